@@ -1,0 +1,23 @@
+// Where the platform keeps the installed program and the socket: the
+// defaults of the two environment variables that choose the roots, and the
+// path style in which they are joined.
+#pragma once
+
+#include <string_view>
+
+namespace os {
+
+enum class PathStyle { Windows, Posix };
+
+struct PathDefaults {
+  PathStyle style;
+  std::string_view programFiles;   // default of ProgramFiles
+  std::string_view systemDrive;    // default of SystemDrive
+  std::string_view socketParent;   // the element between SystemDrive and the service name
+};
+
+// Windows: "C:\Program Files", "C:", "\Run". Linux: "/opt", "/", "run",
+// giving /opt/tolvane-runas and /run/tolvane-runas.
+const PathDefaults& NativePathDefaults();
+
+}  // namespace os

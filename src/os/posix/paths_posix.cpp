@@ -1,0 +1,10 @@
+#include "os/paths.h"
+
+namespace os {
+
+const PathDefaults& NativePathDefaults() {
+  static const PathDefaults d{PathStyle::Posix, "/opt", "/", "run"};
+  return d;
+}
+
+}  // namespace os

@@ -1,0 +1,28 @@
+#include <unistd.h>
+
+#include <string>
+
+#include "os/process.h"
+
+namespace os {
+
+util::Result<std::string> ExecutableFile() {
+  std::string buf(1024, '\0');
+  while (true) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return util::Fail(util::Error::FromLastSystemError());
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() + 1024);
+  }
+}
+
+std::vector<std::string> CommandLineWords(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) words.emplace_back(argv[i]);
+  return words;
+}
+
+}  // namespace os

@@ -1,0 +1,21 @@
+// The running process: its own file, its command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace os {
+
+// Full path of the running executable file as UTF-8.
+// Windows: GetModuleFileNameW for the main module, the buffer grown by 1024
+// UTF-16 units while the result fills it. Linux: /proc/self/exe.
+util::Result<std::string> ExecutableFile();
+
+// The command line as words. Windows: GetCommandLineW converted to UTF-8 and
+// split by util::SplitCommandLine (argc/argv are not used). Linux: argv.
+// An empty command line gives no words.
+std::vector<std::string> CommandLineWords(int argc, char** argv);
+
+}  // namespace os

@@ -1,0 +1,10 @@
+#include "os/paths.h"
+
+namespace os {
+
+const PathDefaults& NativePathDefaults() {
+  static const PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
+  return d;
+}
+
+}  // namespace os

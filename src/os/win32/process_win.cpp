@@ -1,0 +1,27 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "os/process.h"
+#include "os/win32/wide_win.h"
+#include "util/cmdline.h"
+
+namespace os {
+
+util::Result<std::string> ExecutableFile() {
+  std::vector<wchar_t> buf(1024);
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return util::Fail(util::Error::FromLastSystemError());
+    if (n < buf.size()) return win32::FromWide(std::wstring_view(buf.data(), n));
+    buf.resize(buf.size() + 1024);
+  }
+}
+
+std::vector<std::string> CommandLineWords(int, char**) {
+  const wchar_t* line = GetCommandLineW();
+  if (line == nullptr || *line == L'\0') return {};
+  return util::SplitCommandLine(win32::FromWide(line));
+}
+
+}  // namespace os

@@ -1,0 +1,322 @@
+#include "util/log.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "os/console.h"
+#include "os/time.h"
+#include "util/utf.h"
+
+namespace util::log {
+
+std::string LevelName(Level level) {
+  auto name = [](const char* base, int offset) {
+    std::string s = base;
+    if (offset > 0) s += "+" + std::to_string(offset);
+    if (offset < 0) s += std::to_string(offset);
+    return s;
+  };
+  if (level < LevelInfo) return name("DEBUG", level - LevelDebug);
+  if (level < LevelWarn) return name("INFO", level - LevelInfo);
+  if (level < LevelError) return name("WARN", level - LevelWarn);
+  return name("ERROR", level - LevelError);
+}
+
+namespace {
+
+// Strips trailing zeros (and a trailing dot) of a fraction written with
+// `digits` digits: 500 with 3 digits gives ".5", 0 gives "".
+std::string Fraction(std::uint64_t value, int digits) {
+  std::string s(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i) {
+    s[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  return s.empty() ? s : "." + s;
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  const std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool negative = ns < 0;
+  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  std::string s;
+  if (u < 1000) {
+    s = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    s = std::to_string(u / 1000) + Fraction(u % 1000, 3) + "\xC2\xB5s";
+  } else if (u < 1000000000) {
+    s = std::to_string(u / 1000000) + Fraction(u % 1000000, 6) + "ms";
+  } else {
+    const std::uint64_t secs = u / 1000000000;
+    s = std::to_string(secs % 60) + Fraction(u % 1000000000, 9) + "s";
+    const std::uint64_t mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      if (mins / 60 > 0) s = std::to_string(mins / 60) + "h" + s;
+    }
+  }
+  return negative ? "-" + s : s;
+}
+
+std::string FormatValue(const Value& value) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(std::uint64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      return std::string(buf, r.ptr);
+    }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const util::Error& e) const { return e.Message(); }
+    std::string operator()(Duration d) const { return FormatDuration(d); }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+namespace {
+
+// Space characters besides the ASCII ones (Unicode White_Space).
+bool IsUnicodeSpace(char32_t r) {
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
+// blank. Without the full Unicode tables, this rejects what is known not to
+// be printable: controls, other spaces, format characters, surrogates,
+// private use and noncharacters; unassigned code points count as printable.
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r == 0x20) return true;
+  if (IsUnicodeSpace(r)) return false;
+  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x890 ||
+      r == 0x891 || r == 0x8E2 || r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
+      r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) || (r >= 0x1BCA0 && r <= 0x1BCA3) ||
+      (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) {
+    return false;
+  }
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xF0000) return false;
+  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
+  return r <= 0x10FFFF;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+}
+
+}  // namespace
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b <= 0x20 || b == '=' || b == '"' || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    const char32_t r = DecodeUtf8(s, i, n);
+    if (n == 1 && r == kReplacementChar) return true;  // invalid UTF-8
+    if (IsUnicodeSpace(r) || !IsPrintable(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n;
+    const char32_t r = DecodeUtf8(s, i, n);
+    if (n == 1 && r == kReplacementChar) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    i += n;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (IsPrintable(r)) {
+      AppendUtf8(out, r);
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r, 8);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string FormatLocalTime(Clock::time_point t) {
+  const std::tm tm = os::LocalCalendarTime(Clock::to_time_t(t));
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+namespace {
+
+std::string Text(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
+
+void AppendAttr(std::string& out, std::string_view prefix, const Attr& a) {
+  out += ' ';
+  out += Text(std::string(prefix) + a.key);
+  out += '=';
+  if (std::holds_alternative<std::string>(a.value) || std::holds_alternative<util::Error>(a.value)) {
+    out += Text(FormatValue(a.value));
+  } else {
+    out += FormatValue(a.value);  // numbers, booleans and durations never need quotes
+  }
+}
+
+}  // namespace
+
+TextHandler::TextHandler(Sink sink, Level minLevel) : sink_(std::move(sink)), minLevel_(minLevel) {}
+
+std::string TextHandler::FormatBody(const Record& r) const {
+  std::string line = LevelName(r.level);
+  line += ' ';
+  line += r.message;
+  line += preformatted_;
+  for (const Attr& a : r.attrs) AppendAttr(line, prefix_, a);
+  return line;
+}
+
+Result<void> TextHandler::Handle(const Record& r) {
+  std::string line = FormatLocalTime(r.time);
+  line += ' ';
+  line += FormatBody(r);
+  line += '\n';
+  sink_(line);
+  return {};
+}
+
+std::shared_ptr<Handler> TextHandler::WithAttrs(std::vector<Attr> attrs) {
+  auto h = std::make_shared<TextHandler>(*this);
+  for (const Attr& a : attrs) AppendAttr(h->preformatted_, prefix_, a);
+  return h;
+}
+
+std::shared_ptr<Handler> TextHandler::WithGroup(std::string name) {
+  auto h = std::make_shared<TextHandler>(*this);
+  if (!name.empty()) h->prefix_ += name + ".";
+  return h;
+}
+
+std::vector<Attr> ArgsToAttrs(std::vector<Arg> args) {
+  std::vector<Attr> attrs;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto* a = std::get_if<Attr>(&args[i])) {
+      attrs.push_back(std::move(*a));
+      continue;
+    }
+    Value& v = std::get<Value>(args[i]);
+    if (auto* key = std::get_if<std::string>(&v); key != nullptr && i + 1 < args.size()) {
+      Arg& next = args[i + 1];
+      if (auto* nv = std::get_if<Value>(&next)) {
+        attrs.push_back(Attr{std::move(*key), std::move(*nv)});
+      } else {
+        // A key followed by a ready attribute: the attribute's value is taken.
+        attrs.push_back(Attr{std::move(*key), std::move(std::get<Attr>(next).value)});
+      }
+      ++i;
+      continue;
+    }
+    attrs.push_back(Attr{std::string(kBadKey), std::move(v)});
+  }
+  return attrs;
+}
+
+void Logger::LogAttrs(Level level, std::string_view message, std::vector<Attr> attrs) const {
+  if (!handler_->Enabled(level)) return;
+  Record r{Clock::now(), level, std::string(message), std::move(attrs)};
+  (void)handler_->Handle(r);
+}
+
+namespace {
+
+std::mutex& StderrMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<std::shared_ptr<Handler>>& DefaultHandler() {
+  static std::atomic<std::shared_ptr<Handler>> h{std::make_shared<TextHandler>(StandardErrorSink())};
+  return h;
+}
+
+using PlainOutput = std::function<void(std::string_view)>;
+
+std::atomic<std::shared_ptr<const PlainOutput>>& PlainRedirect() {
+  static std::atomic<std::shared_ptr<const PlainOutput>> out;
+  return out;
+}
+
+}  // namespace
+
+Sink StandardErrorSink() {
+  return [](std::string_view line) {
+    std::lock_guard lock(StderrMutex());
+    (void)os::WriteStandardError(line);
+  };
+}
+
+Logger Default() { return Logger(DefaultHandler().load()); }
+
+void SetDefault(Logger logger) { DefaultHandler().store(logger.GetHandler()); }
+
+void Print(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (auto out = PlainRedirect().load()) {
+    (*out)(line);
+    return;
+  }
+  std::string text = FormatLocalTime(Clock::now());
+  text += ' ';
+  text += line;
+  text += '\n';
+  StandardErrorSink()(text);
+}
+
+void SetPlainOutput(std::function<void(std::string_view)> output) {
+  if (output) {
+    PlainRedirect().store(std::make_shared<const PlainOutput>(std::move(output)));
+  } else {
+    PlainRedirect().store(nullptr);
+  }
+}
+
+}  // namespace util::log

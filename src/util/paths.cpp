@@ -1,0 +1,36 @@
+#include "util/paths.h"
+
+#include "os/process.h"
+#include "util/fault.h"
+
+namespace util {
+namespace {
+
+std::string& ExePath() {
+  static std::string path;
+  return path;
+}
+
+std::vector<std::string>& Words() {
+  static std::vector<std::string> words;
+  return words;
+}
+
+}  // namespace
+
+void InitExecutablePath() {
+  auto path = os::ExecutableFile();
+  if (!path) Stop(path.error().Message());
+  ExePath() = std::move(*path);
+}
+
+const std::string& ExecutablePath() { return ExePath(); }
+
+void InitCommandLine(std::vector<std::string> words) {
+  if (words.empty()) words.push_back(ExecutablePath());
+  Words() = std::move(words);
+}
+
+const std::vector<std::string>& CommandLine() { return Words(); }
+
+}  // namespace util

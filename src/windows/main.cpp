@@ -1,0 +1,40 @@
+#include "windows/main.h"
+
+#include <cstdlib>
+
+#include "os/console.h"
+#include "util/paths.h"
+
+namespace windows {
+
+std::span<const CommandEntry> CommandTable() {
+  // Rows are added as the operations are built.
+  static const std::vector<CommandEntry> table;
+  return table;
+}
+
+int Dispatch(const std::vector<std::string>& words, std::span<const CommandEntry> table,
+             const std::function<void(std::string_view)>& writeError) {
+  if (words.size() < 2) return kStatusNoCommand;
+  const std::string& word = words[1];
+  util::Result<void> result = util::Fail("unknown command " + word);
+  for (const CommandEntry& entry : table) {
+    if (entry.word == word) {
+      result = entry.operation();
+      break;
+    }
+  }
+  if (!result) {
+    writeError(result.error().Message() + "\n");
+    return kStatusFailed;
+  }
+  return kStatusOk;
+}
+
+void Main() {
+  const int status = Dispatch(util::CommandLine(), CommandTable(),
+                              [](std::string_view line) { (void)os::WriteStandardError(line); });
+  if (status != kStatusOk) std::_Exit(status);
+}
+
+}  // namespace windows

@@ -1,0 +1,43 @@
+// Command dispatch: the second word of the command line chooses one
+// operation of the command table; its error becomes the error line and exit
+// status 128.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace windows {
+
+// A command operation: reads the command line and environment itself where
+// it needs them; an empty error on success.
+using Command = std::function<util::Result<void>()>;
+
+struct CommandEntry {
+  std::string_view word;
+  Command operation;
+};
+
+// The commands that this build has.
+std::span<const CommandEntry> CommandTable();
+
+inline constexpr int kStatusOk = 0;
+inline constexpr int kStatusNoCommand = 1;
+inline constexpr int kStatusFailed = 128;
+
+// Dispatches `words` against `table`: fewer than two words → 1 and nothing
+// written; a word not in the table (compared byte for byte) → the error
+// "unknown command <word>"; an operation's error → its text and one line
+// feed through `writeError`, 128; otherwise 0.
+int Dispatch(const std::vector<std::string>& words, std::span<const CommandEntry> table,
+             const std::function<void(std::string_view)>& writeError);
+
+// Dispatches the process's command line. Ends the process with 1 or 128, or
+// returns normally (status 0).
+void Main();
+
+}  // namespace windows

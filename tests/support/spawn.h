@@ -1,0 +1,36 @@
+// Runs the built executable as a child process and collects what it leaves:
+// exit status, standard output and standard error (through files, so a
+// chatty child can never block).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct SpawnOptions {
+  // Words after the program's path. On Windows they are quoted into the
+  // command line so that they split back unchanged.
+  std::vector<std::string> args;
+  // Windows only: the text after the program's quoted path and one blank,
+  // used as it is instead of `args`.
+  std::optional<std::string> rawArgs;
+  // Variables to set (a value) or remove (nullopt) in the child's
+  // environment; the rest is inherited.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+struct SpawnResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+SpawnResult Spawn(const std::string& program, const SpawnOptions& options);
+
+// The path of the executable under test (TOLVANE_EXE), as the host sees it.
+std::string ExecutableUnderTest();
+
+}  // namespace testing_support

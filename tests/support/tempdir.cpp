@@ -1,0 +1,30 @@
+#include "support/tempdir.h"
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  std::mt19937_64 gen(rd() ^ static_cast<unsigned long long>(
+                                 std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int i = 0; i < 100; ++i) {
+    auto candidate = std::filesystem::temp_directory_path() / ("tolvane-test-" + std::to_string(gen() % 1000000000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testing_support

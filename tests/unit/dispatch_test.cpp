@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "windows/main.h"
+
+namespace {
+
+struct Recorder {
+  std::string written;
+  std::vector<std::string> called;
+};
+
+int DispatchWith(Recorder& rec, std::vector<std::string> words) {
+  const windows::CommandEntry table[] = {
+      {"daemon", [&rec] { rec.called.push_back("daemon"); return util::Ok(); }},
+      {"exec", [&rec]() -> util::Result<void> {
+         rec.called.push_back("exec");
+         return util::Fail(util::Error::Wrap("remote respond 403", util::Error::New("bad signature")));
+       }},
+  };
+  return windows::Dispatch(words, table, [&rec](std::string_view s) { rec.written += s; });
+}
+
+TEST(Dispatch, StatusesAndErrorLine) {
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    std::string written;
+    std::vector<std::string> called;
+  } cases[] = {
+      {{}, 1, "", {}},
+      {{"prog"}, 1, "", {}},
+      {{"prog", "daemon"}, 0, "", {"daemon"}},
+      {{"prog", "daemon", "further", "words"}, 0, "", {"daemon"}},
+      {{"prog", "exec", "x"}, 128, "remote respond 403: bad signature\n", {"exec"}},
+      {{"prog", "EXEC"}, 128, "unknown command EXEC\n", {}},
+      {{"prog", "Daemon"}, 128, "unknown command Daemon\n", {}},
+      {{"prog", ""}, 128, "unknown command \n", {}},
+      {{"prog", "daemon "}, 128, "unknown command daemon \n", {}},
+      {{"prog", "\xC3\xA9"}, 128, "unknown command \xC3\xA9\n", {}},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    EXPECT_EQ(DispatchWith(rec, c.words), c.status);
+    EXPECT_EQ(rec.written, c.written);
+    EXPECT_EQ(rec.called, c.called);
+  }
+}
+
+TEST(Dispatch, TableHoldsOnlyBuiltCommands) {
+  // Every word in the table names an operation that exists.
+  for (const auto& entry : windows::CommandTable()) {
+    EXPECT_FALSE(entry.word.empty());
+    EXPECT_TRUE(static_cast<bool>(entry.operation)) << entry.word;
+  }
+}
+
+}  // namespace

@@ -11,11 +11,16 @@ namespace util {
 
 class Fault : public std::runtime_error {
  public:
-  explicit Fault(const std::string& message) : std::runtime_error(message) {}
+  // Captures a trace of the calls in progress where the fault is raised.
+  explicit Fault(const std::string& message);
+  const std::string& Trace() const { return trace_; }
+
+ private:
+  std::string trace_;
 };
 
 // Raises a fault with the given message.
-[[noreturn]] inline void Stop(const std::string& message) { throw Fault(message); }
+[[noreturn]] void Stop(const std::string& message);
 
 // Exit status of a process stopped with a message.
 inline constexpr int kStopStatus = 2;

@@ -268,21 +268,23 @@ void Logger::LogAttrs(Level level, std::string_view message, std::vector<Attr> a
 
 namespace {
 
+// The process-wide logging state is never destroyed: detached threads may
+// still log while the process exits.
 std::mutex& StderrMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::atomic<std::shared_ptr<Handler>>& DefaultHandler() {
-  static std::atomic<std::shared_ptr<Handler>> h{std::make_shared<TextHandler>(StandardErrorSink())};
-  return h;
+  static auto* h = new std::atomic<std::shared_ptr<Handler>>(std::make_shared<TextHandler>(StandardErrorSink()));
+  return *h;
 }
 
 using PlainOutput = std::function<void(std::string_view)>;
 
 std::atomic<std::shared_ptr<const PlainOutput>>& PlainRedirect() {
-  static std::atomic<std::shared_ptr<const PlainOutput>> out;
-  return out;
+  static auto* out = new std::atomic<std::shared_ptr<const PlainOutput>>();
+  return *out;
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 
 #include "os/console.h"
 #include "util/paths.h"
+#include "windows/client.h"
+#include "windows/daemon.h"
 
 namespace windows {
 
 std::span<const CommandEntry> CommandTable() {
-  // Rows are added as the operations are built.
-  static const std::vector<CommandEntry> table;
+  static const std::vector<CommandEntry> table = {
+      {"is-installed", IsInstalled},
+      {"local-daemon", LocalDaemon},
+  };
   return table;
 }
 

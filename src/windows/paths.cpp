@@ -105,6 +105,8 @@ Directories ComputeDirectories(const os::PathDefaults& d,
   return Directories{
       JoinPath(d.style, {programFiles, ServiceName}),
       JoinPath(d.style, {systemDrive, d.socketParent, ServiceName}),
+      systemDrive,
+      {JoinPath(d.style, {systemDrive, d.socketParent}), JoinPath(d.style, {systemDrive, d.socketParent, ServiceName})},
   };
 }
 
@@ -119,6 +121,8 @@ void InitDirectories() { Dirs() = ComputeDirectories(os::NativePathDefaults(), o
 
 const std::string& InstallDirectory() { return Dirs().install; }
 const std::string& SocketDirectory() { return Dirs().socket; }
+const std::string& SocketRoot() { return Dirs().socketRoot; }
+const std::vector<std::string>& SocketDirectoryChain() { return Dirs().socketChain; }
 
 std::string SocketPath() { return JoinPath(os::NativePathDefaults().style, {SocketDirectory(), SocketFileName}); }
 

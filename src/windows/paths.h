@@ -36,6 +36,10 @@ std::string JoinPath(os::PathStyle style, const std::vector<std::string_view>& e
 struct Directories {
   std::string install;  // InstallDirectory
   std::string socket;   // SocketDirectory
+  // The root that SystemDrive names, and the directories from there down to
+  // SocketDirectory, outermost first (C:\Run, C:\Run\tolvane-runas).
+  std::string socketRoot;
+  std::vector<std::string> socketChain;
 };
 
 // The directories from an environment lookup (unset and empty alike give the
@@ -50,6 +54,8 @@ void InitDirectories();
 // Read-only after InitDirectories.
 const std::string& InstallDirectory();
 const std::string& SocketDirectory();
+const std::string& SocketRoot();
+const std::vector<std::string>& SocketDirectoryChain();
 // SocketDirectory joined with "runas.socket", at the moment of use.
 std::string SocketPath();
 

@@ -1,0 +1,19 @@
+// Detached threads with a chosen stack size: the server starts one per
+// connection, and most of them sit idle in a read, so their stacks are kept
+// small.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "util/error.h"
+
+namespace os {
+
+inline constexpr std::size_t kSmallStack = 256 * 1024;
+
+// Starts `body` on a new detached thread whose stack reserves `stackSize`
+// bytes.
+util::Result<void> StartDetachedThread(std::function<void()> body, std::size_t stackSize = kSmallStack);
+
+}  // namespace os

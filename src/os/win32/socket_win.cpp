@@ -1,0 +1,41 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include "os/socket.h"
+#include "os/win32/wide_win.h"
+
+namespace os {
+
+namespace {
+// _WSAIOR(IOC_VENDOR, 256) from afunix.h.
+constexpr DWORD kSioAfUnixGetPeerPid = 0x58000100;
+}  // namespace
+
+util::Result<std::uint32_t> PeerProcessId(NativeSocket socket) {
+  ULONG pid = 0;
+  DWORD bytes = 0;
+  if (WSAIoctl(static_cast<SOCKET>(socket), kSioAfUnixGetPeerPid, nullptr, 0, &pid, sizeof pid, &bytes, nullptr,
+               nullptr) != 0) {
+    return util::Fail(util::Error::FromSystem(static_cast<util::SystemCode>(WSAGetLastError())));
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+void RemoveStalePath(const std::string& path) {
+  auto wide = win32::ToWide(path);
+  if (!wide) return;
+  const wchar_t* p = wide->c_str();
+  // DeleteFileW and RemoveDirectoryW act on a reparse point itself, never on
+  // its target.
+  if (DeleteFileW(p) || RemoveDirectoryW(p)) return;
+  const DWORD attrs = GetFileAttributesW(p);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  if ((attrs & FILE_ATTRIBUTE_READONLY) == 0 || (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return;
+  }
+  if (SetFileAttributesW(p, attrs & ~FILE_ATTRIBUTE_READONLY)) (void)DeleteFileW(p);
+}
+
+util::Result<void> MakeSocketFileConnectable(const std::string&) { return {}; }
+
+}  // namespace os

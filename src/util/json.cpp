@@ -1,0 +1,2 @@
+// The compiled part of Boost.JSON, built once into the core library.
+#include <boost/json/src.hpp>

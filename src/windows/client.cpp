@@ -1,0 +1,113 @@
+#include "windows/client.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "os/error.h"
+#include "util/close.h"
+#include "util/scope.h"
+#include "windows/admin.h"
+#include "windows/neterror.h"
+#include "windows/paths.h"
+
+namespace windows {
+
+namespace bhttp = boost::beast::http;
+
+util::Result<http::Socket> dialSocket(boost::asio::io_context& ioc, std::string_view, std::string_view) {
+  const std::string path = SocketPath();
+  const std::string op = "dial unix " + path;
+  if (path.size() > 107) return util::WrapFail(op + ": connect", os::InvalidArgument());
+  http::Socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect(http::Socket::endpoint_type(path), ec);
+  if (ec) return util::WrapFail(op + ": connect", NetError(ec));
+  return sock;
+}
+
+std::string RunURL(std::string_view path) { return "http://" + std::string(kDummyHost) + std::string(path); }
+
+namespace {
+
+// "Get", "Post": the method as it opens a transport error.
+std::string MethodWord(std::string_view method) {
+  std::string w(method);
+  for (std::size_t i = 1; i < w.size(); ++i) w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+  return w;
+}
+
+struct ParsedURL {
+  std::string host;
+  std::string target;
+};
+
+ParsedURL ParseURL(const std::string& url) {
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  const auto slash = rest.find('/');
+  ParsedURL p;
+  p.host = std::string(rest.substr(0, slash));
+  p.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  return p;
+}
+
+}  // namespace
+
+util::Result<ClientResponse> HttpClient::Get(const std::string& url) { return Do("GET", url, {}, {}, false); }
+
+util::Result<ClientResponse> HttpClient::Post(const std::string& url, std::string_view contentType,
+                                              std::string body) {
+  return Do("POST", url, contentType, std::move(body), true);
+}
+
+util::Result<ClientResponse> HttpClient::Do(std::string_view method, const std::string& url,
+                                            std::string_view contentType, std::string body, bool hasBody) {
+  const std::string context = MethodWord(method) + " \"" + url + "\"";
+  boost::asio::io_context ioc(1);
+  http::Socket sock = TRY_CTX(context, dialSocket(ioc, "unix", url));
+
+  const ParsedURL u = ParseURL(url);
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(std::string(method));
+  req.target(u.target);
+  req.version(11);
+  req.set(bhttp::field::host, u.host);
+  req.set(bhttp::field::user_agent, "tolvane-runas");
+  if (hasBody) {
+    req.set(bhttp::field::content_type, contentType);
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
+  boost::system::error_code ec;
+  bhttp::write(sock, req, ec);
+  if (ec) return util::WrapFail(context, NetError(ec));
+
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(1 << 20);
+  bhttp::read(sock, buf, parser, ec);
+  if (ec) return util::WrapFail(context, NetError(ec));
+  auto& res = parser.get();
+  ClientResponse out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  sock.shutdown(http::Socket::shutdown_both, ec);
+  return out;
+}
+
+HttpClient& runClient() {
+  static HttpClient client;
+  return client;
+}
+
+util::Result<void> IsInstalled() {
+  if (isAdmin()) return {};
+  ClientResponse res = TRY(runClient().Get(RunURL("/ping")));
+  auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
+  if (res.status / 100 != 2) return util::Fail("remote respond unexpected code: " + std::to_string(res.status));
+  return {};
+}
+
+}  // namespace windows

@@ -1,0 +1,52 @@
+// The client side of the run protocol: runClient, the process-wide HTTP/1.1
+// client whose every connection goes to SocketPath whatever the URL names,
+// and the `is-installed` command.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "windows/http.h"
+
+namespace windows {
+
+// Host part of the request URLs; every connection goes to SocketPath anyway.
+inline constexpr std::string_view kDummyHost = "tolvane-runas";
+
+struct ClientResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Releases the response (its connection); nothing to report.
+  util::Result<void> Close() { return {}; }
+};
+
+// Opens a stream connection to SocketPath; `network` and `address` are
+// ignored. No time-out of its own.
+util::Result<http::Socket> dialSocket(boost::asio::io_context& ioc, std::string_view network,
+                                      std::string_view address);
+
+// An HTTP/1.1 client over dialSocket: no proxy, no time-outs, no
+// encryption. A transport error reads `Get "URL": cause`.
+class HttpClient {
+ public:
+  util::Result<ClientResponse> Get(const std::string& url);
+  util::Result<ClientResponse> Post(const std::string& url, std::string_view contentType, std::string body);
+
+ private:
+  util::Result<ClientResponse> Do(std::string_view method, const std::string& url, std::string_view contentType,
+                                  std::string body, bool hasBody);
+};
+
+HttpClient& runClient();
+
+// "http://tolvane-runas" + path.
+std::string RunURL(std::string_view path);
+
+// The is-installed command: success at once with administrator rights;
+// otherwise GET /ping must answer a 2xx status.
+util::Result<void> IsInstalled();
+
+}  // namespace windows

@@ -1,0 +1,109 @@
+#include "windows/daemon.h"
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+
+#include "os/error.h"
+#include "os/fs.h"
+#include "os/notify.h"
+#include "os/socket.h"
+#include "os/thread.h"
+#include "util/close.h"
+#include "util/log.h"
+#include "util/scope.h"
+#include "windows/neterror.h"
+#include "windows/paths.h"
+
+namespace windows {
+
+namespace asio = boost::asio;
+
+struct Listener::State {
+  asio::io_context ioc{1};
+  http::Acceptor acceptor{ioc};
+  std::string path;
+  std::atomic<bool> closed{false};
+};
+
+util::Result<void> Listener::Close() {
+  if (state_->closed.exchange(true)) {
+    return util::Fail("close unix " + state_->path + ": use of closed network connection");
+  }
+  os::RemoveStalePath(state_->path);
+  auto state = state_;
+  asio::post(state->ioc, [state] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  return {};
+}
+
+const std::string& Listener::Path() const { return state_->path; }
+
+std::shared_ptr<http::Router> handler(RunHandler runHandler) {
+  auto router = std::make_shared<http::Router>();
+  router->Handle("/ping", [](http::Request&, http::Response& res) { res.status = 204; });
+  router->Handle("/run", [runHandler = std::move(runHandler)](http::Request& req, http::Response& res) {
+    auto [status, err] = runHandler(req);
+    res.status = status;
+    if (err) res.body = err->Message();
+    util::log::Default().Debug("Run exited", "request", req.Describe());
+  });
+  return router;
+}
+
+RunHandler ProductRunHandler() {
+  return [](http::Request&) -> std::pair<int, std::optional<util::Error>> {
+    return {502, util::Error::New("running programs is not available in this build")};
+  };
+}
+
+util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const {
+  // The root that SystemDrive names is the administrator's choice and is
+  // only made when missing; every directory below it must be protected.
+  TRY(os::MakeDirectories(SocketRoot()));
+  for (const std::string& dir : SocketDirectoryChain()) TRY(os::EnsureProtectedDirectory(dir));
+  const std::string path = SocketPath();
+  os::RemoveStalePath(path);
+
+  auto state = std::make_shared<Listener::State>();
+  state->path = path;
+  const std::string op = "listen unix " + path;
+  if (path.size() > 107) return util::WrapFail(op + ": bind", os::InvalidArgument());
+  boost::system::error_code ec;
+  state->acceptor.open(http::Acceptor::protocol_type(), ec);
+  if (ec) return util::WrapFail(op + ": socket", NetError(ec));
+  state->acceptor.bind(http::Acceptor::endpoint_type(path), ec);
+  if (ec) return util::WrapFail(op + ": bind", NetError(ec));
+  state->acceptor.listen(http::Acceptor::max_listen_connections, ec);
+  if (ec) return util::WrapFail(op + ": listen", NetError(ec));
+  if (auto r = os::MakeSocketFileConnectable(path); !r) {
+    os::RemoveStalePath(path);
+    return util::Fail(r.error());
+  }
+
+  auto router = handler(std::move(runHandler));
+  auto started = os::StartDetachedThread([state, router] {
+    http::Server server(router);
+    const util::Error err = server.Serve(state->ioc, state->acceptor, state->path);
+    util::log::Default().Warn("http server failed", "err", err);
+    // A closed listener has deleted its socket file already; deleting the
+    // path again could delete the socket of a server started since.
+    if (!state->closed) os::RemoveStalePath(state->path);
+  });
+  if (!started) {
+    os::RemoveStalePath(path);
+    return util::Fail(started.error());
+  }
+  return Listener(state);
+}
+
+util::Result<void> LocalDaemon() {
+  Listener listener = TRY(RunAsService{}.ListenAndServe());
+  auto closeListener = util::scope_exit([&] { util::CloseSilent(listener); });
+  TRY(os::Subscribe(os::Notification::Interrupt));
+  (void)os::WaitNotification();
+  return {};
+}
+
+}  // namespace windows

@@ -1,0 +1,53 @@
+// The socket server of the run protocol and the console server
+// (`local-daemon`). ListenAndServe opens the socket at SocketPath and serves
+// it from a thread of its own until the returned listener is closed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "util/error.h"
+#include "windows/http.h"
+
+namespace windows {
+
+// The work behind /run: a status (200, 400, 403 or 502) and an error that is
+// empty exactly when the status is 200.
+using RunHandler = std::function<std::pair<int, std::optional<util::Error>>(http::Request&)>;
+
+// The listening socket, owned by whoever called ListenAndServe. Closing it
+// deletes the socket file (on the first close only, from any thread) and
+// ends serving.
+class Listener {
+ public:
+  struct State;
+  explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  util::Result<void> Close();
+  const std::string& Path() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The router: "/ping" → 204; "/run" → the run wrapper around `runHandler`
+// (its status and error text become the answer; a Debug record "Run exited"
+// with the request follows).
+std::shared_ptr<http::Router> handler(RunHandler runHandler);
+
+// The run handler of the product.
+RunHandler ProductRunHandler();
+
+struct RunAsService {
+  // Creates SocketDirectory (each directory protected, see os/fs.h), removes
+  // what stands at the socket path, binds and listens, starts the serving
+  // thread and returns the listener. `runHandler` serves /run.
+  util::Result<Listener> ListenAndServe(RunHandler runHandler = ProductRunHandler()) const;
+};
+
+// The local-daemon command: serves until the first console interrupt
+// (Ctrl+C, Ctrl+Break; SIGINT on Linux), then closes the listener.
+util::Result<void> LocalDaemon();
+
+}  // namespace windows

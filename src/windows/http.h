@@ -1,0 +1,105 @@
+// The HTTP/1.1 server of the local run protocol, on Boost.Beast over an
+// AF_UNIX socket: one thread per connection, keep-alive, no time-outs, a
+// router of exact paths, and a lifetime signal per request that fires when
+// the client's connection is found closed or the handler has returned.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace windows::http {
+
+using Socket = boost::asio::local::stream_protocol::socket;
+using Acceptor = boost::asio::local::stream_protocol::acceptor;
+
+// Fires once; may be waited on from any thread.
+class LifetimeSignal {
+ public:
+  void Fire();
+  bool Fired() const;
+  void Wait() const;
+  // True when the signal fired within `timeout`.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: "/run", "/ping?x", "http://host/run"
+  std::string path;    // the target's path
+  std::string proto;   // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
+  std::string host;
+  std::string remoteAddr;
+  // The process at the other end of the connection.
+  util::Result<std::uint32_t> peerProcessId = 0;
+  // Fires when the client's connection is found closed (watched once the
+  // body has been read to its end) or when the handler has returned.
+  std::shared_ptr<LifetimeSignal> done;
+  // Reads the body: up to `size` bytes, 0 at its end.
+  std::function<util::Result<std::size_t>(char* buf, std::size_t size)> readBody;
+
+  // Reads the rest of the body and throws it away.
+  util::Result<void> DiscardBody() const;
+  // Everything the server keeps about the request, on one line.
+  std::string Describe() const;
+};
+
+struct Response {
+  int status = 200;
+  std::string body;  // sent as text/plain; charset=utf-8 when not empty
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Exact paths, any method; anything else gets 404 "404 page not found\n".
+class Router {
+ public:
+  void Handle(std::string path, Handler handler);
+  // The handler for `path`, or null.
+  const Handler* Find(const std::string& path) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// Serves connections from a listening socket until accepting fails for
+// good, and returns that failure. `describe` names the listener in errors
+// ("accept unix <path>: ...").
+class Server {
+ public:
+  explicit Server(std::shared_ptr<const Router> router) : router_(std::move(router)) {}
+
+  // Runs the accept loop on `ioc` (which owns `acceptor`). Temporary accept
+  // failures are logged to the plain-text log and retried after a pause of
+  // 5 ms, doubling up to 1 s. A closed acceptor ends it with
+  // "accept unix <path>: use of closed network connection".
+  util::Error Serve(boost::asio::io_context& ioc, Acceptor& acceptor, const std::string& path);
+
+ private:
+  std::shared_ptr<const Router> router_;
+};
+
+// The Date header's value for a time: "Mon, 14 Dec 2026 05:11:07 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point t);
+
+}  // namespace windows::http

@@ -1,0 +1,476 @@
+#include "windows/payload.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "util/utf.h"
+
+namespace windows {
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+void AppendString(std::string& out, std::string_view s) {
+  out += boost::json::serialize(boost::json::string_view(s.data(), s.size()));
+}
+
+}  // namespace
+
+std::string EncodeRunPayload(const RunPayload& p) {
+  std::string out = "{\"executable\":";
+  AppendString(out, p.Executable);
+  out += ",\"arguments\":[";
+  for (std::size_t i = 0; i < p.Arguments.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendString(out, p.Arguments[i]);
+  }
+  out += "],\"workingDir\":";
+  AppendString(out, p.WorkingDir);
+  out += ",\"processID\":" + std::to_string(p.ProcessID);
+  out += ",\"stdin\":" + std::to_string(p.Stdin);
+  out += ",\"stdout\":" + std::to_string(p.Stdout);
+  out += ",\"stderr\":" + std::to_string(p.Stderr);
+  if (p.Channel != 0) out += ",\"channel\":" + std::to_string(p.Channel);
+  out += '}';
+  return out;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+// Rewrites escapes of unpaired surrogates inside JSON strings to \uFFFD
+// before the tokenizer sees them (the tokenizer rejects them, the protocol
+// replaces them). Works across chunk boundaries: undecided bytes are held
+// back until the next chunk or the end of the input.
+class SurrogateFilter {
+ public:
+  // Appends the filtered form of `in` to `out`.
+  void Feed(std::string_view in, std::string& out) {
+    for (char c : in) Step(c, out);
+  }
+  // Releases what is held back at the end of the input.
+  void Finish(std::string& out) {
+    if (state_ == State::HighPending || state_ == State::LowEscape) {
+      out += "\\uFFFD";
+      out += held_.substr(6);
+    } else {
+      out += held_;
+    }
+    held_.clear();
+    state_ = State::Outside;
+  }
+
+ private:
+  enum class State { Outside, InString, Escape, Hex, HighPending, LowEscape };
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static unsigned Code(std::string_view escape) {  // "\uXXXX"
+    unsigned v = 0;
+    for (char c : escape.substr(2, 4)) v = v * 16 + static_cast<unsigned>(HexValue(c));
+    return v;
+  }
+
+  void Step(char c, std::string& out) {
+    switch (state_) {
+      case State::Outside:
+        out += c;
+        if (c == '"') state_ = State::InString;
+        return;
+      case State::InString:
+        if (c == '\\') {
+          held_ = "\\";
+          state_ = State::Escape;
+          return;
+        }
+        out += c;
+        if (c == '"') state_ = State::Outside;
+        return;
+      case State::Escape:
+        held_ += c;
+        if (c == 'u') {
+          state_ = State::Hex;
+          return;
+        }
+        out += held_;
+        held_.clear();
+        state_ = State::InString;
+        return;
+      case State::Hex:
+        held_ += c;
+        if (HexValue(c) < 0) {  // malformed: the tokenizer reports it
+          Release(out);
+          return;
+        }
+        if (held_.size() < 6) return;
+        DecideSingle(out);
+        return;
+      case State::HighPending:
+        // held_ = "\uD8xx", now expecting "\uDCxx".
+        held_ += c;
+        if ((held_.size() == 7 && c == '\\') || (held_.size() == 8 && c == 'u')) {
+          if (held_.size() == 8) state_ = State::LowEscape;
+          return;
+        }
+        // Not followed by an escape: the high surrogate stands alone.
+        out += "\\uFFFD";
+        held_.erase(0, 6);
+        ReplayHeld(out);
+        return;
+      case State::LowEscape:
+        held_ += c;
+        if (HexValue(c) < 0) {
+          out += "\\uFFFD";
+          held_.erase(0, 6);
+          Release(out);
+          return;
+        }
+        if (held_.size() < 12) return;
+        if (const unsigned low = Code(std::string_view(held_).substr(6)); low >= 0xDC00 && low <= 0xDFFF) {
+          out += held_;
+          held_.clear();
+          state_ = State::InString;
+          return;
+        }
+        // The second escape is no low surrogate: the first stands alone and
+        // the second is judged on its own.
+        out += "\\uFFFD";
+        held_.erase(0, 6);
+        DecideSingle(out);
+        return;
+    }
+  }
+
+  // held_ is one complete "\uXXXX".
+  void DecideSingle(std::string& out) {
+    const unsigned v = Code(held_);
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      state_ = State::HighPending;
+      return;
+    }
+    out += (v >= 0xDC00 && v <= 0xDFFF) ? std::string("\\uFFFD") : held_;
+    held_.clear();
+    state_ = State::InString;
+  }
+
+  // Outputs held bytes unchanged and goes back to plain string content.
+  void Release(std::string& out) {
+    out += held_;
+    held_.clear();
+    state_ = State::InString;
+  }
+
+  // Feeds the held bytes again from the in-string state.
+  void ReplayHeld(std::string& out) {
+    std::string replay;
+    replay.swap(held_);
+    state_ = State::InString;
+    for (char ch : replay) Step(ch, out);
+  }
+
+  State state_ = State::Outside;
+  std::string held_;
+};
+
+enum class Field { None, Executable, Arguments, WorkingDir, ProcessID, Stdin, Stdout, Stderr, Channel };
+
+struct FieldName {
+  std::string_view key;
+  Field field;
+};
+constexpr FieldName kFields[] = {
+    {"executable", Field::Executable}, {"arguments", Field::Arguments}, {"workingDir", Field::WorkingDir},
+    {"processID", Field::ProcessID},   {"stdin", Field::Stdin},         {"stdout", Field::Stdout},
+    {"stderr", Field::Stderr},         {"channel", Field::Channel},
+};
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Field MatchKey(std::string_view key) {
+  for (const auto& f : kFields) {
+    if (f.key == key) return f.field;
+  }
+  for (const auto& f : kFields) {
+    if (EqualFoldAscii(f.key, key)) return f.field;
+  }
+  return Field::None;
+}
+
+std::string_view FieldKey(Field f) {
+  for (const auto& n : kFields) {
+    if (n.field == f) return n.key;
+  }
+  return "";
+}
+
+bool IsNumberField(Field f) { return f >= Field::ProcessID; }
+
+// Invalid UTF-8 becomes U+FFFD, one per invalid byte.
+std::string Sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n;
+    util::AppendUtf8(out, util::DecodeUtf8(s, i, n));
+    i += n;
+  }
+  return out;
+}
+
+// The tokenizer's events, mapped onto a RunPayload.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  RunPayload payload;
+  std::optional<util::Error> typeError;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    BeginCompound("object");
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    EndCompound();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    if (depth_ == 0) {
+      TypeError("json: cannot unmarshal array into RunPayload");
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 1 && field_ == Field::Arguments) {
+      payload.Arguments.clear();
+      inArguments_ = true;
+      ++depth_;
+      return true;
+    }
+    BeginCompound("array");
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    if (inArguments_ && depth_ == 2) inArguments_ = false;
+    EndCompound();
+    return true;
+  }
+
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) key_ += s;
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) {
+      key_ += s;
+      field_ = MatchKey(Sanitize(key_));
+      key_.clear();
+    }
+    return true;
+  }
+
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    text_ += s;
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    text_ += s;
+    std::string value = Sanitize(text_);
+    text_.clear();
+    if (depth_ == 0) return TypeError("json: cannot unmarshal string into RunPayload");
+    if (inArguments_ && depth_ == 2) {
+      payload.Arguments.push_back(std::move(value));
+      return true;
+    }
+    if (depth_ != 1) return true;
+    switch (field_) {
+      case Field::Executable: payload.Executable = std::move(value); return true;
+      case Field::WorkingDir: payload.WorkingDir = std::move(value); return true;
+      case Field::None: return true;
+      default: return ValueTypeError("string");
+    }
+  }
+
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number_ += s;
+    return true;
+  }
+  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
+  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
+  bool on_double(double, std::string_view s, boost::system::error_code&) { return Number(s); }
+
+  bool on_bool(bool, boost::system::error_code&) { return Scalar("bool"); }
+  bool on_null(boost::system::error_code&) {
+    if (depth_ == 1 && field_ == Field::Arguments) {
+      payload.Arguments.clear();
+    } else if (inArguments_ && depth_ == 2) {
+      payload.Arguments.emplace_back();
+    }
+    return true;  // a null anywhere else changes nothing
+  }
+
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool TypeError(std::string text) {
+    if (!typeError) typeError = util::Error::New(std::move(text));
+    return true;
+  }
+  bool ValueTypeError(const std::string& kind) {
+    std::string type = "string";
+    if (field_ == Field::Arguments) type = "[]string";
+    if (field_ == Field::ProcessID) type = "uint32";
+    if (IsNumberField(field_) && field_ != Field::ProcessID) type = "uint64";
+    return TypeError("json: cannot unmarshal " + kind + " into RunPayload field " + std::string(FieldKey(field_)) +
+                     " of type " + type);
+  }
+
+  // A value that is neither a string nor a number nor null.
+  bool Scalar(const char* kind) {
+    if (depth_ == 0) return TypeError(std::string("json: cannot unmarshal ") + kind + " into RunPayload");
+    if (inArguments_ && depth_ == 2) {
+      payload.Arguments.emplace_back();
+      return TypeError(std::string("json: cannot unmarshal ") + kind + " into RunPayload field arguments of type string");
+    }
+    if (depth_ == 1 && field_ != Field::None) return ValueTypeError(kind);
+    return true;
+  }
+
+  void BeginCompound(const char* kind) {
+    if (depth_ == 1 && field_ != Field::None) {
+      ValueTypeError(kind);
+    } else if (inArguments_ && depth_ == 2) {
+      payload.Arguments.emplace_back();
+      TypeError(std::string("json: cannot unmarshal ") + kind + " into RunPayload field arguments of type string");
+    }
+    ++depth_;
+  }
+  void EndCompound() { --depth_; }
+
+  bool Number(std::string_view last) {
+    number_ += last;
+    const std::string text = std::move(number_);
+    number_.clear();
+    if (depth_ == 0) return TypeError("json: cannot unmarshal number into RunPayload");
+    if (inArguments_ && depth_ == 2) {
+      payload.Arguments.emplace_back();
+      return TypeError("json: cannot unmarshal number into RunPayload field arguments of type string");
+    }
+    if (depth_ != 1 || field_ == Field::None) return true;
+    if (!IsNumberField(field_)) return ValueTypeError("number");
+    const std::uint64_t max = field_ == Field::ProcessID ? 0xFFFFFFFFull : ~0ull;
+    std::uint64_t v = 0;
+    const bool digitsOnly = text.find_first_not_of("0123456789") == std::string::npos;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (!digitsOnly || r.ec != std::errc() || r.ptr != text.data() + text.size() || v > max) {
+      return ValueTypeError("number " + text);
+    }
+    switch (field_) {
+      case Field::ProcessID: payload.ProcessID = static_cast<std::uint32_t>(v); break;
+      case Field::Stdin: payload.Stdin = v; break;
+      case Field::Stdout: payload.Stdout = v; break;
+      case Field::Stderr: payload.Stderr = v; break;
+      case Field::Channel: payload.Channel = v; break;
+      default: break;
+    }
+    return true;
+  }
+
+  int depth_ = 0;  // 1 inside the top-level object
+  Field field_ = Field::None;
+  bool inArguments_ = false;
+  std::string key_;
+  std::string text_;
+  std::string number_;
+};
+
+boost::json::parse_options Options() {
+  boost::json::parse_options o;
+  o.allow_invalid_utf8 = true;  // replaced by U+FFFD in the handler
+  o.max_depth = 10000;
+  return o;
+}
+
+util::Error SyntaxError(const boost::system::error_code& ec, std::size_t offset) {
+  return util::Error::New("json: " + ec.message() + " at offset " + std::to_string(offset));
+}
+
+}  // namespace
+
+util::Result<RunPayload> DecodeRunPayload(const ByteReader& read) {
+  boost::json::basic_parser<Handler> parser(Options());
+  SurrogateFilter filter;
+  std::string pending;  // filtered bytes not yet taken by the tokenizer
+  std::size_t consumed = 0;
+  bool sawNonSpace = false;
+  bool atEnd = false;
+  char chunk[4096];
+  while (!parser.done()) {
+    if (pending.empty() && !atEnd) {
+      const std::size_t n = TRY(read(chunk, sizeof chunk));
+      if (n == 0) {
+        atEnd = true;
+        filter.Finish(pending);
+      } else {
+        filter.Feed(std::string_view(chunk, n), pending);
+      }
+      if (!sawNonSpace && pending.find_first_not_of(" \t\r\n") != std::string::npos) sawNonSpace = true;
+      if (pending.empty() && !atEnd) continue;
+    }
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(!atEnd, pending.data(), pending.size(), ec);
+    consumed += used;
+    pending.erase(0, used);
+    if (ec) {
+      if (!sawNonSpace) return util::Fail("EOF");
+      if (atEnd && (ec == boost::json::error::incomplete || ec == boost::json::error::syntax) && pending.empty()) {
+        return util::Fail("unexpected EOF");
+      }
+      return util::Fail(SyntaxError(ec, consumed));
+    }
+    if (atEnd && !parser.done()) return util::Fail(sawNonSpace ? "unexpected EOF" : "EOF");
+  }
+  Handler& h = parser.handler();
+  if (h.typeError) return util::Fail(*h.typeError);
+  return std::move(h.payload);
+}
+
+util::Result<RunPayload> DecodeRunPayload(std::string_view text) {
+  std::size_t pos = 0;
+  return DecodeRunPayload([&](char* buf, std::size_t size) -> util::Result<std::size_t> {
+    const std::size_t n = std::min(size, text.size() - pos);
+    std::memcpy(buf, text.data() + pos, n);
+    pos += n;
+    return n;
+  });
+}
+
+}  // namespace windows

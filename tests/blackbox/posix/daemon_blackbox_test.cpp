@@ -1,0 +1,307 @@
+// local-daemon and is-installed as processes: a real server on a temporary
+// socket directory, raw and independent (curl) clients, and clients that run
+// as the unprivileged user nobody.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/corpora.h"
+#include "support/spawn.h"
+#include "support/unix_posix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { exe_ = dir_.CopyExecutable(ExecutableUnderTest(), "tolvane-runas"); }
+
+  std::string Root() const { return dir_.path().string(); }
+  std::string SocketDir() const { return Root() + "/run/tolvane-runas"; }
+  std::string SocketPath() const { return SocketDir() + "/runas.socket"; }
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    return {{"SystemDrive", Root()}, {"ProgramFiles", Root() + "/pf"}};
+  }
+
+  std::unique_ptr<Child> StartDaemon() {
+    auto child = std::make_unique<Child>(std::vector<std::string>{exe_, "local-daemon"}, Env(), false);
+    // Ready once it accepts connections (a stale socket file refuses them).
+    for (int i = 0; i < 1000; ++i) {
+      if (const int fd = ConnectUnix(SocketPath()); fd >= 0) {
+        ::close(fd);
+        return child;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "local-daemon did not start: " << child->Err();
+    return child;
+  }
+
+  Ran IsInstalled(bool asNobody) { return RunToEnd({exe_, "is-installed"}, Env(), asNobody); }
+
+  SharedDir dir_;
+  std::string exe_;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+bool HasHeader(const std::string& answer, const std::string& name) {
+  const auto end = answer.find("\r\n\r\n");
+  return answer.substr(0, end).find("\r\n" + name + ":") != std::string::npos;
+}
+std::string Body(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+TEST_F(DaemonTest, PingAnswersEveryMethodWithoutBody) {
+  auto daemon = StartDaemon();
+  for (const char* req : {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+                                "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                                "DELETE /ping HTTP/1.1\r\nHost: x\r\n\r\n", "BREW /ping HTTP/1.1\r\n\r\n"}) {
+    const std::string answer = Exchange(SocketPath(), req);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 204 No Content") << req;
+    EXPECT_TRUE(HasHeader(answer, "Date")) << answer;
+    EXPECT_FALSE(HasHeader(answer, "Content-Length")) << answer;
+    EXPECT_EQ(Body(answer), "");
+  }
+}
+
+TEST_F(DaemonTest, KeepAliveServesRequestsInOrderOnOneConnection) {
+  auto daemon = StartDaemon();
+  const std::string answer = Exchange(SocketPath(),
+                                      "POST /ping HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+                                      "GET /nothing HTTP/1.1\r\n\r\n"
+                                      "GET /ping HTTP/1.1\r\n\r\n");
+  const auto first = answer.find("HTTP/1.1 204");
+  const auto second = answer.find("HTTP/1.1 404");
+  const auto third = answer.find("HTTP/1.1 204", second == std::string::npos ? 0 : second);
+  EXPECT_NE(first, std::string::npos) << answer;
+  EXPECT_LT(first, second) << answer;
+  EXPECT_NE(third, std::string::npos) << answer;
+}
+
+TEST_F(DaemonTest, OtherPathsAreNotFound) {
+  auto daemon = StartDaemon();
+  for (const char* path : {"/run/", "/RUN", "/", "/ping/", "/Ping"}) {
+    const std::string answer = Exchange(SocketPath(), std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 404 Not Found") << path;
+    EXPECT_EQ(Body(answer), "404 page not found\n") << path;
+    EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(DaemonTest, CurlIsServed) {
+  auto daemon = StartDaemon();
+  const auto ping = RunToEnd({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                         SocketPath(), "http://any.host:1234/ping"},
+                        {}, true);
+  EXPECT_EQ(ping.out, "204");
+  const auto missing = RunToEnd({"/usr/bin/curl", "-s", "-X", "PUT", "--unix-socket", SocketPath(), "http://x/RUN"}, {}, true);
+  EXPECT_EQ(missing.out, "404 page not found\n");
+}
+
+TEST_F(DaemonTest, InvalidHttpGetsAnAnswerOrAClosedConnection) {
+  auto daemon = StartDaemon();
+  int requests = 0;
+  for (const char* file : {"http/llhttp_requests.jsonl", "http/http_parser_requests.jsonl"}) {
+    for (const auto& c : ReadJsonLines(CorpusPath(file))) {
+      const auto latin1 = boost::json::value_to<std::string>(c.at("raw_latin1"));
+      std::string bytes;
+      for (std::size_t i = 0; i < latin1.size();) {
+        const unsigned char b = static_cast<unsigned char>(latin1[i]);
+        if (b < 0x80) {
+          bytes.push_back(static_cast<char>(b));
+          i += 1;
+        } else {  // two-byte UTF-8 for U+0080..U+00FF
+          bytes.push_back(static_cast<char>(((b & 0x1F) << 6) | (static_cast<unsigned char>(latin1[i + 1]) & 0x3F)));
+          i += 2;
+        }
+      }
+      bool timedOut = false;
+      Exchange(SocketPath(), bytes, true, 10s, &timedOut);
+      EXPECT_FALSE(timedOut) << c.at("id").as_string().c_str();
+      ++requests;
+    }
+  }
+  EXPECT_GT(requests, 250);
+  EXPECT_EQ(StatusLine(Exchange(SocketPath(), "GET /ping HTTP/1.1\r\n\r\n")), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(::kill(daemon->pid(), 0), 0) << "the server died";
+}
+
+TEST_F(DaemonTest, WhatStandsAtTheSocketPathIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"stale file", [](const std::string& p) { std::ofstream(p) << "x"; }},
+      {"read-only file", [](const std::string& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0444); }},
+      {"empty directory", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(SocketDir());
+    c.plant(SocketPath());
+    auto daemon = StartDaemon();
+    EXPECT_EQ(StatusLine(Exchange(SocketPath(), "GET /ping HTTP/1.1\r\n\r\n")), "HTTP/1.1 204 No Content") << c.name;
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->Wait(), 0) << c.name;
+  }
+}
+
+TEST_F(DaemonTest, NonEmptyDirectoryAtTheSocketPathFails) {
+  fs::create_directories(SocketPath());
+  std::ofstream(SocketPath() + "/keep") << "x";
+  const Ran r = RunToEnd({exe_, "local-daemon"}, Env(), false);
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err, "listen unix " + SocketPath() + ": bind: Address already in use\n");
+  EXPECT_TRUE(fs::exists(SocketPath() + "/keep"));
+}
+
+TEST_F(DaemonTest, InterruptRemovesTheSocketFileAndEndsWithZero) {
+  auto daemon = StartDaemon();
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->Wait(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(SocketPath())));
+}
+
+TEST_F(DaemonTest, TerminateEndsAtOnceAndTheNextStartRecovers) {
+  auto daemon = StartDaemon();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 1000 + SIGTERM);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(SocketPath()))) << "a killed server leaves its socket file";
+  auto next = StartDaemon();
+  EXPECT_EQ(StatusLine(Exchange(SocketPath(), "GET /ping HTTP/1.1\r\n\r\n")), "HTTP/1.1 204 No Content");
+}
+
+TEST_F(DaemonTest, ALongRequestDoesNotDelayPing) {
+  auto daemon = StartDaemon();
+  // A /run whose body never comes holds its connection's thread.
+  const int slow = ConnectUnix(SocketPath());
+  ASSERT_GE(slow, 0);
+  const std::string head = "POST /run HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
+  ASSERT_EQ(::send(slow, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  bool timedOut = true;
+  const std::string answer = Exchange(SocketPath(), "GET /ping HTTP/1.1\r\n\r\n", true, 10s, &timedOut);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 204 No Content");
+  ::close(slow);
+}
+
+TEST_F(DaemonTest, IsInstalledAsNobodyReachesTheServer) {
+  auto daemon = StartDaemon();
+  const Ran r = IsInstalled(true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DaemonTest, IsInstalledWithNothingListening) {
+  const Ran asNobody = IsInstalled(true);
+  EXPECT_EQ(asNobody.status, 128);
+  EXPECT_EQ(asNobody.err, "Get \"http://tolvane-runas/ping\": dial unix " + SocketPath() +
+                              ": connect: No such file or directory\n");
+  // An administrator does not ask the service at all.
+  const Ran asRoot = IsInstalled(false);
+  EXPECT_EQ(asRoot.status, 0) << asRoot.err;
+}
+
+// A server without /ping: a small listener in this process that answers 404.
+TEST_F(DaemonTest, IsInstalledAgainstAServerAnswering404) {
+  fs::create_directories(SocketDir());
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, SocketPath().c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::chmod(SocketPath().c_str(), 0666);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::thread server([lfd] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    ReadUntil(c, 1, 5s);
+    const std::string a = "HTTP/1.1 404 Not Found\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+    (void)!::write(c, a.data(), a.size());
+    ::close(c);
+  });
+  const Ran r = IsInstalled(true);
+  server.join();
+  ::close(lfd);
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err, "remote respond unexpected code: 404\n");
+}
+
+// The server runs as root and deletes what stands at the socket path: it must
+// refuse a socket directory that another user could have prepared.
+TEST_F(DaemonTest, RefusesSocketDirectoriesOthersControl) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const std::string run = Root() + "/run";
+  const std::string elsewhere = Root() + "/elsewhere";
+  const Case cases[] = {
+      {"run owned by another user",
+       [&] {
+         fs::create_directories(SocketDir());
+         ::chown(run.c_str(), kNobody, kNobody);
+       },
+       "unsafe directory " + run + ": not owned by root"},
+      {"socket directory owned by another user",
+       [&] {
+         fs::create_directories(SocketDir());
+         ::chown(SocketDir().c_str(), kNobody, kNobody);
+       },
+       "unsafe directory " + SocketDir() + ": not owned by root"},
+      {"group-writable socket directory",
+       [&] {
+         fs::create_directories(SocketDir());
+         ::chmod(SocketDir().c_str(), 0775);
+       },
+       "unsafe directory " + SocketDir() + ": writable by group or others"},
+      {"symbolic link in the chain",
+       [&] {
+         fs::create_directories(elsewhere + "/tolvane-runas");
+         fs::create_directory_symlink(elsewhere, run);
+       },
+       "unsafe directory " + run + ": it is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    // A file the server must never delete, where it would delete one.
+    fs::create_directories(fs::path(SocketPath()).parent_path());
+    std::ofstream(SocketPath()) << "precious";
+    const Ran r = RunToEnd({exe_, "local-daemon"}, Env(), false);
+    EXPECT_EQ(r.status, 128) << c.name;
+    EXPECT_EQ(r.err, c.error + "\n") << c.name;
+    EXPECT_TRUE(fs::is_regular_file(SocketPath())) << c.name;
+    std::error_code ec;
+    fs::remove_all(run, ec);
+    fs::remove_all(elsewhere, ec);
+  }
+}
+
+TEST_F(DaemonTest, CreatesMissingDirectoriesProtected) {
+  auto daemon = StartDaemon();
+  for (const std::string& d : {Root() + "/run", SocketDir()}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_uid, 0u) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat(SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+}  // namespace

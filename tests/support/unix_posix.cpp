@@ -1,0 +1,217 @@
+#include "support/unix_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+// Reads until `want` bytes, the end of the stream (`closed`) or the time-out.
+std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds timeout, bool* closed) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  *closed = false;
+  while (out.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ReadUntil(int fd, std::size_t want, std::chrono::milliseconds timeout) {
+  bool closed;
+  return ReadFor(fd, want, timeout, &closed);
+}
+
+std::string Exchange(const std::string& path, const std::string& request, bool halfClose,
+                     std::chrono::milliseconds timeout, bool* timedOut) {
+  int fd = ConnectUnix(path);
+  if (fd < 0) return "<connect failed>";
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  bool closed;
+  std::string out = ReadFor(fd, std::string::npos, timeout, &closed);
+  if (timedOut != nullptr) *timedOut = !closed;
+  ::close(fd);
+  return out;
+}
+
+SharedDir::SharedDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = std::filesystem::temp_directory_path() / ("tolvane-shared-" + std::to_string(rd() % 1000000000));
+    if (::mkdir(p.c_str(), 0755) == 0) {
+      ::chmod(p.c_str(), 0755);
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a shared directory");
+}
+
+SharedDir::~SharedDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string SharedDir::CopyExecutable(const std::string& from, const std::string& name) const {
+  const auto to = path_ / name;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+  return to.string();
+}
+
+namespace {
+
+std::vector<std::string> Environment(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [k, v] : env) {
+      if (kv.rfind(k + "=", 0) == 0) replaced = true;
+    }
+    if (!replaced) out.push_back(kv);
+  }
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argvIn, const std::vector<std::pair<std::string, std::string>>& env,
+             bool asNobody) {
+  char tmpl[] = "/tmp/tolvane-child-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  std::vector<std::string> argv;
+  if (asNobody) {
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), argvIn.begin(), argvIn.end());
+  std::vector<std::string> envStrings = Environment(env);
+  const std::string out = (dir_ / "out").string();
+  const std::string err = (dir_ / "err").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envStrings) e.push_back(s.data());
+    e.push_back(nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(r, 2);
+    ::execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void Child::Signal(int sig) const { ::kill(pid_, sig); }
+
+int Child::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int ws = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &ws, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+  return *status_;
+}
+
+std::string Child::Out() const { return ReadAll(dir_ / "out"); }
+std::string Child::Err() const { return ReadAll(dir_ / "err"); }
+
+Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+        bool asNobody) {
+  Child c(argv, env, asNobody);
+  const int status = c.Wait();
+  return Ran{status, c.Out(), c.Err()};
+}
+
+bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  struct stat st{};
+  while (::lstat(path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,79 @@
+// Linux test helpers: raw AF_UNIX clients, child processes that run in the
+// background (optionally as the unprivileged user nobody), and a
+// world-readable directory that such a child can use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+inline constexpr unsigned kNobody = 65534;
+
+// Connects to an AF_UNIX socket; -1 on failure.
+int ConnectUnix(const std::string& path);
+
+// Sends `request`, optionally half-closes, and reads until the server closes
+// the connection or `timeout` passes. `timedOut` tells which.
+std::string Exchange(const std::string& path, const std::string& request, bool halfClose = true,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10), bool* timedOut = nullptr);
+
+// Reads from `fd` until `want` bytes, the end of the stream or the time-out.
+std::string ReadUntil(int fd, std::size_t want, std::chrono::milliseconds timeout);
+
+// A directory under the temporary directory that every user may enter and
+// read (mode 0755), removed at the end.
+class SharedDir {
+ public:
+  SharedDir();
+  ~SharedDir();
+  const std::filesystem::path& path() const { return path_; }
+  // Copies a file in, executable by everyone, and returns its path.
+  std::string CopyExecutable(const std::string& from, const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A process running in the background, its standard output and error in
+// files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+        bool asNobody);
+  ~Child();
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the end (at most `timeout`, then kills); the exit status, or
+  // 1000 + signal number.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path dir_;
+};
+
+// Runs a command to its end, as nobody when asked; returns its status and
+// standard error.
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+        bool asNobody);
+
+// Waits until `path` exists (at most `timeout`).
+bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace testing_support

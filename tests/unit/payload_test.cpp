@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "support/corpora.h"
+#include "windows/payload.h"
+
+namespace {
+
+using windows::DecodeRunPayload;
+using windows::EncodeRunPayload;
+using windows::RunPayload;
+
+TEST(RunPayload, WriterIsCompactAndOrdered) {
+  RunPayload p;
+  p.Executable = "C:\\Tools\\t \"x\".exe";
+  p.Arguments = {"C:\\Tools\\t \"x\".exe", "-v", "\xC3\xA9\n"};
+  p.WorkingDir = "C:\\Work";
+  p.ProcessID = 4294967295u;
+  p.Stdin = 18446744073709551615ull;
+  p.Stdout = 8;
+  p.Stderr = 12;
+  EXPECT_EQ(EncodeRunPayload(p),
+            "{\"executable\":\"C:\\\\Tools\\\\t \\\"x\\\".exe\",\"arguments\":[\"C:\\\\Tools\\\\t \\\"x\\\".exe\","
+            "\"-v\",\"\xC3\xA9\\n\"],\"workingDir\":\"C:\\\\Work\",\"processID\":4294967295,"
+            "\"stdin\":18446744073709551615,\"stdout\":8,\"stderr\":12}");
+  p.Channel = 40;
+  EXPECT_NE(EncodeRunPayload(p).find(",\"stderr\":12,\"channel\":40}"), std::string::npos);
+  EXPECT_EQ(EncodeRunPayload(RunPayload{}),
+            "{\"executable\":\"\",\"arguments\":[],\"workingDir\":\"\",\"processID\":0,\"stdin\":0,\"stdout\":0,"
+            "\"stderr\":0}");
+}
+
+TEST(RunPayload, RoundTrip) {
+  RunPayload p{"prog", {"prog", "a b", "", "\xF0\x9F\x98\x85"}, "/tmp", 77, 0, 1, 2, 9};
+  auto back = DecodeRunPayload(EncodeRunPayload(p));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, p);
+}
+
+struct ReadCase {
+  const char* name;
+  std::string body;
+  std::optional<RunPayload> want;  // nullopt: must fail
+  std::string error = "";          // exact error text when it fails ("" = any)
+};
+
+TEST(RunPayload, ReaderRules) {
+  const std::string u32 = "RunPayload field processID of type uint32";
+  const ReadCase cases[] = {
+      {"trailing text is not read", R"({"executable":"a"} and more {)", RunPayload{.Executable = "a"}},
+      {"leading white space", " \r\n\t{\"workingDir\":\"w\"}", RunPayload{.WorkingDir = "w"}},
+      {"other letter case", R"({"Executable":"x","PROCESSID":5,"WorkingDIR":"d"})",
+       RunPayload{.Executable = "x", .WorkingDir = "d", .ProcessID = 5}},
+      {"either letter case sets the field; the last wins", R"({"executable":"a","EXECUTABLE":"b"})",
+       RunPayload{.Executable = "b"}},
+      {"unknown keys skipped with their values", R"({"extra":{"executable":"no","x":[1,{"a":null}]},"stdin":3})",
+       RunPayload{.Stdin = 3}},
+      {"last occurrence wins", R"({"stdout":1,"stdout":2,"arguments":["a"],"arguments":["b","c"]})",
+       RunPayload{.Arguments = {"b", "c"}, .Stdout = 2}},
+      {"null object", "null", RunPayload{}},
+      {"null leaves texts and numbers, empties the list",
+       R"({"executable":"e","processID":3,"arguments":["a"],"executable":null,"processID":null,"arguments":null})",
+       RunPayload{.Executable = "e", .ProcessID = 3}},
+      {"null list element is an empty text", R"({"arguments":["a",null,"b"]})",
+       RunPayload{.Arguments = {"a", "", "b"}}},
+      {"largest values", R"({"processID":4294967295,"stdin":18446744073709551615,"channel":18446744073709551615})",
+       RunPayload{.ProcessID = 4294967295u, .Stdin = ~0ull, .Channel = ~0ull}},
+      {"channel null or 0 is no channel", R"({"channel":null,"stderr":0,"channel":0})", RunPayload{}},
+      {"invalid UTF-8 becomes U+FFFD", "{\"executable\":\"a\xFF" "b\xE2\x82\"}",
+       RunPayload{.Executable = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"lone surrogate escapes become U+FFFD", R"({"executable":"\ud800x\udc00\ud83d\ude05\ud800\ud800\udc00\ud800"})",
+       RunPayload{.Executable = "\xEF\xBF\xBDx\xEF\xBF\xBD\xF0\x9F\x98\x85\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD"}},
+      {"processID too large", R"({"processID":4294967296})", std::nullopt,
+       "json: cannot unmarshal number 4294967296 into " + u32},
+      {"processID negative", R"({"processID":-1})", std::nullopt, "json: cannot unmarshal number -1 into " + u32},
+      {"processID with a fraction", R"({"processID":1.5})", std::nullopt,
+       "json: cannot unmarshal number 1.5 into " + u32},
+      {"number with an exponent", R"({"stdout":1e3})", std::nullopt,
+       "json: cannot unmarshal number 1e3 into RunPayload field stdout of type uint64"},
+      {"handle past 64 bits", R"({"stdin":18446744073709551616})", std::nullopt,
+       "json: cannot unmarshal number 18446744073709551616 into RunPayload field stdin of type uint64"},
+      {"string for a number", R"({"stdin":"3"})", std::nullopt,
+       "json: cannot unmarshal string into RunPayload field stdin of type uint64"},
+      {"first type error is reported", R"({"stdin":"3","executable":5})", std::nullopt,
+       "json: cannot unmarshal string into RunPayload field stdin of type uint64"},
+      {"not an object", R"(["a"])", std::nullopt, "json: cannot unmarshal array into RunPayload"},
+      {"a bare string", R"("x")", std::nullopt, "json: cannot unmarshal string into RunPayload"},
+      {"empty body", "", std::nullopt, "EOF"},
+      {"blank body", "  \n", std::nullopt, "EOF"},
+      {"ends inside the value", R"({"executable":"a)", std::nullopt, "unexpected EOF"},
+      {"ends after a key", R"({"executable")", std::nullopt, "unexpected EOF"},
+      {"syntax error", R"({"executable" "a"})", std::nullopt},
+      {"trailing comma", R"({"executable":"a",})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeRunPayload(c.body);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error().Message(), c.error) << c.name;
+      }
+      EXPECT_FALSE(got.error().Message().empty()) << c.name;
+    }
+  }
+}
+
+// A type error lets the rest of the object be read: a later syntax error
+// is reported instead, since the object never ends.
+TEST(RunPayload, TypeErrorReadsOnToTheEnd) {
+  auto got = DecodeRunPayload(R"({"stdin":"x","executable":)");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "unexpected EOF");
+}
+
+// Pulled one byte at a time, the reader stops right after the value.
+TEST(RunPayload, StreamsAndStopsAfterTheValue) {
+  const std::string body = "{\"executable\":\"\\ud83d\\ude05\",\"stdin\":12}REST";
+  std::size_t pos = 0;
+  auto got = DecodeRunPayload([&](char* buf, std::size_t) -> util::Result<std::size_t> {
+    if (pos == body.size()) return std::size_t{0};
+    buf[0] = body[pos++];
+    return std::size_t{1};
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Executable, "\xF0\x9F\x98\x85");
+  EXPECT_EQ(got->Stdin, 12u);
+  EXPECT_LE(pos, body.size() - 4) << "read past the value";
+}
+
+TEST(RunPayload, ReadErrorsPassThrough) {
+  auto got = DecodeRunPayload([](char*, std::size_t) -> util::Result<std::size_t> {
+    return util::Fail("read: connection reset");
+  });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "read: connection reset");
+}
+
+bool IsTypeError(const util::Error& e) { return e.Message().rfind("json: cannot unmarshal", 0) == 0; }
+
+// True when the text starts with one complete, valid JSON value (what
+// follows it is not looked at).
+bool FirstValueIsValid(const std::string& text) {
+  boost::json::parse_options o;
+  o.max_depth = 10000;
+  boost::json::stream_parser p({}, o);
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  return !ec && p.done();
+}
+
+TEST(RunPayload, JsonTestSuite) {
+  namespace fs = std::filesystem;
+  int y = 0, n = 0, i = 0;
+  for (const auto& entry : fs::directory_iterator(testing_support::CorpusPath("json/test_parsing"))) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = testing_support::ReadFileBytes(entry.path().string());
+    const auto got = DecodeRunPayload(text);
+    if (name.rfind("y_", 0) == 0) {
+      ++y;
+      // Valid JSON decodes as a value: only a type error may stop it.
+      EXPECT_TRUE(got.has_value() || IsTypeError(got.error())) << name << ": " << got.error().Message();
+    } else if (name.rfind("n_", 0) == 0) {
+      ++n;
+      if (FirstValueIsValid(text)) {
+        // Invalid only after a complete first value, which is all we read.
+        EXPECT_TRUE(got.has_value() || IsTypeError(got.error())) << name;
+      } else {
+        EXPECT_FALSE(got.has_value() || IsTypeError(got.error())) << name;
+      }
+    } else {
+      ++i;  // either outcome; it must simply come back
+      if (!got) {
+        EXPECT_FALSE(got.error().Message().empty()) << name;
+      }
+    }
+  }
+  EXPECT_EQ(y, 95);
+  EXPECT_EQ(n, 188);
+  EXPECT_EQ(i, 35);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The socket server in this process, with run handlers of the test's own:
+// the run wrapper, the lifetime signal, faults inside a handler, the peer's
+// process id and the end of serving.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "support/unix_posix.h"
+#include "util/fault.h"
+#include "util/log.h"
+#include "windows/daemon.h"
+#include "windows/paths.h"
+#include "windows/payload.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+class Recorder : public util::log::Handler {
+ public:
+  bool Enabled(util::log::Level) const override { return true; }
+  util::Result<void> Handle(const util::log::Record& r) override {
+    std::lock_guard lock(mutex);
+    records.push_back(r);
+    return {};
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<util::log::Attr>) override { return nullptr; }
+  std::shared_ptr<Handler> WithGroup(std::string) override { return nullptr; }
+
+  std::vector<util::log::Record> Find(const std::string& message) {
+    std::lock_guard lock(mutex);
+    std::vector<util::log::Record> out;
+    for (const auto& r : records) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::mutex mutex;
+  std::vector<util::log::Record> records;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SystemDrive", dir_.path().c_str(), 1);
+    windows::InitDirectories();
+    saved_ = std::make_unique<util::log::Logger>(util::log::Default());
+    recorder_ = std::make_shared<Recorder>();
+    util::log::SetDefault(util::log::Logger(recorder_));
+    util::log::SetPlainOutput([this](std::string_view line) {
+      std::lock_guard lock(plainMutex_);
+      plain_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    util::log::SetPlainOutput(nullptr);
+    util::log::SetDefault(*saved_);
+    ::unsetenv("SystemDrive");
+    windows::InitDirectories();
+  }
+
+  windows::Listener Listen(windows::RunHandler h) {
+    auto l = windows::RunAsService{}.ListenAndServe(std::move(h));
+    if (!l) throw std::runtime_error(l.error().Message());
+    return *l;
+  }
+
+  std::vector<std::string> Plain() {
+    std::lock_guard lock(plainMutex_);
+    return plain_;
+  }
+
+  // Waits for a log record to appear (logging happens on server threads).
+  std::vector<util::log::Record> AwaitRecord(const std::string& message) {
+    for (int i = 0; i < 1000; ++i) {
+      auto found = recorder_->Find(message);
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  }
+
+  SharedDir dir_;
+  std::shared_ptr<Recorder> recorder_;
+  std::unique_ptr<util::log::Logger> saved_;
+  std::mutex plainMutex_;
+  std::vector<std::string> plain_;
+};
+
+TEST_F(ServerTest, RunWrapperAnswersWithTheHandlersStatusAndText) {
+  struct Case {
+    int status;
+    std::optional<util::Error> err;
+    std::string statusLine;
+    std::string expectHeaders;
+    std::string body;
+  };
+  const Case cases[] = {
+      {200, std::nullopt, "HTTP/1.1 200 OK", "Content-Length: 0\r\n", ""},
+      {400, util::Error::New("EOF"), "HTTP/1.1 400 Bad Request",
+       "Content-Type: text/plain; charset=utf-8\r\n", "EOF"},
+      {403, util::Error::New("verify executable sign: crypto/rsa: verification error"), "HTTP/1.1 403 Forbidden",
+       "Content-Length: 54\r\n", "verify executable sign: crypto/rsa: verification error"},
+      {502, util::Error::New("start: \xC3\xA9"), "HTTP/1.1 502 Bad Gateway", "Content-Length: 9\r\n",
+       "start: \xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    windows::Listener l = Listen([&](windows::http::Request&) { return std::make_pair(c.status, c.err); });
+    const std::string answer = Exchange(l.Path(), "POST /run HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
+    EXPECT_NE(answer.find(c.expectHeaders), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nDate: "), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
+    ASSERT_TRUE(l.Close().has_value());
+  }
+  // Each run ends with a Debug record that carries the request.
+  const auto runs = AwaitRecord("Run exited");
+  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs[0].attrs.size(), 1u);
+  EXPECT_EQ(runs[0].level, util::log::LevelDebug);
+  EXPECT_EQ(runs[0].attrs[0].key, "request");
+  const std::string described = util::log::FormatValue(runs[0].attrs[0].value);
+  EXPECT_NE(described.find("Method:POST URL:/run Proto:HTTP/1.1"), std::string::npos) << described;
+  EXPECT_NE(described.find("ContentLength:2"), std::string::npos) << described;
+}
+
+TEST_F(ServerTest, HandlerSeesBodyPeerAndLifetimeSignal) {
+  std::atomic<bool> firedOnClose{false};
+  std::atomic<std::uint32_t> peer{0};
+  std::string executable;
+  std::atomic<bool> handled{false};
+  windows::Listener l = Listen([&](windows::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
+    auto payload = windows::DecodeRunPayload(req.readBody);
+    if (payload) executable = payload->Executable;
+    if (req.peerProcessId) peer = *req.peerProcessId;
+    EXPECT_FALSE(req.done->Fired());
+    (void)req.DiscardBody();
+    firedOnClose = req.done->WaitFor(10s);
+    handled = true;
+    return {200, std::nullopt};
+  });
+  const int fd = ConnectUnix(l.Path());
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"executable":"prog"} trailing)";
+  const std::string req = "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(50ms);
+  ::close(fd);  // the client goes away while the handler works
+  for (int i = 0; i < 2000 && !handled; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(firedOnClose);
+  EXPECT_EQ(executable, "prog");
+  EXPECT_EQ(peer, static_cast<std::uint32_t>(::getpid()));
+  (void)l.Close();
+}
+
+TEST_F(ServerTest, SignalFiresWhenTheHandlerReturns) {
+  std::shared_ptr<windows::http::LifetimeSignal> signal;
+  windows::Listener l = Listen([&](windows::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
+    signal = req.done;
+    return {200, std::nullopt};
+  });
+  Exchange(l.Path(), "GET /run HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(signal);
+  EXPECT_TRUE(signal->Fired());
+  (void)l.Close();
+}
+
+TEST_F(ServerTest, AFaultEndsOnlyItsRequest) {
+  windows::Listener l = Listen([](windows::http::Request&) -> std::pair<int, std::optional<util::Error>> {
+    util::Stop("certificate: malformed");
+  });
+  bool timedOut = true;
+  EXPECT_EQ(Exchange(l.Path(), "POST /run HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, 10s, &timedOut), "");
+  EXPECT_FALSE(timedOut) << "the connection stays open";
+  EXPECT_NE(Exchange(l.Path(), "GET /ping HTTP/1.1\r\n\r\n").find("204 No Content"), std::string::npos);
+  const auto lines = Plain();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("http: panic serving @: certificate: malformed\n", 0), 0u) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string("http: panic serving @: certificate: malformed\n").size()) << "no trace";
+  EXPECT_TRUE(recorder_->Find("Run exited").empty());
+  (void)l.Close();
+}
+
+TEST_F(ServerTest, BodyFormsAndContinue) {
+  std::vector<std::string> seen;
+  windows::Listener l = Listen([&](windows::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
+    auto p = windows::DecodeRunPayload(req.readBody);
+    seen.push_back(p ? p->Executable : "error: " + p.error().Message());
+    return {200, std::nullopt};
+  });
+  // Chunked body.
+  Exchange(l.Path(),
+           "POST /run HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"execut\r\n0F\r\nable\":\"chunky\"}\r\n0\r\n\r\n");
+  // A client that waits for 100 Continue before it sends the body.
+  const int fd = ConnectUnix(l.Path());
+  const std::string head = "POST /run HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 18\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  const std::string interim = ReadUntil(fd, 25, 10s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  const std::string body = R"({"executable":"c"})";
+  ASSERT_EQ(::send(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+  EXPECT_NE(ReadUntil(fd, 17, 10s).find("HTTP/1.1 200 OK"), std::string::npos);
+  ::close(fd);
+  // No body at all.
+  Exchange(l.Path(), "GET /run HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(seen, (std::vector<std::string>{"chunky", "c", "error: EOF"}));
+  (void)l.Close();
+}
+
+TEST_F(ServerTest, ClosingEndsServingOnceAndRemovesTheSocketFile) {
+  windows::Listener l = Listen([](windows::http::Request&) { return std::make_pair(200, std::optional<util::Error>()); });
+  const std::string path = l.Path();
+  EXPECT_EQ(path, windows::SocketPath());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  windows::Listener copy = l;
+  std::thread other([&] { (void)copy.Close(); });
+  const auto first = l.Close();
+  other.join();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_FALSE(l.Close().has_value()) << "a closed listener reports a second close";
+  const auto warn = AwaitRecord("http server failed");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, util::log::LevelWarn);
+  ASSERT_EQ(warn[0].attrs.size(), 1u);
+  EXPECT_EQ(warn[0].attrs[0].key, "err");
+  EXPECT_EQ(util::log::FormatValue(warn[0].attrs[0].value),
+            "accept unix " + path + ": use of closed network connection");
+  EXPECT_EQ(ConnectUnix(path), -1);
+}
+
+}  // namespace

@@ -58,4 +58,38 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
   return words;
 }
 
+std::string EscapeArg(std::string_view arg) {
+  if (arg.empty()) return "\"\"";
+  const bool hasBlank = arg.find_first_of(" \t") != std::string_view::npos;
+  const bool hasSpecial = arg.find_first_of("\"\\") != std::string_view::npos;
+  if (!hasBlank && !hasSpecial) return std::string(arg);
+  if (!hasSpecial) return "\"" + std::string(arg) + "\"";
+  std::string out;
+  if (hasBlank) out.push_back('"');
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+    } else {
+      if (c == '"') out.append(slashes + 1, '\\');  // double the run, escape the quote
+      slashes = 0;
+    }
+    out.push_back(c);
+  }
+  if (hasBlank) {
+    out.append(slashes, '\\');
+    out.push_back('"');
+  }
+  return out;
+}
+
+std::string ComposeCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line.push_back(' ');
+    line += EscapeArg(args[i]);
+  }
+  return line;
+}
+
 }  // namespace util

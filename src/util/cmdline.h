@@ -22,4 +22,17 @@ namespace util {
 // An empty text gives no words.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
+// Encodes one argument so that SplitCommandLine (and CommandLineToArgvW)
+// gives it back unchanged:
+//   ""          → ""
+//   abc         → abc                 (no blank, tab, quote or backslash)
+//   a b         → "a b"
+//   C:\dir\     → C:\dir\             (backslashes alone stay single)
+//   a\"b        → a\\\"b             (backslashes before a quote doubled, quote escaped)
+//   C:\a b\     → "C:\a b\\"          (a trailing run doubled before the closing quote)
+std::string EscapeArg(std::string_view arg);
+
+// The encoded arguments joined by single blanks.
+std::string ComposeCommandLine(const std::vector<std::string>& args);
+
 }  // namespace util

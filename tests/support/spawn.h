@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/handle.h"
+
 namespace testing_support {
 
 struct SpawnOptions {
@@ -32,5 +34,11 @@ SpawnResult Spawn(const std::string& program, const SpawnOptions& options);
 
 // The path of the executable under test (TOLVANE_EXE), as the host sees it.
 std::string ExecutableUnderTest();
+// The path of the probe program (tests/fixtures/probe.cpp).
+std::string ProbeExecutable();
+
+// Opens a file as a handle that a started program may inherit; creates
+// (truncates) it when `write`.
+os::OwnedHandle OpenForChild(const std::string& path, bool write);
 
 }  // namespace testing_support

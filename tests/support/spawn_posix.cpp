@@ -17,6 +17,12 @@ namespace testing_support {
 std::string HostPath(const std::string& path) { return path; }
 
 std::string ExecutableUnderTest() { return TOLVANE_EXE; }
+std::string ProbeExecutable() { return TOLVANE_PROBE; }
+
+os::OwnedHandle OpenForChild(const std::string& path, bool write) {
+  return os::OwnedHandle(
+      write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 SpawnResult Spawn(const std::string& program, const SpawnOptions& options) {
   TempDir dir;

@@ -19,6 +19,15 @@ std::string HostPath(const std::string& path) {
 }
 
 std::string ExecutableUnderTest() { return HostPath(TOLVANE_EXE); }
+std::string ProbeExecutable() { return HostPath(TOLVANE_PROBE); }
+
+os::OwnedHandle OpenForChild(const std::string& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(os::win32::ToWide(path)->c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return os::OwnedHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
 
 namespace {
 

@@ -103,3 +103,47 @@ TEST(SplitCommandLine, RuntimeTablesWhereTheRulesAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EscapeArg, Rules) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "plain"},
+      {"a b", "\"a b\""},
+      {"tab\there", "\"tab\there\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\a b\\", "\"C:\\a b\\\\\""},
+      {"a\"b", "a\\\"b"},
+      {"a\\\"b", "a\\\\\\\"b"},
+      {"say \"hi\" \\\\", "\"say \\\"hi\\\" \\\\\\\\\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::EscapeArg(c.in), c.out) << c.in;
+}
+
+TEST(EscapeArg, PublicEscapeTable) {
+  for (const auto& c : testing_support::ReadJsonLines(
+           testing_support::CorpusPath("cmdline/quote_go_syscall_EscapeArg.jsonl"))) {
+    const std::string in(c.at("input").as_string().c_str(), c.at("input").as_string().size());
+    const std::string out(c.at("output").as_string().c_str(), c.at("output").as_string().size());
+    EXPECT_EQ(util::EscapeArg(in), out) << c.at("id").as_string().c_str();
+    EXPECT_EQ(util::SplitCommandLine("EXE " + out), (Words{"EXE", in})) << c.at("id").as_string().c_str();
+  }
+}
+
+TEST(ComposeCommandLine, SplitsBackUnchanged) {
+  // Three elements: a path with a space, a text with a space, an empty text.
+  EXPECT_EQ(util::ComposeCommandLine({"C:\\Program Files\\t.exe", "a b", ""}),
+            "\"C:\\Program Files\\t.exe\" \"a b\" \"\"");
+  for (const auto& c : testing_support::ReadJsonLines(
+           testing_support::CorpusPath("cmdline/quote_rust_make_command_line.jsonl"))) {
+    Words args{std::string(c.at("program").as_string().c_str(), c.at("program").as_string().size())};
+    for (const auto& a : c.at("args").as_array()) args.emplace_back(a.as_string().c_str(), a.as_string().size());
+    EXPECT_EQ(util::SplitCommandLine(util::ComposeCommandLine(args)), args) << c.at("id").as_string().c_str();
+  }
+}
+
+}  // namespace

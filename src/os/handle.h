@@ -1,0 +1,24 @@
+// Owned native handles: HANDLE on Windows, file descriptors on Linux.
+#pragma once
+
+#include <cstdint>
+
+#include "os/native.h"
+#include "util/error.h"
+#include "util/unique.h"
+
+namespace os {
+
+struct HandleTraits {
+  using Type = NativeHandle;
+  static NativeHandle Invalid() noexcept;
+  static util::Result<void> Close(NativeHandle h) noexcept;
+};
+
+using OwnedHandle = util::Unique<HandleTraits>;
+
+// The handle's bits as an unsigned number (the value that travels in a run
+// request and in CHANNEL).
+std::uint64_t HandleValue(NativeHandle h);
+
+}  // namespace os

@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "os/launch.h"
+#include "util/pathrules.h"
+
+extern char** environ;
+
+namespace os {
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+util::Error StartError(const std::string& path, int err) {
+  return util::Error::Wrap("fork/exec " + path, util::Error::FromSystem(static_cast<util::SystemCode>(err)));
+}
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+// On failure the errno goes to the parent through `report`.
+[[noreturn]] void Child(const LaunchOptions& o, char* const* argv, char* const* envp, int report) {
+  auto fail = [report]() {
+    const int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    _exit(127);
+  };
+  if (::dup2(o.stdIn, 0) < 0 || ::dup2(o.stdOut, 1) < 0 || ::dup2(o.stdErr, 2) < 0) fail();
+  // Everything from 3 up closes on exec, the channel excepted.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
+  if (o.channel && ::fcntl(*o.channel, F_SETFD, 0) != 0) fail();
+  if (!o.workingDir.empty() && ::chdir(o.workingDir.c_str()) != 0) fail();
+  if (o.image >= 0) {
+    ::syscall(SYS_execveat, o.image, "", argv, envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(o.path.c_str(), argv, envp);
+  }
+  fail();
+  _exit(127);
+}
+
+}  // namespace
+
+util::Result<Process> Launch(const LaunchOptions& o) {
+  std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.path} : o.args;
+  for (const auto& s : args) {
+    if (HasNul(s)) return util::Fail(StartError(o.path, EINVAL));
+  }
+  for (const auto& s : o.env) {
+    if (HasNul(s)) return util::Fail(StartError(o.path, EINVAL));
+  }
+  if (HasNul(o.workingDir) || HasNul(o.path)) return util::Fail(StartError(o.path, EINVAL));
+  std::vector<char*> argv, envp;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = o.env;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return util::Fail(StartError(o.path, errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return util::Fail(StartError(o.path, e));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    Child(o, argv.data(), envp.data(), report[1]);
+  }
+  ::close(report[1]);
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == sizeof childErrno) {
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    return util::Fail(StartError(o.path, childErrno));
+  }
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    return util::Fail(StartError(o.path, e));
+  }
+  return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid));
+}
+
+util::Result<std::uint32_t> Process::Wait() {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.get()), &info, WEXITED) != 0) {
+    if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
+  }
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return static_cast<std::uint32_t>(128 + info.si_status);
+}
+
+void Process::Terminate() const {
+  // After the program has been waited for, the pidfd refers to no process
+  // and the signal goes nowhere (never to a process that reused the id).
+  (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGKILL, nullptr, 0);
+}
+
+util::Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return util::CleanPath(PathStyle::Posix, path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return util::Fail(util::Error::FromLastSystemError());
+  return util::JoinPath(PathStyle::Posix, {buf, path});
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+bool EnvironmentNamesFoldCase() { return false; }
+std::optional<std::string> SystemRootForChildren() { return std::nullopt; }
+
+}  // namespace os

@@ -1,0 +1,16 @@
+#include <windows.h>
+
+#include "os/handle.h"
+
+namespace os {
+
+NativeHandle HandleTraits::Invalid() noexcept { return nullptr; }
+
+util::Result<void> HandleTraits::Close(NativeHandle h) noexcept {
+  if (!CloseHandle(h)) return util::Fail(util::Error::FromLastSystemError());
+  return {};
+}
+
+std::uint64_t HandleValue(NativeHandle h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); }
+
+}  // namespace os

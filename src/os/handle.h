@@ -20,5 +20,7 @@ using OwnedHandle = util::Unique<HandleTraits>;
 // The handle's bits as an unsigned number (the value that travels in a run
 // request and in CHANNEL).
 std::uint64_t HandleValue(NativeHandle h);
+// The handle whose bits are `value`.
+NativeHandle HandleFromValue(std::uint64_t value);
 
 }  // namespace os

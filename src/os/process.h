@@ -1,6 +1,7 @@
 // The running process: its own file, its command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,11 @@ util::Result<std::string> ExecutableFile();
 // split by util::SplitCommandLine (argc/argv are not used). Linux: argv.
 // An empty command line gives no words.
 std::vector<std::string> CommandLineWords(int argc, char** argv);
+
+// The current directory, read whole (GetCurrentDirectoryW; getcwd).
+util::Result<std::string> CurrentDirectory();
+
+// The process's own identifier.
+std::uint32_t CurrentProcessId();
 
 }  // namespace os

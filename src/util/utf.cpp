@@ -80,4 +80,76 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
+std::string Utf16StreamDecoder::Feed(std::u16string_view piece) {
+  std::u16string units;
+  if (pendingHigh_ != 0) units.push_back(pendingHigh_);
+  pendingHigh_ = 0;
+  units.append(piece);
+  if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+    pendingHigh_ = units.back();
+    units.pop_back();
+  }
+  return Utf16ToUtf8(units);
+}
+
+std::string Utf16StreamDecoder::Finish() {
+  if (pendingHigh_ == 0) return {};
+  pendingHigh_ = 0;
+  std::string out;
+  AppendUtf8(out, kReplacementChar);
+  return out;
+}
+
+namespace {
+
+// Length of the UTF-8 sequence that `lead` starts, or 0 when it starts none.
+std::size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// How many bytes at the end of `s` are the start of a sequence that may
+// still be completed by what follows.
+std::size_t IncompleteTail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = SequenceLength(b);
+    if (need > back) {
+      // A prefix that can never become valid (overlong, surrogate, past
+      // U+10FFFF) is not held back.
+      if (back >= 2) {
+        const auto second = static_cast<unsigned char>(s[s.size() - back + 1]);
+        if (b == 0xE0 && second < 0xA0) return 0;
+        if (b == 0xED && second > 0x9F) return 0;
+        if (b == 0xF0 && second < 0x90) return 0;
+        if (b == 0xF4 && second > 0x8F) return 0;
+      }
+      return back;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::u16string Utf8StreamDecoder::Feed(std::string_view piece) {
+  std::string bytes = std::move(pending_);
+  pending_.clear();
+  bytes.append(piece);
+  const std::size_t tail = IncompleteTail(bytes);
+  pending_ = bytes.substr(bytes.size() - tail);
+  bytes.resize(bytes.size() - tail);
+  return Utf8ToUtf16(bytes);
+}
+
+std::u16string Utf8StreamDecoder::Finish() {
+  std::u16string out = Utf8ToUtf16(pending_);
+  pending_.clear();
+  return out;
+}
+
 }  // namespace util

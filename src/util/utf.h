@@ -19,4 +19,27 @@ void AppendUtf8(std::string& out, char32_t cp);
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
+// UTF-16 read in pieces (console input) to UTF-8: a high surrogate at the end
+// of one piece waits for the next; lone surrogates become U+FFFD.
+class Utf16StreamDecoder {
+ public:
+  std::string Feed(std::u16string_view piece);
+  // What is still held at the end of the input.
+  std::string Finish();
+
+ private:
+  char16_t pendingHigh_ = 0;
+};
+
+// UTF-8 written in pieces (console output) to UTF-16: a sequence cut at the
+// end of one piece is completed by the next; invalid bytes become U+FFFD.
+class Utf8StreamDecoder {
+ public:
+  std::u16string Feed(std::string_view piece);
+  std::u16string Finish();
+
+ private:
+  std::string pending_;  // an incomplete sequence from the previous piece
+};
+
 }  // namespace util

@@ -6,11 +6,13 @@
 #include "util/paths.h"
 #include "windows/client.h"
 #include "windows/daemon.h"
+#include "windows/exec.h"
 
 namespace windows {
 
 std::span<const CommandEntry> CommandTable() {
   static const std::vector<CommandEntry> table = {
+      {"exec", Exec},
       {"is-installed", IsInstalled},
       {"local-daemon", LocalDaemon},
   };

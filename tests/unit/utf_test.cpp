@@ -37,3 +37,36 @@ TEST(Utf, Utf16ToUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf, Utf16StreamJoinsSplitPairs) {
+  util::Utf16StreamDecoder d;
+  const std::u16string pair = u"\U0001F605";
+  EXPECT_EQ(d.Feed(std::u16string(u"a") + pair[0]), "a");
+  EXPECT_EQ(d.Feed(std::u16string(1, pair[1]) + u"b"), "\xF0\x9F\x98\x85" "b");
+  EXPECT_EQ(d.Feed(std::u16string(1, pair[0])), "");
+  EXPECT_EQ(d.Finish(), "\xEF\xBF\xBD");  // never completed
+  EXPECT_EQ(d.Feed(std::u16string(1, pair[1])), "\xEF\xBF\xBD");  // a low surrogate alone
+}
+
+TEST(Utf, Utf8StreamCompletesCutSequences) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x85z";
+  // Every way of cutting the text in two gives the same UTF-16.
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    util::Utf8StreamDecoder d;
+    std::u16string out = d.Feed(text.substr(0, cut));
+    out += d.Feed(text.substr(cut));
+    out += d.Finish();
+    EXPECT_EQ(out, u"a\u00E9\u20AC\U0001F605z") << cut;
+  }
+  util::Utf8StreamDecoder d;
+  EXPECT_EQ(d.Feed("x\xFF"), u"x\uFFFD");             // invalid at once
+  EXPECT_EQ(d.Feed("\xE2\x82"), u"");                 // held
+  EXPECT_EQ(d.Feed("!"), u"\uFFFD\uFFFD!");           // broken off: each byte replaced
+  EXPECT_EQ(d.Feed("\xED\xA0"), u"\uFFFD\uFFFD");     // a surrogate's prefix is never held
+  EXPECT_EQ(d.Feed("\xF0\x9F"), u"");
+  EXPECT_EQ(d.Finish(), u"\uFFFD\uFFFD");             // the input ends inside a sequence
+}
+
+}  // namespace

@@ -33,7 +33,16 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
     (void)!::write(report, &e, sizeof e);
     _exit(127);
   };
-  if (::dup2(o.stdIn, 0) < 0 || ::dup2(o.stdOut, 1) < 0 || ::dup2(o.stdErr, 2) < 0) fail();
+  // A standard handle that is absent leaves its slot closed; one that is
+  // already in its slot stays.
+  const int sources[3] = {o.stdIn, o.stdOut, o.stdErr};
+  for (int slot = 0; slot < 3; ++slot) {
+    if (sources[slot] < 0) {
+      ::close(slot);
+    } else if (sources[slot] != slot && ::dup2(sources[slot], slot) < 0) {
+      fail();
+    }
+  }
   // Everything from 3 up closes on exec, the channel excepted.
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
   if (o.channel && ::fcntl(*o.channel, F_SETFD, 0) != 0) fail();

@@ -13,4 +13,6 @@ util::Result<void> HandleTraits::Close(NativeHandle h) noexcept {
 
 std::uint64_t HandleValue(NativeHandle h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); }
 
+NativeHandle HandleFromValue(std::uint64_t value) { return reinterpret_cast<NativeHandle>(static_cast<std::uintptr_t>(value)); }
+
 }  // namespace os

@@ -87,8 +87,12 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     application = TRY_CTX("fork/exec " + o.path, win32::ToWide(o.path));
   }
 
-  std::vector<HANDLE> inherit = {o.stdIn, o.stdOut, o.stdErr};
-  if (o.channel) inherit.push_back(*o.channel);
+  // Absent handles (0 or INVALID_HANDLE_VALUE) stay out of the list.
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {o.stdIn, o.stdOut, o.stdErr}) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) inherit.push_back(h);
+  }
+  if (o.channel && *o.channel != nullptr && *o.channel != INVALID_HANDLE_VALUE) inherit.push_back(*o.channel);
 
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
@@ -96,8 +100,8 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return util::Fail(StartError(o.path, GetLastError()));
   auto deleteAttrs = util::scope_exit([&] { DeleteProcThreadAttributeList(attrs); });
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+  if (!inherit.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return util::Fail(StartError(o.path, GetLastError()));
   }
 
@@ -112,7 +116,8 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (expected) flags |= CREATE_SUSPENDED;  // resumed once the image is checked
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(),
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+                      flags, block.data(),
                       o.workingDir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     return util::Fail(StartError(o.path, GetLastError()));
   }

@@ -24,4 +24,16 @@ std::vector<std::string> CommandLineWords(int, char**) {
   return util::SplitCommandLine(win32::FromWide(line));
 }
 
+util::Result<std::string> CurrentDirectory() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  while (true) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return util::Fail(util::Error::FromLastSystemError());
+    if (n < buf.size()) return win32::FromWide(std::wstring_view(buf.data(), n));
+    buf.resize(n);
+  }
+}
+
+std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
 }  // namespace os

@@ -1,0 +1,53 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/stream.h"
+
+namespace os {
+
+NativeHandle StandardHandle(StdStream which) {
+  const int fd = static_cast<int>(which);
+  return ::fcntl(fd, F_GETFD) == -1 ? -1 : fd;
+}
+
+std::uint64_t StreamValue(NativeHandle h) { return h < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(h); }
+
+bool IsConsole(NativeHandle h) { return h >= 0 && ::isatty(h) == 1; }
+
+util::Result<std::size_t> ReadHandle(NativeHandle h, char* buf, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(h, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
+  }
+}
+
+util::Result<void> WriteHandle(NativeHandle h, const char* buf, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(h, buf, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::Error::FromLastSystemError());
+    }
+    buf += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+util::Result<std::pair<OwnedHandle, OwnedHandle>> CreatePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromLastSystemError());
+  return std::make_pair(OwnedHandle(fds[0]), OwnedHandle(fds[1]));
+}
+
+util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) { return ReadHandle(handle_.get(), buf, size); }
+
+util::Result<std::size_t> ConsoleStream::Write(const char* buf, std::size_t size) {
+  TRY(WriteHandle(handle_.get(), buf, size));
+  return size;
+}
+
+}  // namespace os

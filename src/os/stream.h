@@ -1,0 +1,61 @@
+// Standard streams, pipes and console text streams: what the console relay
+// of the exec client is made of.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "os/handle.h"
+#include "os/native.h"
+#include "util/error.h"
+#include "util/utf.h"
+
+namespace os {
+
+enum class StdStream { Input, Output, Error };
+
+// The process's standard handle as the system keeps it (GetStdHandle; the
+// descriptor 0, 1 or 2). Windows: INVALID_HANDLE_VALUE or null when the
+// process has none; Linux: -1 when the descriptor is not open.
+NativeHandle StandardHandle(StdStream which);
+
+// The value sent for a standard stream: the handle's bits, or all ones when
+// the process has no such stream.
+std::uint64_t StreamValue(NativeHandle h);
+
+// True when `h` is a console (GetConsoleMode succeeds; isatty on Linux).
+bool IsConsole(NativeHandle h);
+
+// Reads up to `size` bytes; 0 at the end of the data (a broken pipe counts
+// as the end).
+util::Result<std::size_t> ReadHandle(NativeHandle h, char* buf, std::size_t size);
+// Writes all `size` bytes.
+util::Result<void> WriteHandle(NativeHandle h, const char* buf, std::size_t size);
+
+// An anonymous pipe: {read end, write end}. Windows: CreatePipe with both
+// ends inheritable and the default buffer size. Linux: pipe2 with
+// close-on-exec (the service takes the ends out of this process by itself).
+util::Result<std::pair<OwnedHandle, OwnedHandle>> CreatePipe();
+
+// A console read and written as UTF-8 text. Windows: ReadConsoleW and
+// WriteConsoleW (a surrogate pair split between two reads is joined; a
+// UTF-8 sequence cut between two writes is completed; invalid bytes show as
+// U+FFFD; Ctrl-Z in the input ends it). Linux: the terminal's bytes as they
+// are.
+class ConsoleStream {
+ public:
+  explicit ConsoleStream(NativeHandle h) : handle_(h) {}
+  util::Result<std::size_t> Read(char* buf, std::size_t size);
+  util::Result<std::size_t> Write(const char* buf, std::size_t size);
+  util::Result<void> Close() { return handle_.Close(); }
+
+ private:
+  OwnedHandle handle_;
+  util::Utf16StreamDecoder reader_;
+  util::Utf8StreamDecoder writer_;
+  std::string pending_;  // decoded input not yet handed out
+  bool ended_ = false;   // Ctrl-Z seen
+};
+
+}  // namespace os

@@ -1,0 +1,93 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "os/stream.h"
+
+namespace os {
+
+NativeHandle StandardHandle(StdStream which) {
+  static const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  return GetStdHandle(ids[static_cast<int>(which)]);
+}
+
+std::uint64_t StreamValue(NativeHandle h) { return HandleValue(h); }
+
+bool IsConsole(NativeHandle h) {
+  DWORD mode;
+  return GetConsoleMode(h, &mode) != 0;
+}
+
+util::Result<std::size_t> ReadHandle(NativeHandle h, char* buf, std::size_t size) {
+  DWORD n = 0;
+  if (!ReadFile(h, buf, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n, nullptr)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return util::Fail(util::Error::FromSystem(e));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+util::Result<void> WriteHandle(NativeHandle h, const char* buf, std::size_t size) {
+  while (size > 0) {
+    DWORD n = 0;
+    if (!WriteFile(h, buf, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n, nullptr)) {
+      return util::Fail(util::Error::FromLastSystemError());
+    }
+    buf += n;
+    size -= n;
+  }
+  return {};
+}
+
+util::Result<std::pair<OwnedHandle, OwnedHandle>> CreatePipe() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  static_assert(sizeof sa == 24);
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &sa, 0)) return util::Fail(util::Error::FromLastSystemError());
+  return std::make_pair(OwnedHandle(r), OwnedHandle(w));
+}
+
+util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) {
+  while (pending_.empty()) {
+    if (ended_) return std::size_t{0};
+    // At most 3 UTF-8 bytes per UTF-16 unit.
+    std::vector<wchar_t> units(std::max<std::size_t>(1, std::min<std::size_t>(size / 3, 8192)));
+    DWORD n = 0;
+    if (!ReadConsoleW(handle_.get(), units.data(), static_cast<DWORD>(units.size()), &n, nullptr)) {
+      return util::Fail(util::Error::FromLastSystemError());
+    }
+    if (n == 0) return std::size_t{0};
+    std::u16string piece(reinterpret_cast<const char16_t*>(units.data()), n);
+    if (auto ctrlZ = piece.find(u'\x1A'); ctrlZ != std::u16string::npos) {
+      piece.resize(ctrlZ);  // the text before Ctrl-Z, then the end
+      ended_ = true;
+      pending_ = reader_.Feed(piece) + reader_.Finish();
+    } else {
+      pending_ = reader_.Feed(piece);
+    }
+  }
+  const std::size_t n = std::min(size, pending_.size());
+  std::memcpy(buf, pending_.data(), n);
+  pending_.erase(0, n);
+  return n;
+}
+
+util::Result<std::size_t> ConsoleStream::Write(const char* buf, std::size_t size) {
+  const std::u16string text = writer_.Feed(std::string_view(buf, size));
+  const auto* p = reinterpret_cast<const wchar_t*>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD n = 0;
+    if (!WriteConsoleW(handle_.get(), p, static_cast<DWORD>(std::min<std::size_t>(left, 16384)), &n, nullptr)) {
+      return util::Fail(util::Error::FromLastSystemError());
+    }
+    p += n;
+    left -= n;
+  }
+  return size;
+}
+
+}  // namespace os

@@ -1,0 +1,95 @@
+#include "windows/exec.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "os/env.h"
+#include "os/launch.h"
+#include "os/process.h"
+#include "os/stream.h"
+#include "util/close.h"
+#include "util/paths.h"
+#include "util/scope.h"
+#include "windows/admin.h"
+#include "windows/client.h"
+#include "windows/payload.h"
+#include "windows/pipe.h"
+
+namespace windows {
+
+std::uint64_t ParseChannel(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return 0;
+  if (value->find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  std::uint64_t n = 0;
+  const auto r = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (r.ec != std::errc() || r.ptr != value->data() + value->size()) return 0;  // out of range
+  return n;
+}
+
+std::string ExitStatusText(std::uint32_t code) {
+  if (code < 65536) return "exit status " + std::to_string(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", code);
+  return std::string("exit status 0x") + hex;
+}
+
+util::Error RemoteError(int status, std::string_view body) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = body.find_first_not_of(kSpace);
+  body = first == std::string_view::npos ? std::string_view() : body.substr(first, body.find_last_not_of(kSpace) - first + 1);
+  return util::Error::New("remote respond " + std::to_string(status) + ": " + std::string(body));
+}
+
+namespace {
+
+std::uint64_t ChannelFromEnvironment() {
+  const auto value = os::Getenv("CHANNEL");
+  return ParseChannel(value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+// With administrator rights: start the program here, on this process's own
+// standard handles, and wait for it.
+util::Result<void> execDirect(const std::vector<std::string>& words) {
+  os::LaunchOptions o;
+  o.path = words[2];
+  o.args.assign(words.begin() + 2, words.end());
+  o.env = os::CurrentEnvironment();
+  o.stdIn = os::StandardHandle(os::StdStream::Input);
+  o.stdOut = os::StandardHandle(os::StdStream::Output);
+  o.stdErr = os::StandardHandle(os::StdStream::Error);
+  if (const std::uint64_t channel = ChannelFromEnvironment(); channel != 0) o.channel = os::HandleFromValue(channel);
+  os::Process process = TRY(os::Launch(o));
+  const std::uint32_t code = TRY(process.Wait());
+  if (code != 0) return util::Fail(ExitStatusText(code));
+  return {};
+}
+
+// Without: the service starts the program with this process's handles.
+util::Result<void> execService(const std::vector<std::string>& words) {
+  initializePipe();
+  RunPayload payload;
+  payload.WorkingDir = TRY(os::CurrentDirectory());
+  payload.Channel = ChannelFromEnvironment();
+  payload.ProcessID = os::CurrentProcessId();
+  payload.Stdin = os::StreamValue(StandardInput().handle);
+  payload.Stdout = os::StreamValue(StandardOutput().handle);
+  payload.Stderr = os::StreamValue(StandardError().handle);
+  payload.Executable = words[2];
+  payload.Arguments.assign(words.begin() + 2, words.end());
+
+  ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", EncodeRunPayload(payload)));
+  auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
+  if (res.status / 100 == 2) return {};
+  return util::Fail(RemoteError(res.status, res.body));
+}
+
+}  // namespace
+
+util::Result<void> Exec() {
+  const std::vector<std::string>& words = util::CommandLine();
+  if (words.size() < 3) return util::Fail("invalid arguments");
+  if (isAdmin()) return execDirect(words);
+  return execService(words);
+}
+
+}  // namespace windows

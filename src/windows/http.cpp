@@ -184,6 +184,7 @@ class Connection {
     req.chunked = parser.chunked();
     req.remoteAddr = remoteAddr_;
     req.peerProcessId = peer_;
+    req.peerSocket = sock_.native_handle();
     req.done = std::make_shared<LifetimeSignal>();
     signal_ = req.done;
 

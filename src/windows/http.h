@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/native.h"
 #include "util/error.h"
 
 namespace windows::http {
@@ -52,6 +53,8 @@ struct Request {
   std::string remoteAddr;
   // The process at the other end of the connection.
   util::Result<std::uint32_t> peerProcessId = 0;
+  // The connection itself, for asking the system about its peer.
+  os::NativeSocket peerSocket{};
   // Fires when the client's connection is found closed (watched once the
   // body has been read to its end) or when the handler has returned.
   std::shared_ptr<LifetimeSignal> done;

@@ -41,4 +41,8 @@ std::string ProbeExecutable();
 // (truncates) it when `write`.
 os::OwnedHandle OpenForChild(const std::string& path, bool write);
 
+// Like OpenForChild, but every child started from now on inherits it
+// (Linux: without close-on-exec), as a caller hands a channel to exec.
+os::OwnedHandle OpenInherited(const std::string& path, bool write);
+
 }  // namespace testing_support

@@ -19,6 +19,10 @@ std::string HostPath(const std::string& path) { return path; }
 std::string ExecutableUnderTest() { return TOLVANE_EXE; }
 std::string ProbeExecutable() { return TOLVANE_PROBE; }
 
+os::OwnedHandle OpenInherited(const std::string& path, bool write) {
+  return os::OwnedHandle(write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : ::open(path.c_str(), O_RDONLY));
+}
+
 os::OwnedHandle OpenForChild(const std::string& path, bool write) {
   return os::OwnedHandle(
       write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));

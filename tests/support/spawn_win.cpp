@@ -21,6 +21,8 @@ std::string HostPath(const std::string& path) {
 std::string ExecutableUnderTest() { return HostPath(TOLVANE_EXE); }
 std::string ProbeExecutable() { return HostPath(TOLVANE_PROBE); }
 
+os::OwnedHandle OpenInherited(const std::string& path, bool write) { return OpenForChild(path, write); }
+
 os::OwnedHandle OpenForChild(const std::string& path, bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE h = CreateFileW(os::win32::ToWide(path)->c_str(), write ? GENERIC_WRITE : GENERIC_READ,

@@ -1,0 +1,97 @@
+// exec run by an administrator (root; under Wine every process is one): the
+// program is started here directly, on exec's own standard handles.
+#include <gtest/gtest.h>
+
+#include "os/handle.h"
+#include "os/paths.h"
+#include "support/corpora.h"
+#include "support/spawn.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace testing_support;
+
+bool IsWindows() { return os::NativePathDefaults().style == os::PathStyle::Windows; }
+
+TEST(ExecDirect, ExitCodes) {
+  const struct {
+    std::string code;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"0", 0, ""},
+      {"5", 128, "exit status 5\n"},
+      {"255", 128, "exit status 255\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Spawn(ExecutableUnderTest(), SpawnOptions{{"exec", ProbeExecutable(), "exit", c.code}});
+    EXPECT_EQ(r.status, c.status) << c.code;
+    EXPECT_EQ(r.err, c.err) << c.code;
+  }
+  if (IsWindows()) {
+    const auto r = Spawn(ExecutableUnderTest(), SpawnOptions{{"exec", ProbeExecutable(), "exit", "70000"}});
+    EXPECT_EQ(r.status, 128);
+    EXPECT_EQ(r.err, "exit status 0x11170\n");
+  }
+}
+
+TEST(ExecDirect, NoProgramAndProgramsThatCannotStart) {
+  auto r = Spawn(ExecutableUnderTest(), SpawnOptions{{"exec"}});
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err, "invalid arguments\n");
+  // Never searched along PATH: a bare name is a file of the current directory.
+  r = Spawn(ExecutableUnderTest(), SpawnOptions{{"exec", "no-such-program-here", "x"}});
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err.rfind("fork/exec no-such-program-here: ", 0), 0u) << r.err;
+}
+
+TEST(ExecDirect, ArgumentsAndStandardHandles) {
+  auto r = Spawn(ExecutableUnderTest(), SpawnOptions{{"exec", ProbeExecutable(), "args", "a b", "", "c\"d"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (IsWindows()) {
+    EXPECT_EQ(r.out, ProbeExecutable() + " args \"a b\" \"\" c\\\"d");
+  } else {
+    EXPECT_EQ(r.out, ProbeExecutable() + "\nargs\na b\n\nc\"d\n");
+  }
+}
+
+// The channel reaches the program; other inheritable handles do not.
+TEST(ExecDirect, ChannelAndNothingElse) {
+  TempDir dir;
+  auto channel = OpenInherited((dir.path() / "channel").string(), true);
+  auto other = OpenInherited((dir.path() / "other").string(), true);
+  const std::string ch = std::to_string(os::HandleValue(channel.get()));
+  const std::string un = std::to_string(os::HandleValue(other.get()));
+
+  SpawnOptions write{{"exec", ProbeExecutable(), "channel", "via channel"}};
+  write.env = {{"CHANNEL", "000" + ch}};
+  auto r = Spawn(ExecutableUnderTest(), write);
+  EXPECT_EQ(r.status, 0) << r.err;
+  channel.reset();
+  EXPECT_EQ(ReadFileBytes((dir.path() / "channel").string()), "via channel");
+  channel = OpenInherited((dir.path() / "channel").string(), true);
+
+  for (const char* value : {"", "abc", "+1", " 1", "0"}) {
+    SpawnOptions o{{"exec", ProbeExecutable(), "env", "CHANNEL"}};
+    o.env = {{"CHANNEL", value}};
+    r = Spawn(ExecutableUnderTest(), o);
+    EXPECT_EQ(r.status, 0) << value;
+    EXPECT_EQ(r.out, value) << "the program's environment is exec's own";
+  }
+
+  SpawnOptions list;
+  list.env = {{"CHANNEL", std::to_string(os::HandleValue(channel.get()))}};
+  if (IsWindows()) {
+    list.args = {"exec", ProbeExecutable(), "valid", std::to_string(os::HandleValue(channel.get())), un};
+    r = Spawn(ExecutableUnderTest(), list);
+    EXPECT_EQ(r.out, "10");
+  } else {
+    list.args = {"exec", ProbeExecutable(), "fds"};
+    r = Spawn(ExecutableUnderTest(), list);
+    EXPECT_EQ(r.out, "0 1 2 " + std::to_string(os::HandleValue(channel.get())));
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

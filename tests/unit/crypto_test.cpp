@@ -1,6 +1,7 @@
 // The crypto facility of the os/ layer: SHA-256 against the NIST byte
-// vectors, and RSASSA-PKCS1-v1_5 SHA-256 verification against the
-// Wycheproof vectors. The same tests run on both builds (Windows: CNG
+// vectors, public keys from certificates made by openssl, and
+// RSASSA-PKCS1-v1_5 SHA-256 verification against the Wycheproof vectors and
+// openssl's own signatures. The same tests run on both builds (Windows: CNG
 // under Wine).
 #include <gtest/gtest.h>
 
@@ -10,10 +11,12 @@
 #include "os/crypto.h"
 #include "support/bytes.h"
 #include "support/corpora.h"
+#include "support/sign_fixtures.h"
 
 namespace {
 
 using testing_support::Bytes;
+using testing_support::FixtureBytes;
 using testing_support::FromHex;
 
 Bytes DigestBytes(const os::Sha256Digest& d) { return Bytes(d.begin(), d.end()); }
@@ -81,6 +84,130 @@ TEST(Sha256, IsSpentAfterFinish) {
   ASSERT_TRUE(h->Finish());
   EXPECT_FALSE(h->Update(testing_support::AsBytes("abc")));
   EXPECT_FALSE(h->Finish());
+}
+
+// --- public keys ---
+
+struct KeyCase {
+  const char* certificate;
+  const char* algorithm;
+  std::size_t modulusSize;
+};
+
+TEST(PublicKey, FromCertificatesMadeByOpenssl) {
+  const KeyCase cases[] = {
+      {"test-cert.der", "1.2.840.113549.1.1.1", 256},
+      {"stranger-cert.der", "1.2.840.113549.1.1.1", 256},
+      {"rsa4096-cert.der", "1.2.840.113549.1.1.1", 512},
+      {"ec-cert.der", "1.2.840.10045.2.1", 0},
+      {"ed25519-cert.der", "1.3.101.112", 0},
+  };
+  for (const auto& c : cases) {
+    auto key = os::CertificatePublicKey(FixtureBytes(c.certificate));
+    ASSERT_TRUE(key) << c.certificate << ": " << key.error().Message();
+    EXPECT_EQ(key->Algorithm(), c.algorithm) << c.certificate;
+    EXPECT_EQ(key->IsRsa(), c.modulusSize != 0) << c.certificate;
+    EXPECT_EQ(key->ModulusSize(), c.modulusSize) << c.certificate;
+  }
+}
+
+TEST(PublicKey, BytesThatAreNoCertificateFail) {
+  const Bytes cert = FixtureBytes("test-cert.der");
+  struct Case {
+    const char* name;
+    Bytes der;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"text", testing_support::AsBytes("not a certificate")},
+      {"cut short", Bytes(cert.begin(), cert.begin() + static_cast<std::ptrdiff_t>(cert.size() / 2))},
+      {"only the header", Bytes(cert.begin(), cert.begin() + 4)},
+      {"an empty sequence", FromHex("3000")},
+  };
+  for (const auto& c : cases) {
+    auto key = os::CertificatePublicKey(c.der);
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_FALSE(key.error().Message().empty()) << c.name;
+  }
+}
+
+// --- verification with openssl's signatures ---
+
+class OpensslSignatures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto k = os::CertificatePublicKey(FixtureBytes("test-cert.der"));
+    ASSERT_TRUE(k) << k.error().Message();
+    key_.emplace(*k);
+    auto d = os::Sha256::Of(FixtureBytes("program.bin"));
+    ASSERT_TRUE(d);
+    digest_ = *d;
+  }
+  std::optional<os::PublicKey> key_;
+  os::Sha256Digest digest_{};
+};
+
+TEST_F(OpensslSignatures, ValidSignatureVerifies) {
+  auto r = os::VerifyPkcs1Sha256(*key_, digest_, FixtureBytes("program.bin.sign"));
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(OpensslSignatures, AltersAreRejectedWithTheVerificationError) {
+  const Bytes sig = FixtureBytes("program.bin.sign");
+  ASSERT_EQ(sig.size(), 256u);
+  auto with = [&](auto change) {
+    Bytes s = sig;
+    change(s);
+    return s;
+  };
+  os::Sha256Digest otherDigest = digest_;
+  otherDigest[31] ^= std::byte{1};
+  struct Case {
+    const char* name;
+    Bytes signature;
+    const os::Sha256Digest* digest;
+  };
+  const Case cases[] = {
+      {"empty signature", {}, &digest_},
+      {"255 bytes", Bytes(sig.begin(), sig.end() - 1), &digest_},
+      {"257 bytes, zero after", with([](Bytes& s) { s.push_back(std::byte{0}); }), &digest_},
+      {"257 bytes, zero before (the same number)", with([](Bytes& s) { s.insert(s.begin(), std::byte{0}); }),
+       &digest_},
+      {"first byte changed", with([](Bytes& s) { s[0] ^= std::byte{0x01}; }), &digest_},
+      {"last byte changed", with([](Bytes& s) { s[255] ^= std::byte{0x80}; }), &digest_},
+      {"all zero", Bytes(256, std::byte{0}), &digest_},
+      {"all ones (larger than the modulus)", Bytes(256, std::byte{0xff}), &digest_},
+      {"signature of another file", FixtureBytes("other.bin.sign"), &digest_},
+      {"signature by another key", FixtureBytes("program.stranger.sign"), &digest_},
+      {"digest changed", sig, &otherDigest},
+  };
+  for (const auto& c : cases) {
+    auto r = os::VerifyPkcs1Sha256(*key_, *c.digest, c.signature);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), "crypto/rsa: verification error") << c.name;
+  }
+}
+
+TEST(OpensslSignatures4096, SignatureLengthFollowsTheModulus) {
+  auto key = os::CertificatePublicKey(FixtureBytes("rsa4096-cert.der"));
+  ASSERT_TRUE(key);
+  auto digest = os::Sha256::Of(FixtureBytes("program.bin"));
+  ASSERT_TRUE(digest);
+  EXPECT_TRUE(os::VerifyPkcs1Sha256(*key, *digest, FixtureBytes("program.rsa4096.sign")));
+  // A valid 2048-bit signature is no signature for this key.
+  EXPECT_FALSE(os::VerifyPkcs1Sha256(*key, *digest, FixtureBytes("program.bin.sign")));
+}
+
+TEST(VerifyPkcs1Sha256, KeyThatIsNotRsaNeverVerifies) {
+  auto digest = os::Sha256::Of(FixtureBytes("program.bin"));
+  ASSERT_TRUE(digest);
+  for (const char* cert : {"ec-cert.der", "ed25519-cert.der"}) {
+    auto key = os::CertificatePublicKey(FixtureBytes(cert));
+    ASSERT_TRUE(key) << cert;
+    auto r = os::VerifyPkcs1Sha256(*key, *digest, FixtureBytes("program.bin.sign"));
+    ASSERT_FALSE(r) << cert;
+    EXPECT_NE(r.error().Message().find("not an RSA key"), std::string::npos) << r.error().Message();
+  }
 }
 
 // --- Wycheproof ---

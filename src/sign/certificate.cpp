@@ -1,5 +1,7 @@
 #include "sign/certificate.h"
 
+#include <exception>
+
 #include "util/fault.h"
 
 namespace sign {
@@ -8,7 +10,7 @@ namespace {
 
 // The size of the DER element at the start of `der` (tag, length and
 // contents), or nullopt when its header is incomplete or malformed. Only
-// the definite, minimal forms that DER allows are taken.
+// definite lengths are taken, the only ones DER allows.
 std::optional<std::size_t> derElementSize(std::span<const std::byte> der) {
   if (der.size() < 2) return std::nullopt;
   // Tags of 31 and above take more bytes; a certificate is a SEQUENCE (0x30).
@@ -38,15 +40,19 @@ util::Result<ParsedCertificate> ParseCertificate(std::span<const std::byte> der)
 }
 
 const ParsedCertificate& CertificateOnce::Get() {
-  // std::call_once would run the parse again after an exception, so the
-  // parse never throws: a failure is stored and raised below.
+  // std::call_once would run the parse again after an exception, so
+  // nothing leaves it: a failure is stored and raised below.
   std::call_once(once_, [this] {
     parses_.fetch_add(1);
-    auto parsed = ParseCertificate(source_());
-    if (parsed) {
-      parsed_.emplace(std::move(parsed).value());
-    } else {
-      failure_ = "parse certificate: " + parsed.error().Message();
+    try {
+      auto parsed = ParseCertificate(source_());
+      if (parsed) {
+        parsed_.emplace(std::move(parsed).value());
+      } else {
+        failure_ = "parse certificate: " + parsed.error().Message();
+      }
+    } catch (const std::exception& e) {
+      failure_ = std::string("parse certificate: ") + e.what();
     }
   });
   if (!parsed_) util::Stop(failure_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "sign/certificate.h"
@@ -109,6 +110,24 @@ TEST(CertificateOnce, UnparsableCertificateFaultsEveryTimeWithoutANewParse) {
     EXPECT_EQ(source.calls, 1) << c.name;
     EXPECT_EQ(once.Parses(), 1) << c.name;
   }
+}
+
+TEST(CertificateOnce, ExceptionDuringTheParseIsNotRetried) {
+  int calls = 0;
+  sign::CertificateOnce once([&]() -> std::span<const std::byte> {
+    ++calls;
+    throw std::runtime_error("source failed");
+  });
+  for (int call = 0; call < 3; ++call) {
+    try {
+      (void)once.Get();
+      ADD_FAILURE() << "call " << call << " did not fault";
+    } catch (const util::Fault& f) {
+      EXPECT_STREQ(f.what(), "parse certificate: source failed");
+    }
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(once.Parses(), 1);
 }
 
 TEST(ParseCertificate, NothingMayFollowTheCertificate) {

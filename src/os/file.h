@@ -1,0 +1,81 @@
+// Files opened for reading by path: the handle, its name as opened, reads,
+// the read position. Errors name the operation and the path, then the
+// system's message: "open C:\x\tool.exe.sign: <system text>".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace os {
+
+class File {
+ public:
+  // What others may do with the file while this handle is open.
+  enum class Share {
+    // Others may read it; nobody may write, delete or rename it
+    // (Windows FILE_SHARE_READ). The bytes read are the bytes that stay.
+    Read,
+    // Others may read and write it (FILE_SHARE_READ | FILE_SHARE_WRITE).
+    ReadWrite,
+  };
+  enum class Whence { Begin, Current, End };
+
+  // Opens an existing file for reading.
+  // Windows: CreateFileW with GENERIC_READ, the share mode above,
+  // OPEN_EXISTING; the handle is not inherited. Linux: open(2) with
+  // O_RDONLY | O_CLOEXEC; `share` has no effect (Linux has no share modes).
+  // Fails with "open PATH: <system text>".
+  static util::Result<File> Open(std::string path, Share share = Share::Read);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // Closes the file if still open; an error of that close is ignored.
+  ~File();
+
+  // The path text with which the file was opened, character for character.
+  const std::string& Name() const { return name_; }
+  bool IsOpen() const { return native_ != kInvalid; }
+
+  // Reads up to buffer.size() bytes at the read position and advances it;
+  // 0 bytes means the end of the file. Fails with "read NAME: <system text>".
+  util::Result<std::size_t> Read(std::span<std::byte> buffer);
+
+  // Moves the read position; gives the new position from the file's start.
+  // Fails with "seek NAME: <system text>".
+  util::Result<std::int64_t> Seek(std::int64_t offset, Whence whence);
+  // The read position from the file's start.
+  util::Result<std::int64_t> Position() { return Seek(0, Whence::Current); }
+
+  // Closes the file; the object is empty afterwards, whatever the result.
+  // Fails with "close NAME: <system text>".
+  util::Result<void> Close();
+
+ private:
+  // A HANDLE on Windows, a file descriptor on Linux. Both platforms' invalid
+  // values (INVALID_HANDLE_VALUE and -1) are -1 as an integer.
+  using Native = std::intptr_t;
+  static constexpr Native kInvalid = -1;
+
+  File(std::string name, Native native) : name_(std::move(name)), native_(native) {}
+
+  std::string name_;
+  Native native_ = kInvalid;
+};
+
+// The bytes of the file at `path`, read from start to end, or only its first
+// `limit` bytes when it is longer. Opened with File::Share::ReadWrite (a
+// writer elsewhere does not make the read fail). Fails with
+// "open PATH: <system text>" or "read PATH: <system text>".
+util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path,
+                                                   std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+}  // namespace os

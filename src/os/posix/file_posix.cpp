@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "os/file.h"
+
+namespace os {
+
+namespace {
+
+util::Error pathError(std::string_view op, const std::string& path, int code) {
+  return util::Error::Wrap(std::string(op) + " " + path, util::Error::FromSystem(static_cast<util::SystemCode>(code)));
+}
+
+}  // namespace
+
+util::Result<File> File::Open(std::string path, Share /*share*/) {
+  // A text with a NUL inside would name another file than it says.
+  if (path.find('\0') != std::string::npos) return util::Fail(pathError("open", path, EINVAL));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return util::Fail(pathError("open", path, errno));
+  return File(std::move(path), fd);
+}
+
+File::File(File&& other) noexcept
+    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    name_ = std::move(other.name_);
+    native_ = std::exchange(other.native_, kInvalid);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
+  while (true) {
+    const ssize_t n = ::read(static_cast<int>(native_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return util::Fail(pathError("read", name_, errno));
+  }
+}
+
+util::Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
+  const int how = whence == Whence::Begin ? SEEK_SET : whence == Whence::Current ? SEEK_CUR : SEEK_END;
+  const off_t pos = ::lseek(static_cast<int>(native_), static_cast<off_t>(offset), how);
+  if (pos < 0) return util::Fail(pathError("seek", name_, errno));
+  return static_cast<std::int64_t>(pos);
+}
+
+util::Result<void> File::Close() {
+  const Native fd = std::exchange(native_, kInvalid);
+  if (fd == kInvalid) return util::Ok();
+  // Linux releases the descriptor even when close fails (also on EINTR):
+  // never retry.
+  if (::close(static_cast<int>(fd)) != 0) return util::Fail(pathError("close", name_, errno));
+  return util::Ok();
+}
+
+util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path, std::size_t limit) {
+  File file = TRY(File::Open(path, File::Share::ReadWrite));
+  std::vector<std::byte> data;
+  std::size_t want = 512;
+  while (data.size() < limit) {
+    const std::size_t before = data.size();
+    data.resize(before + std::min(want, limit - before));
+    const std::size_t n = TRY(file.Read(std::span(data).subspan(before)));
+    data.resize(before + n);
+    if (n == 0) break;
+    if (want < (std::size_t{1} << 20)) want *= 2;
+  }
+  return data;
+}
+
+}  // namespace os

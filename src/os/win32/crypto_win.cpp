@@ -1,0 +1,221 @@
+#include <windows.h>
+// After windows.h:
+#include <bcrypt.h>
+#include <wincrypt.h>
+#include <winternl.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "os/crypto.h"
+#include "util/unique.h"
+
+namespace os {
+
+namespace {
+
+// The error of a CNG call: its name and the system's text for the status.
+util::Error statusError(std::string_view call, NTSTATUS status) {
+  return util::Error::Wrap(call, util::Error::FromSystem(RtlNtStatusToDosError(status)));
+}
+
+util::Error lastError(std::string_view call) { return util::Error::Wrap(call, util::Error::FromLastSystemError()); }
+
+struct AlgorithmTraits {
+  using Type = BCRYPT_ALG_HANDLE;
+  static Type Invalid() noexcept { return nullptr; }
+  static util::Result<void> Close(Type h) noexcept {
+    const NTSTATUS s = BCryptCloseAlgorithmProvider(h, 0);
+    if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptCloseAlgorithmProvider", s));
+    return util::Ok();
+  }
+};
+using UniqueAlgorithm = util::Unique<AlgorithmTraits>;
+
+struct HashTraits {
+  using Type = BCRYPT_HASH_HANDLE;
+  static Type Invalid() noexcept { return nullptr; }
+  static util::Result<void> Close(Type h) noexcept {
+    const NTSTATUS s = BCryptDestroyHash(h);
+    if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptDestroyHash", s));
+    return util::Ok();
+  }
+};
+using UniqueHash = util::Unique<HashTraits>;
+
+struct KeyTraits {
+  using Type = BCRYPT_KEY_HANDLE;
+  static Type Invalid() noexcept { return nullptr; }
+  static util::Result<void> Close(Type h) noexcept {
+    const NTSTATUS s = BCryptDestroyKey(h);
+    if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptDestroyKey", s));
+    return util::Ok();
+  }
+};
+using UniqueKey = util::Unique<KeyTraits>;
+
+// Memory that crypt32 allocated with LocalAlloc (CRYPT_DECODE_ALLOC_FLAG).
+struct LocalFreer {
+  void operator()(void* p) const noexcept { LocalFree(p); }
+};
+
+struct CertContextFreer {
+  void operator()(const CERT_CONTEXT* p) const noexcept { CertFreeCertificateContext(p); }
+};
+
+util::Result<UniqueAlgorithm> openAlgorithm(const wchar_t* name) {
+  UniqueAlgorithm alg;
+  const NTSTATUS s = BCryptOpenAlgorithmProvider(alg.put(), name, nullptr, 0);
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptOpenAlgorithmProvider", s));
+  return alg;
+}
+
+// crypt32 and CNG count lengths in 32 bits.
+bool fitsInDword(std::span<const std::byte> bytes) { return bytes.size() <= ULONG_MAX; }
+
+BYTE* bytePointer(std::span<const std::byte> bytes) {
+  return reinterpret_cast<BYTE*>(const_cast<std::byte*>(bytes.data()));
+}
+
+}  // namespace
+
+// --- SHA-256 ---
+
+struct Sha256::State {
+  // The hash handle is destroyed before its provider.
+  UniqueAlgorithm alg;
+  UniqueHash hash;
+};
+
+Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+util::Result<Sha256> Sha256::New() {
+  auto state = std::make_unique<State>();
+  state->alg = TRY(openAlgorithm(BCRYPT_SHA256_ALGORITHM));
+  // No object buffer: CNG allocates the hash object itself.
+  const NTSTATUS s = BCryptCreateHash(state->alg.get(), state->hash.put(), nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptCreateHash", s));
+  return Sha256(std::move(state));
+}
+
+util::Result<void> Sha256::Update(std::span<const std::byte> data) {
+  if (!state_ || !state_->hash) return util::Fail("sha256: digest already finished");
+  while (!data.empty()) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size(), ULONG{1} << 30));
+    const NTSTATUS s = BCryptHashData(state_->hash.get(), bytePointer(data), n, 0);
+    if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptHashData", s));
+    data = data.subspan(n);
+  }
+  return util::Ok();
+}
+
+util::Result<Sha256Digest> Sha256::Finish() {
+  if (!state_ || !state_->hash) return util::Fail("sha256: digest already finished");
+  UniqueHash hash(state_->hash.release());
+  Sha256Digest digest;
+  const NTSTATUS s =
+      BCryptFinishHash(hash.get(), reinterpret_cast<UCHAR*>(digest.data()), static_cast<ULONG>(digest.size()), 0);
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptFinishHash", s));
+  return digest;
+}
+
+util::Result<Sha256Digest> Sha256::Of(std::span<const std::byte> data) {
+  Sha256 h = TRY(New());
+  TRY(h.Update(data));
+  return h.Finish();
+}
+
+// --- public keys ---
+
+// An RSA key is kept as its BCRYPT_RSAPUBLIC_BLOB and imported afresh for
+// each verification, so no CNG handle is shared between threads.
+struct PublicKey::Impl {
+  std::string algorithm;
+  std::vector<BYTE> rsaBlob;  // RSA keys only
+  std::size_t modulusSize = 0;
+};
+
+const std::string& PublicKey::Algorithm() const { return impl_->algorithm; }
+std::size_t PublicKey::ModulusSize() const { return impl_->modulusSize; }
+
+namespace {
+
+util::Result<PublicKey> fromInfo(const CERT_PUBLIC_KEY_INFO& info) {
+  auto impl = std::make_shared<PublicKey::Impl>();
+  if (info.Algorithm.pszObjId == nullptr) return util::Fail("public key: no algorithm");
+  impl->algorithm = info.Algorithm.pszObjId;
+  if (impl->algorithm != kRsaEncryption) return PublicKey(std::move(impl));
+
+  UniqueKey key;
+  if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(&info), 0, nullptr,
+                                   key.put())) {
+    return util::Fail(lastError("CryptImportPublicKeyInfoEx2"));
+  }
+  ULONG size = 0;
+  NTSTATUS s = BCryptExportKey(key.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0);
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptExportKey", s));
+  impl->rsaBlob.resize(size);
+  s = BCryptExportKey(key.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, impl->rsaBlob.data(), size, &size, 0);
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptExportKey", s));
+  impl->rsaBlob.resize(size);
+  if (size < sizeof(BCRYPT_RSAKEY_BLOB)) return util::Fail("BCryptExportKey: short RSA key blob");
+  BCRYPT_RSAKEY_BLOB header;
+  std::memcpy(&header, impl->rsaBlob.data(), sizeof header);
+  if (header.Magic != BCRYPT_RSAPUBLIC_MAGIC || header.cbModulus == 0) {
+    return util::Fail("BCryptExportKey: not an RSA public key blob");
+  }
+  impl->modulusSize = header.cbModulus;
+  return PublicKey(std::move(impl));
+}
+
+}  // namespace
+
+util::Result<PublicKey> CertificatePublicKey(std::span<const std::byte> der) {
+  if (!fitsInDword(der)) return util::Fail("CertCreateCertificateContext: input too long");
+  std::unique_ptr<const CERT_CONTEXT, CertContextFreer> cert(
+      CertCreateCertificateContext(X509_ASN_ENCODING, bytePointer(der), static_cast<DWORD>(der.size())));
+  if (!cert) return util::Fail(lastError("CertCreateCertificateContext"));
+  return fromInfo(cert->pCertInfo->SubjectPublicKeyInfo);
+}
+
+util::Result<PublicKey> ParsePublicKeyInfo(std::span<const std::byte> der) {
+  if (!fitsInDword(der)) return util::Fail("CryptDecodeObjectEx: input too long");
+  void* decoded = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, bytePointer(der), static_cast<DWORD>(der.size()),
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
+    return util::Fail(lastError("CryptDecodeObjectEx"));
+  }
+  std::unique_ptr<void, LocalFreer> owner(decoded);
+  return fromInfo(*static_cast<const CERT_PUBLIC_KEY_INFO*>(decoded));
+}
+
+// --- verification ---
+
+util::Result<void> VerifyPkcs1Sha256(const PublicKey& key, const Sha256Digest& digest,
+                                     std::span<const std::byte> signature) {
+  const PublicKey::Impl& impl = key.impl();
+  if (impl.rsaBlob.empty()) return util::Fail("verify: not an RSA key (" + impl.algorithm + ")");
+  // RFC 8017 8.2.2 step 1, checked here so that the verdict on a signature
+  // of the wrong length never depends on the back end.
+  if (signature.size() != impl.modulusSize) return util::Fail(VerificationError());
+
+  UniqueAlgorithm alg = TRY(openAlgorithm(BCRYPT_RSA_ALGORITHM));
+  UniqueKey k;
+  NTSTATUS s = BCryptImportKeyPair(alg.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, k.put(),
+                                   const_cast<BYTE*>(impl.rsaBlob.data()), static_cast<ULONG>(impl.rsaBlob.size()), 0);
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptImportKeyPair", s));
+  BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM};
+  s = BCryptVerifySignature(k.get(), &padding, reinterpret_cast<UCHAR*>(const_cast<std::byte*>(digest.data())),
+                            static_cast<ULONG>(digest.size()), bytePointer(signature),
+                            static_cast<ULONG>(signature.size()), BCRYPT_PAD_PKCS1);
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(VerificationError());
+  return util::Ok();
+}
+
+}  // namespace os

@@ -1,0 +1,92 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "os/error.h"
+#include "os/file.h"
+#include "os/win32/wide_win.h"
+
+namespace os {
+
+namespace {
+
+util::Error pathError(std::string_view op, const std::string& path, util::Error cause) {
+  return util::Error::Wrap(std::string(op) + " " + path, std::move(cause));
+}
+
+util::Error lastPathError(std::string_view op, const std::string& path) {
+  return pathError(op, path, util::Error::FromLastSystemError());
+}
+
+HANDLE handleOf(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+}  // namespace
+
+util::Result<File> File::Open(std::string path, Share share) {
+  auto wide = win32::ToWide(path);
+  if (!wide) return util::Fail(pathError("open", path, std::move(wide).error()));
+  const DWORD mode = share == Share::Read ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, mode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(lastPathError("open", path));
+  return File(std::move(path), reinterpret_cast<std::intptr_t>(h));
+}
+
+File::File(File&& other) noexcept
+    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    name_ = std::move(other.name_);
+    native_ = std::exchange(other.native_, kInvalid);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
+  // ReadFile takes a 32-bit count; a shorter read is a valid answer.
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), DWORD{1} << 30));
+  DWORD got = 0;
+  if (!ReadFile(handleOf(native_), buffer.data(), want, &got, nullptr)) {
+    // The writer of a pipe has closed its end: that is the end of the data.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return util::Fail(lastPathError("read", name_));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+util::Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
+  const DWORD how = whence == Whence::Begin ? FILE_BEGIN : whence == Whence::Current ? FILE_CURRENT : FILE_END;
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  LARGE_INTEGER pos;
+  if (!SetFilePointerEx(handleOf(native_), distance, &pos, how)) return util::Fail(lastPathError("seek", name_));
+  return static_cast<std::int64_t>(pos.QuadPart);
+}
+
+util::Result<void> File::Close() {
+  const Native h = std::exchange(native_, kInvalid);
+  if (h == kInvalid) return util::Ok();
+  if (!CloseHandle(handleOf(h))) return util::Fail(lastPathError("close", name_));
+  return util::Ok();
+}
+
+util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path, std::size_t limit) {
+  File file = TRY(File::Open(path, File::Share::ReadWrite));
+  std::vector<std::byte> data;
+  std::size_t want = 512;
+  while (data.size() < limit) {
+    const std::size_t before = data.size();
+    data.resize(before + std::min(want, limit - before));
+    const std::size_t n = TRY(file.Read(std::span(data).subspan(before)));
+    data.resize(before + n);
+    if (n == 0) break;
+    if (want < (std::size_t{1} << 20)) want *= 2;
+  }
+  return data;
+}
+
+}  // namespace os

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os/native.h"
 #include "util/error.h"
 
 namespace os {
@@ -33,6 +34,17 @@ class File {
   // Fails with "open PATH: <system text>".
   static util::Result<File> Open(std::string path, Share share = Share::Read);
 
+  // Opens a program file to verify and run it: as Open with Share::Read,
+  // and only a regular file on disk is accepted.
+  // Windows: CreateFileW as a client that allows identification only
+  // (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION), so a path that names
+  // a pipe cannot make the caller impersonable; GetFileType must then say
+  // FILE_TYPE_DISK. Linux: opened without waiting (O_NONBLOCK, so a FIFO
+  // never blocks the open); it must be a regular file.
+  // Errors: "convert PATH to utf16: invalid argument" for a path holding a
+  // NUL (Windows), "open PATH: <system text>", "open PATH: not a regular file".
+  static util::Result<File> OpenProgram(std::string path);
+
   File() = default;
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -44,6 +56,8 @@ class File {
   // The path text with which the file was opened, character for character.
   const std::string& Name() const { return name_; }
   bool IsOpen() const { return native_ != kInvalid; }
+  // The handle itself (HANDLE or descriptor); the file keeps owning it.
+  NativeHandle Handle() const;
 
   // Reads up to buffer.size() bytes at the read position and advances it;
   // 0 bytes means the end of the file. Fails with "read NAME: <system text>".

@@ -11,6 +11,7 @@
 #include "util/close.h"
 #include "util/log.h"
 #include "util/scope.h"
+#include "windows/handle.h"
 #include "windows/neterror.h"
 #include "windows/paths.h"
 
@@ -52,11 +53,7 @@ std::shared_ptr<http::Router> handler(RunHandler runHandler) {
   return router;
 }
 
-RunHandler ProductRunHandler() {
-  return [](http::Request&) -> std::pair<int, std::optional<util::Error>> {
-    return {502, util::Error::New("running programs is not available in this build")};
-  };
-}
+RunHandler ProductRunHandler() { return handleRun; }
 
 util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const {
   // The root that SystemDrive names is the administrator's choice and is

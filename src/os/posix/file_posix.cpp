@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,23 @@ util::Result<File> File::Open(std::string path, Share /*share*/) {
   if (fd < 0) return util::Fail(pathError("open", path, errno));
   return File(std::move(path), fd);
 }
+
+util::Result<File> File::OpenProgram(std::string path) {
+  if (path.find('\0') != std::string::npos) return util::Fail(pathError("open", path, EINVAL));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return util::Fail(pathError("open", path, errno));
+  File file(std::move(path), fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return util::Fail(pathError("open", file.Name(), errno));
+  if (S_ISDIR(st.st_mode)) return util::Fail(pathError("open", file.Name(), EISDIR));
+  if (!S_ISREG(st.st_mode)) return util::Fail(util::Error::New("open " + file.Name() + ": not a regular file"));
+  return file;
+}
+
+NativeHandle File::Handle() const { return static_cast<NativeHandle>(native_); }
 
 File::File(File&& other) noexcept
     : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}

@@ -32,6 +32,19 @@ util::Result<File> File::Open(std::string path, Share share) {
   return File(std::move(path), reinterpret_cast<std::intptr_t>(h));
 }
 
+util::Result<File> File::OpenProgram(std::string path) {
+  auto wide = win32::ToWide(path);
+  if (!wide) return util::Fail(pathError("convert", path + " to utf16", std::move(wide).error()));
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(lastPathError("open", path));
+  File file(std::move(path), reinterpret_cast<std::intptr_t>(h));
+  if (GetFileType(h) != FILE_TYPE_DISK) return util::Fail(util::Error::New("open " + file.Name() + ": not a regular file"));
+  return file;
+}
+
+NativeHandle File::Handle() const { return handleOf(native_); }
+
 File::File(File&& other) noexcept
     : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
 

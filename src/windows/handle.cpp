@@ -1,0 +1,115 @@
+#include "windows/handle.h"
+
+#include <atomic>
+#include <memory>
+
+#include "os/image.h"
+#include "os/launch.h"
+#include "os/peer.h"
+#include "os/thread.h"
+#include "sign/verify.h"
+#include "util/close.h"
+#include "util/scope.h"
+#include "windows/environ.h"
+#include "windows/payload.h"
+
+namespace windows {
+
+namespace {
+
+using Answer = std::pair<int, std::optional<util::Error>>;
+
+Answer Failed(int status, util::Error e) { return {status, std::move(e)}; }
+Answer Failed(int status, std::string_view context, util::Error cause) {
+  return {status, util::Error::Wrap(context, std::move(cause))};
+}
+
+}  // namespace
+
+util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
+
+std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
+  // 1. The record. Reading the rest of the body lets the server watch the
+  //    connection for the client going away.
+  auto payload = DecodeRunPayload(request.readBody);
+  if (!payload) return Failed(400, payload.error());
+  if (auto rest = request.DiscardBody(); !rest) return Failed(400, rest.error());
+
+  // 2. The program file, unchangeable while open.
+  auto file = exclusiveOpenExecutable(payload->Executable);
+  if (!file) return Failed(400, "open executable", file.error());
+  auto closeFile = util::scope_exit([&] { util::CloseSilent(*file); });
+
+  // 3. Its signature, on that very file; the bytes go into the image that
+  //    will be started.
+  auto image = os::ProgramImage::Create(*file);
+  if (!image) return Failed(403, "verify executable sign", image.error());
+  const sign::CopyResult verified = sign::VerifyOnCopy(*image, *file);
+  if (!verified.Ok()) return Failed(403, "verify executable sign", *verified.error);
+  if (auto sealed = image->Seal(); !sealed) return Failed(403, "verify executable sign", sealed.error());
+
+  // 4. The caller must be the process at the other end of the connection.
+  if (!request.peerProcessId || *request.peerProcessId != payload->ProcessID) {
+    const std::string peer =
+        request.peerProcessId ? std::to_string(*request.peerProcessId) : request.peerProcessId.error().Message();
+    return Failed(403, util::Error::New("process " + std::to_string(payload->ProcessID) +
+                                        " is not the peer of this connection (peer: " + peer + ")"));
+  }
+
+  // 5. The client process, to take its handles.
+  auto client = os::ClientProcess::OpenPeer(payload->ProcessID, request.peerSocket);
+  if (!client) return Failed(502, "open process", client.error());
+  auto closeClient = util::scope_exit([&] { util::CloseSilent(*client); });
+
+  // 6-8. Its standard handles.
+  auto in = client->Duplicate(payload->Stdin);
+  if (!in) return Failed(502, "duplicate stdin handle", in.error());
+  auto closeIn = util::scope_exit([&] { util::CloseSilent(*in); });
+  auto out = client->Duplicate(payload->Stdout);
+  if (!out) return Failed(502, "duplicate stdout handle", out.error());
+  auto closeOut = util::scope_exit([&] { util::CloseSilent(*out); });
+  auto err = client->Duplicate(payload->Stderr);
+  if (!err) return Failed(502, "duplicate stderr handle", err.error());
+  auto closeErr = util::scope_exit([&] { util::CloseSilent(*err); });
+
+  // 9-10. The environment, with the channel.
+  std::vector<std::string> env = os::CurrentEnvironment();
+  std::optional<os::OwnedHandle> channel;
+  auto closeChannel = util::scope_exit([&] {
+    if (channel) util::CloseSilent(*channel);
+  });
+  if (payload->Channel != 0) {
+    auto copy = client->Duplicate(payload->Channel);
+    if (!copy) return Failed(502, "duplicate channel handle", copy.error());
+    channel = std::move(*copy);
+    env.push_back("CHANNEL=" + std::to_string(os::HandleValue(channel->get())));
+  }
+
+  // 11. Start exactly the verified file.
+  os::LaunchOptions o;
+  o.path = os::AbsolutePath(payload->Executable).value_or(payload->Executable);
+  o.image = image->Handle();
+  o.args = payload->Arguments.empty() ? std::vector<std::string>{payload->Executable} : payload->Arguments;
+  o.workingDir = payload->WorkingDir;
+  o.env = CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
+  o.stdIn = in->get();
+  o.stdOut = out->get();
+  o.stdErr = err->get();
+  if (channel) o.channel = channel->get();
+  auto started = os::Launch(o);
+  if (!started) return Failed(502, "start executable", started.error());
+  auto process = std::make_shared<os::Process>(std::move(*started));
+
+  // 12. The watcher ends the program when the request's lifetime ends
+  //     first (the client went away); then wait for the program.
+  auto done = request.done;
+  auto watcher = os::StartDetachedThread([done, process] {
+    done->Wait();
+    process->Terminate();  // nothing happens once the program has ended
+  });
+  if (!watcher) process->Terminate();  // without a watcher nobody could end it
+  (void)process->Wait();
+  return {200, std::nullopt};
+}
+
+}  // namespace windows

@@ -135,7 +135,7 @@ std::string ReadAll(const std::filesystem::path& p) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argvIn, const std::vector<std::pair<std::string, std::string>>& env,
-             bool asNobody) {
+             bool asNobody, const std::string& input) {
   char tmpl[] = "/tmp/tolvane-child-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   std::vector<std::string> argv;
@@ -153,7 +153,7 @@ Child::Child(const std::vector<std::string>& argvIn, const std::vector<std::pair
     a.push_back(nullptr);
     for (auto& s : envStrings) e.push_back(s.data());
     e.push_back(nullptr);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);

@@ -46,8 +46,9 @@ class SharedDir {
 // files.
 class Child {
  public:
+  // Standard input comes from `input` (a file), /dev/null when empty.
   Child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-        bool asNobody);
+        bool asNobody, const std::string& input = "");
   ~Child();
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;

@@ -49,6 +49,10 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
   if (!o.workingDir.empty() && ::chdir(o.workingDir.c_str()) != 0) fail();
   if (o.image >= 0) {
     ::syscall(SYS_execveat, o.image, "", argv, envp, AT_EMPTY_PATH);
+    // A script's interpreter would have to open the file again by a path,
+    // which the image does not have: report it as no program at all.
+    char magic[2];
+    if (errno == ENOENT && ::pread(o.image, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!') errno = ENOEXEC;
   } else {
     ::execve(o.path.c_str(), argv, envp);
   }

@@ -1,0 +1,273 @@
+// The whole run: a real local-daemon as root, exec as the user nobody, and
+// programs signed in the test with the built-in certificate's key.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/corpora.h"
+#include "support/spawn.h"
+#include "support/unix_posix.h"
+#include "windows/payload.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(TOLVANE_SIGNING_KEY).empty()) GTEST_SKIP() << "the built-in certificate's key is not known";
+    exe_ = dir_.CopyExecutable(ExecutableUnderTest(), "tolvane-runas");
+    probe_ = dir_.CopyExecutable(ProbeExecutable(), "probe");
+    Sign(probe_);
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{exe_, "local-daemon"}, Env(), false);
+    for (int i = 0; i < 1000; ++i) {
+      if (const int fd = ConnectUnix(SocketPath()); fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "local-daemon did not start: " << daemon_->Err();
+  }
+
+  std::string Root() const { return dir_.path().string(); }
+  std::string SocketPath() const { return Root() + "/run/tolvane-runas/runas.socket"; }
+  // A directory where the client (nobody) may write.
+  std::string Work() const {
+    const std::string work = Root() + "/work";
+    if (::mkdir(work.c_str(), 0777) == 0) ::chmod(work.c_str(), 0777);
+    return work;
+  }
+  std::vector<std::pair<std::string, std::string>> Env() const { return {{"SystemDrive", Root()}}; }
+
+  // Signs `path` with the openssl command-line tool: PATH.sign.
+  void Sign(const std::string& path) {
+    const Ran r = RunToEnd({"/usr/bin/openssl", "dgst", "-sha256", "-sign", TOLVANE_SIGNING_KEY, "-out",
+                            path + ".sign", path},
+                           {}, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ::chmod((path + ".sign").c_str(), 0644);
+  }
+
+  // exec as nobody, through a shell so that pipes and descriptors can be set.
+  Ran Exec(const std::string& shellArgs, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    auto all = Env();
+    all.insert(all.end(), env.begin(), env.end());
+    return RunToEnd({"/bin/sh", "-c", "cd " + Work() + " && " + exe_ + " exec " + shellArgs}, all, true);
+  }
+
+  SharedDir dir_;
+  std::string exe_, probe_;
+  std::unique_ptr<Child> daemon_;
+};
+
+TEST_F(RunTest, SignedProgramRunsOnTheCallersHandles) {
+  // Standard input from a pipe, output and error to pipes.
+  Ran r = Exec("'" + probe_ + "' echo < /dev/null; printf 'piped in' | " + exe_ + " exec " + probe_ + " echo 2>&1 | cat");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "errpiped in");  // the first run's "err" went to the test's own capture
+  // Output and error to files.
+  r = Exec(probe_ + " echo < /dev/null > out.txt 2> err.txt; cat out.txt err.txt");
+  EXPECT_EQ(r.out, "err");
+  // The exit code is not reported: 3 still gives success.
+  r = Exec(probe_ + " exit 3");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The arguments as they were given, the program path first.
+  r = Exec(probe_ + " args 'a b' ''");
+  EXPECT_EQ(r.out, probe_ + "\nargs\na b\n\n");
+}
+
+TEST_F(RunTest, OnlyTheStandardHandlesAndTheChannel) {
+  Ran r = Exec(probe_ + " fds");
+  EXPECT_EQ(r.out, "0 1 2");
+  // A real descriptor of the caller as channel, leading zeros allowed.
+  r = Exec(probe_ + " channel 'through the channel' 7> channel.txt; cat channel.txt", {{"CHANNEL", "0007"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "through the channel");
+  r = Exec(probe_ + " fds 7> /dev/null", {{"CHANNEL", "7"}});
+  const std::string fds = r.out;
+  ASSERT_EQ(fds.rfind("0 1 2 ", 0), 0u) << fds;
+  r = Exec(probe_ + " env CHANNEL 7> /dev/null", {{"CHANNEL", "7"}});
+  EXPECT_EQ("0 1 2 " + r.out, fds) << "CHANNEL names the channel's descriptor in the program";
+  for (const char* value : {"", "abc", "+1", " 1", "0"}) {
+    r = Exec(probe_ + " env CHANNEL 1>&1", {{"CHANNEL", value}});
+    EXPECT_EQ(r.out, "<unset>") << "no channel for '" << value << "'";
+  }
+}
+
+TEST_F(RunTest, RefusedProgramsGetTheExactLine) {
+  const std::string unsigned_ = dir_.CopyExecutable(ProbeExecutable(), "unsigned");
+  const std::string tampered = dir_.CopyExecutable(ProbeExecutable(), "tampered");
+  Sign(tampered);
+  std::ofstream(tampered, std::ios::app) << "x";
+  const std::string text = Root() + "/text";
+  std::ofstream(text) << "plain text, no program\n";
+  Sign(text);
+  const std::string script = Root() + "/script";
+  std::ofstream(script) << "#!/bin/sh\necho a script\n";
+  ::chmod(script.c_str(), 0755);
+  Sign(script);
+  fs::create_directory(Root() + "/dir");
+  ::mkfifo((Root() + "/fifo").c_str(), 0644);
+  const struct {
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {unsigned_ + " exit 0", "remote respond 403: verify executable sign: open " + unsigned_ +
+                                  ".sign: No such file or directory"},
+      {tampered + " exit 0", "remote respond 403: verify executable sign: crypto/rsa: verification error"},
+      {Root() + "/missing", "remote respond 400: open executable: open " + Root() + "/missing: No such file or directory"},
+      {Root() + "/dir", "remote respond 400: open executable: open " + Root() + "/dir: Is a directory"},
+      {Root() + "/fifo", "remote respond 400: open executable: open " + Root() + "/fifo: not a regular file"},
+      {text, "remote respond 502: start executable: fork/exec " + text + ": Exec format error"},
+      // Scripts cannot run from the verified bytes (their interpreter would
+      // open the file again by its path).
+      {script, "remote respond 502: start executable: fork/exec " + script + ": Exec format error"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = Exec(c.args);
+    EXPECT_EQ(r.status, 128) << c.args;
+    EXPECT_EQ(r.err, c.err + "\n") << c.args;
+  }
+}
+
+// Requests made by hand: the texts of the steps that exec itself never
+// provokes.
+TEST_F(RunTest, RawRequests) {
+  auto post = [&](const std::string& body) {
+    const std::string answer = Exchange(SocketPath(), "POST /run HTTP/1.1\r\nContent-Length: " +
+                                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  windows::RunPayload p;
+  p.Executable = probe_;
+  p.Arguments = {probe_, "exit", "0"};
+  p.ProcessID = static_cast<std::uint32_t>(::getpid());
+  p.Stdin = 0;
+  p.Stdout = 1;
+  p.Stderr = 2;
+  EXPECT_EQ(post(""), "HTTP/1.1 400 Bad Request | EOF");
+  EXPECT_EQ(post(windows::EncodeRunPayload(p)), "HTTP/1.1 200 OK | ");
+
+  windows::RunPayload foreign = p;
+  foreign.ProcessID = 1;
+  EXPECT_EQ(post(windows::EncodeRunPayload(foreign)),
+            "HTTP/1.1 403 Forbidden | process 1 is not the peer of this connection (peer: " +
+                std::to_string(::getpid()) + ")");
+  windows::RunPayload badStdin = p;
+  badStdin.Stdin = 999999;
+  EXPECT_EQ(post(windows::EncodeRunPayload(badStdin)),
+            "HTTP/1.1 502 Bad Gateway | duplicate stdin handle: Bad file descriptor");
+  windows::RunPayload badChannel = p;
+  badChannel.Channel = 999999;
+  EXPECT_EQ(post(windows::EncodeRunPayload(badChannel)),
+            "HTTP/1.1 502 Bad Gateway | duplicate channel handle: Bad file descriptor");
+  windows::RunPayload noDir = p;
+  noDir.WorkingDir = Root() + "/no-such-dir";
+  EXPECT_EQ(post(windows::EncodeRunPayload(noDir)),
+            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
+  windows::RunPayload noArgs = p;
+  noArgs.Arguments.clear();  // the program path alone
+  EXPECT_EQ(post(windows::EncodeRunPayload(noArgs)), "HTTP/1.1 200 OK | ");
+}
+
+// What runs is never looked up by its path again: it runs from the copy of
+// the verified bytes.
+TEST_F(RunTest, TheVerifiedBytesAreWhatRuns) {
+  const Ran r = Exec(probe_ + " exe");
+  EXPECT_EQ(r.out.rfind("/memfd:", 0), 0u) << r.out;
+}
+
+// A swapper renames an unsigned program over the signed one again and again
+// while exec runs it: every run is the signed program or a refusal.
+TEST_F(RunTest, SwapsNeverRunForeignBytes) {
+  const std::string signedCopy = dir_.CopyExecutable(ProbeExecutable(), "signed-copy");
+  const std::string foreign = Root() + "/foreign";
+  {
+    std::ofstream f(foreign);
+    f << "#!/bin/sh\necho FOREIGN\n";
+  }
+  ::chmod(foreign.c_str(), 0755);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    int i = 0;
+    while (!stop) {
+      const std::string tmp = Root() + "/swap" + std::to_string(i++ % 2);
+      fs::copy_file(++i % 2 ? foreign : signedCopy, tmp, fs::copy_options::overwrite_existing);
+      fs::rename(tmp, probe_);
+    }
+  });
+  int ran = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Ran r = Exec(probe_ + " args x");
+    EXPECT_EQ(r.out.find("FOREIGN"), std::string::npos);
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, probe_ + "\nargs\nx\n");
+      ++ran;
+    } else {
+      EXPECT_NE(r.err.find("remote respond 403"), std::string::npos) << r.err;
+    }
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("signed runs", ran);
+}
+
+TEST_F(RunTest, ClosingTheConnectionEndsTheProgram) {
+  auto client = std::make_unique<Child>(std::vector<std::string>{exe_, "exec", probe_, "sleep", "60000"}, Env(), true);
+  // Wait until the program runs (its command line names the long sleep).
+  auto running = [] {
+    return RunToEnd({"/usr/bin/pgrep", "-f", "^" + std::string("[^ ]*probe sleep 60000")}, {}, false).status == 0;
+  };
+  bool started = false;
+  for (int i = 0; i < 1000 && !(started = running()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started);
+  client->Signal(SIGKILL);
+  client->Wait();
+  bool ended = false;
+  for (int i = 0; i < 1000 && !(ended = !running()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended) << "the program outlived its client";
+}
+
+TEST_F(RunTest, TwoRunsAtOnceEachEndsWithItsProgram) {
+  const auto start = std::chrono::steady_clock::now();
+  Child slow({exe_, "exec", probe_, "sleep", "1500"}, Env(), true);
+  Child fast({exe_, "exec", probe_, "sleep", "100"}, Env(), true);
+  EXPECT_EQ(fast.Wait(), 0) << fast.Err();
+  const auto fastDone = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(slow.Wait(), 0) << slow.Err();
+  const auto slowDone = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(fastDone, slowDone);
+  EXPECT_GE(slowDone, 1500ms);
+}
+
+TEST_F(RunTest, NoServerGivesTheTransportError) {
+  daemon_->Signal(SIGINT);
+  daemon_->Wait();
+  const Ran r = Exec(probe_ + " exit 0");
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err, "Post \"http://tolvane-runas/run\": dial unix " + SocketPath() +
+                       ": connect: No such file or directory\n");
+}
+
+TEST_F(RunTest, ALongCurrentDirectoryIsSentWhole) {
+  std::string deep = Root();
+  for (int i = 0; i < 12; ++i) deep += "/" + std::string(40, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  for (fs::path p = deep; p != dir_.path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  const Ran r = RunToEnd({"/bin/sh", "-c", "cd " + deep + " && " + exe_ + " exec " + probe_ + " cwd"}, Env(), true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, deep);
+}
+
+}  // namespace

@@ -6,11 +6,13 @@
 #include "util/paths.h"
 #include "windows/client.h"
 #include "windows/daemon.h"
+#include "windows/service.h"
 
 namespace windows {
 
 std::span<const CommandEntry> CommandTable() {
   static const std::vector<CommandEntry> table = {
+      {"daemon", Daemon},
       {"is-installed", IsInstalled},
       {"local-daemon", LocalDaemon},
   };

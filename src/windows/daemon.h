@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "os/service.h"
 #include "util/error.h"
 #include "windows/http.h"
 
@@ -44,6 +46,12 @@ struct RunAsService {
   // what stands at the socket path, binds and listens, starts the serving
   // thread and returns the listener. `runHandler` serves /run.
   util::Result<Listener> ListenAndServe(RunHandler runHandler = ProductRunHandler()) const;
+
+  // The service's body under the service dispatcher: reports the service's
+  // states, serves with ListenAndServe until a stop or shutdown request or
+  // the end of the requests (windows/service.h).
+  os::ServiceExit Execute(const std::vector<std::string>& args, os::ControlStream& requests,
+                          os::StatusStream& statuses) const;
 };
 
 // The local-daemon command: serves until the first console interrupt

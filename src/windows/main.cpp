@@ -7,11 +7,13 @@
 #include "windows/client.h"
 #include "windows/daemon.h"
 #include "windows/exec.h"
+#include "windows/service.h"
 
 namespace windows {
 
 std::span<const CommandEntry> CommandTable() {
   static const std::vector<CommandEntry> table = {
+      {"daemon", Daemon},
       {"exec", Exec},
       {"is-installed", IsInstalled},
       {"local-daemon", LocalDaemon},

@@ -23,6 +23,18 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
+// Whether the process has a handler for SIGINT (SigCgt in /proc/PID/status).
+bool CatchesSigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask & (1ULL << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { exe_ = dir_.CopyExecutable(ExecutableUnderTest(), "tolvane-runas"); }
@@ -36,11 +48,13 @@ class DaemonTest : public ::testing::Test {
 
   std::unique_ptr<Child> StartDaemon() {
     auto child = std::make_unique<Child>(std::vector<std::string>{exe_, "local-daemon"}, Env(), false);
-    // Ready once it accepts connections (a stale socket file refuses them).
+    // Ready once it accepts connections (a stale socket file refuses them)
+    // and catches SIGINT: it subscribes only after listening, and a SIGINT
+    // before that ends it by the default action.
     for (int i = 0; i < 1000; ++i) {
       if (const int fd = ConnectUnix(SocketPath()); fd >= 0) {
         ::close(fd);
-        return child;
+        if (CatchesSigint(child->pid())) return child;
       }
       std::this_thread::sleep_for(5ms);
     }

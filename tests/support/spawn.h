@@ -30,7 +30,15 @@ struct SpawnResult {
 
 SpawnResult Spawn(const std::string& program, const SpawnOptions& options);
 
+// Runs `program` with `commandLine` after its path and one blank: on
+// Windows the text as it is; on Linux its words as the command-line rules
+// (util::SplitCommandLine) give them.
+SpawnResult SpawnCommandLine(const std::string& program, const std::string& commandLine);
+
 // The path of the executable under test (TOLVANE_EXE), as the host sees it.
 std::string ExecutableUnderTest();
+
+// The path of tests/fixtures/elevated_fixture, as the host sees it.
+std::string ElevatedFixture();
 
 }  // namespace testing_support

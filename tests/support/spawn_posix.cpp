@@ -9,6 +9,7 @@
 #include "support/corpora.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
+#include "util/cmdline.h"
 
 extern char** environ;
 
@@ -17,6 +18,12 @@ namespace testing_support {
 std::string HostPath(const std::string& path) { return path; }
 
 std::string ExecutableUnderTest() { return TOLVANE_EXE; }
+
+std::string ElevatedFixture() { return TOLVANE_ELEVATED_FIXTURE; }
+
+SpawnResult SpawnCommandLine(const std::string& program, const std::string& commandLine) {
+  return Spawn(program, SpawnOptions{util::SplitCommandLine(commandLine)});
+}
 
 SpawnResult Spawn(const std::string& program, const SpawnOptions& options) {
   TempDir dir;

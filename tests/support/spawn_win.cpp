@@ -20,6 +20,14 @@ std::string HostPath(const std::string& path) {
 
 std::string ExecutableUnderTest() { return HostPath(TOLVANE_EXE); }
 
+std::string ElevatedFixture() { return HostPath(TOLVANE_ELEVATED_FIXTURE); }
+
+SpawnResult SpawnCommandLine(const std::string& program, const std::string& commandLine) {
+  SpawnOptions options;
+  options.rawArgs = commandLine;
+  return Spawn(program, options);
+}
+
 namespace {
 
 // Quotes one argument so that the command-line rules give it back as it is.

@@ -32,6 +32,11 @@ struct SpawnResult {
 
 SpawnResult Spawn(const std::string& program, const SpawnOptions& options);
 
+// Runs `program` with `commandLine` after its path and one blank: on
+// Windows the text as it is; on Linux its words as the command-line rules
+// (util::SplitCommandLine) give them.
+SpawnResult SpawnCommandLine(const std::string& program, const std::string& commandLine);
+
 // The path of the executable under test (TOLVANE_EXE), as the host sees it.
 std::string ExecutableUnderTest();
 // The path of the probe program (tests/fixtures/probe.cpp).
@@ -44,5 +49,8 @@ os::OwnedHandle OpenForChild(const std::string& path, bool write);
 // Like OpenForChild, but every child started from now on inherits it
 // (Linux: without close-on-exec), as a caller hands a channel to exec.
 os::OwnedHandle OpenInherited(const std::string& path, bool write);
+
+// The path of tests/fixtures/elevated_fixture, as the host sees it.
+std::string ElevatedFixture();
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 #include "support/corpora.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
+#include "util/cmdline.h"
 
 extern char** environ;
 
@@ -26,6 +27,12 @@ os::OwnedHandle OpenInherited(const std::string& path, bool write) {
 os::OwnedHandle OpenForChild(const std::string& path, bool write) {
   return os::OwnedHandle(
       write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::string ElevatedFixture() { return TOLVANE_ELEVATED_FIXTURE; }
+
+SpawnResult SpawnCommandLine(const std::string& program, const std::string& commandLine) {
+  return Spawn(program, SpawnOptions{util::SplitCommandLine(commandLine)});
 }
 
 SpawnResult Spawn(const std::string& program, const SpawnOptions& options) {

@@ -31,6 +31,14 @@ os::OwnedHandle OpenForChild(const std::string& path, bool write) {
   return os::OwnedHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
+std::string ElevatedFixture() { return HostPath(TOLVANE_ELEVATED_FIXTURE); }
+
+SpawnResult SpawnCommandLine(const std::string& program, const std::string& commandLine) {
+  SpawnOptions options;
+  options.rawArgs = commandLine;
+  return Spawn(program, options);
+}
+
 namespace {
 
 // Quotes one argument so that the command-line rules give it back as it is.

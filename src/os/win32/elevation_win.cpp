@@ -1,0 +1,120 @@
+#include "os/win32/elevation_win.h"
+
+#include <cstring>
+#include <vector>
+
+#include "os/win32/wide_win.h"
+#include "util/fault.h"
+
+namespace os {
+namespace win32 {
+
+static_assert(sizeof(SHELLEXECUTEINFOA) == 112, "the shell request of x86-64");
+
+SHELLEXECUTEINFOA ShellRequest(const ElevationRequest& request) {
+  SHELLEXECUTEINFOA info;
+  std::memset(&info, 0, sizeof info);
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = request.verb.c_str();
+  info.lpFile = request.file.c_str();
+  info.lpParameters = request.parameters.c_str();
+  info.lpDirectory = request.directory.c_str();
+  info.nShow = SW_HIDE;
+  return info;
+}
+
+namespace {
+
+HMODULE LoadSystemLibrary(const std::wstring& library) {
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 != nullptr && GetProcAddress(kernel32, "AddDllDirectory") != nullptr) {
+    return LoadLibraryExW(library.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
+  std::vector<wchar_t> dir(MAX_PATH + 1);
+  UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n >= dir.size()) {
+    dir.resize(n);
+    n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  }
+  if (n == 0 || n >= dir.size()) return nullptr;
+  const std::wstring path = std::wstring(dir.data(), n) + L"\\" + library;
+  return LoadLibraryExW(path.c_str(), nullptr, 0);
+}
+
+}  // namespace
+
+FARPROC LazyProc::Find() {
+  const std::lock_guard lock(mutex_);
+  if (proc_ != nullptr) return proc_;
+  if (module_ == nullptr) {
+    module_ = LoadSystemLibrary(library_);
+    if (module_ == nullptr) {
+      util::Stop("Failed to load " + FromWide(library_) + ": " + util::Error::FromLastSystemError().Message());
+    }
+  }
+  proc_ = GetProcAddress(module_, name_.c_str());
+  if (proc_ == nullptr) {
+    util::Stop("Failed to find " + name_ + " procedure in " + FromWide(library_) + ": " +
+               util::Error::FromLastSystemError().Message());
+  }
+  return proc_;
+}
+
+}  // namespace win32
+
+namespace {
+
+win32::LazyProc& ShellExecuteExProc() {
+  static win32::LazyProc proc(L"shell32.dll", "ShellExecuteEx");
+  return proc;
+}
+
+// Waits until the process has ended and returns its exit code: the code
+// last read, or 1 when none could be read.
+DWORD WaitForExit(HANDLE process) {
+  DWORD exitCode = 1;
+  while (true) {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code)) break;
+    exitCode = code;
+    if (code != STILL_ACTIVE) break;
+    // STILL_ACTIVE is also a possible exit code: once the handle is
+    // signalled, the code read after it is final.
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) break;
+    if (GetExitCodeProcess(process, &code)) exitCode = code;
+    break;
+  }
+  return exitCode;
+}
+
+}  // namespace
+
+void PrepareElevation() { (void)ShellExecuteExProc(); }
+
+util::Result<std::uint32_t> RunElevated(const ElevationRequest& request) {
+  SHELLEXECUTEINFOA info = win32::ShellRequest(request);
+  using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOA*);
+  // FARPROC stands for any entry point; it is cast back through void*.
+  const auto call = reinterpret_cast<ShellExecuteExFn>(reinterpret_cast<void*>(ShellExecuteExProc().Find()));
+  SetLastError(0);
+  (void)call(&info);
+  const DWORD error = GetLastError();
+  if (error != 0) {
+    if (info.hProcess != nullptr) {
+      // Started all the same: the caller removes the files it exchanges
+      // with this process as soon as it sees the error, so wait for it.
+      (void)WaitForExit(info.hProcess);
+      CloseHandle(info.hProcess);
+    }
+    return util::Fail(util::Error::Wrap("syscall ShellExecuteEx", util::Error::FromSystem(error)));
+  }
+  DWORD exitCode = 1;
+  if (info.hProcess != nullptr) {
+    exitCode = WaitForExit(info.hProcess);
+    CloseHandle(info.hProcess);
+  }
+  return exitCode;
+}
+
+}  // namespace os

@@ -1,0 +1,145 @@
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "os/tempfiles.h"
+#include "os/win32/wide_win.h"
+#include "util/unique.h"
+
+namespace os {
+namespace {
+
+util::Error Sys(const std::string& op, const std::string& path, DWORD code) {
+  return util::Error::Wrap(op + " " + path, util::Error::FromSystem(code));
+}
+
+struct FileTraits {
+  using Type = HANDLE;
+  static HANDLE Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static util::Result<void> Close(HANDLE h) noexcept {
+    if (!CloseHandle(h)) return util::Fail(util::Error::FromLastSystemError());
+    return {};
+  }
+};
+using UniqueFile = util::Unique<FileTraits>;
+
+// The string SID of the user of the process's token.
+util::Result<std::wstring> CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return util::Fail(util::Error::FromLastSystemError());
+  UniqueFile owner(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size != 0 ? size : 1);
+  if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  std::wstring sid = text;
+  LocalFree(text);
+  return sid;
+}
+
+void RemoveTreeW(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    DeleteFileW(path.c_str());
+    return;
+  }
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE find =
+        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") RemoveTreeW(path + L"\\" + name);
+      } while (FindNextFileW(find, &entry));
+      FindClose(find);
+    }
+  }
+  // A directory link (junction, symbolic link) goes itself, its target stays.
+  RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+util::Result<std::string> UserTempDirectory() {
+  std::vector<wchar_t> buf(MAX_PATH + 1);
+  while (true) {
+    const DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return util::Fail(util::Error::Wrap("GetTempPathW", util::Error::FromLastSystemError()));
+    if (n < buf.size()) {
+      std::wstring_view dir(buf.data(), n);
+      const bool driveRoot = dir.size() == 3 && dir[1] == L':';
+      if (!driveRoot && dir.size() > 1 && dir.back() == L'\\') dir.remove_suffix(1);
+      return win32::FromWide(dir);
+    }
+    buf.resize(n + 1);
+  }
+}
+
+util::Result<bool> CreatePrivateDirectory(const std::string& path) {
+  const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(path));
+  const std::wstring user = TRY_CTX("mkdir " + path, CurrentUserSid());
+  // Protected (nothing inherited from the parent); the user, SYSTEM and
+  // Administrators full control, inherited by files and directories inside.
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return util::Fail(Sys("mkdir", path, GetLastError()));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const BOOL created = CreateDirectoryW(wide.c_str(), &sa);
+  const DWORD error = created ? ERROR_SUCCESS : GetLastError();
+  LocalFree(sd);
+  if (created) return true;
+  if (error == ERROR_ALREADY_EXISTS) return false;
+  return util::Fail(Sys("mkdir", path, error));
+}
+
+void RemoveTree(const std::string& path) {
+  if (auto wide = win32::ToWide(path)) RemoveTreeW(*wide);
+}
+
+util::Result<std::string> ReadTextFile(const std::string& path) {
+  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
+  UniqueFile file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return util::Fail(Sys("open", path, GetLastError()));
+  std::string data;
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      return util::Fail(Sys("read", path, GetLastError()));
+    }
+    if (n == 0) return data;
+    data.append(buf.data(), n);
+  }
+}
+
+util::Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned perm) {
+  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
+  const DWORD attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  UniqueFile file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attrs, nullptr));
+  if (!file) return util::Fail(Sys("open", path, GetLastError()));
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(file.get(), data.data(), chunk, &n, nullptr)) return util::Fail(Sys("write", path, GetLastError()));
+    data.remove_prefix(n);
+  }
+  if (auto closed = file.Close(); !closed) return util::WrapFail("close " + path, std::move(closed).error());
+  return {};
+}
+
+
+}  // namespace os

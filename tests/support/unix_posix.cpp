@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,8 @@ Child::Child(const std::vector<std::string>& argvIn, const std::vector<std::pair
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(r, 2);
+    // Nothing of the test process but what the child is given.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
     ::execve(a[0], a.data(), e.data());
     _exit(127);
   }

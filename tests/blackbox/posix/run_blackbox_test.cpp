@@ -1,6 +1,7 @@
 // The whole run: a real local-daemon as root, exec as the user nobody, and
 // programs signed in the test with the built-in certificate's key.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -268,6 +269,28 @@ TEST_F(RunTest, ALongCurrentDirectoryIsSentWhole) {
   const Ran r = RunToEnd({"/bin/sh", "-c", "cd " + deep + " && " + exe_ + " exec " + probe_ + " cwd"}, Env(), true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, deep);
+}
+
+}  // namespace
+
+namespace {
+
+// The relay cannot make its pipe (no descriptor left): exec stops with the
+// system's message and status 2.
+TEST(ExecRelay, PipeFailureStopsTheProcess) {
+  SharedDir dir;
+  const std::string exe = dir.CopyExecutable(ExecutableUnderTest(), "tolvane-runas");
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  ::chmod(slave.c_str(), 0666);
+  Child c({"/usr/bin/prlimit", "--nofile=4", "--", exe, "exec", "/bin/true"}, {{"SystemDrive", dir.path().string()}},
+          true, slave);
+  EXPECT_EQ(c.Wait(), 2);
+  EXPECT_EQ(c.Err(), "Too many open files\n");
+  ::close(master);
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+// One run of a signed trivial program, three ways, in one process:
+//   /run on a kept-alive connection to a real local-daemon, next to starting
+//   the same program directly (the server's own work beside the spawn);
+//   the whole exec command as the user nobody, next to a direct start and
+//   to `sudo -n`;
+//   the handler's steps one by one: decode, verify, take the handles,
+//   start and wait.
+//
+//   run_bench TOLVANE-RUNAS PROBE SIGNING-KEY
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/file.h"
+#include "os/image.h"
+#include "os/launch.h"
+#include "os/peer.h"
+#include "sign/verify.h"
+#include "windows/environ.h"
+#include "windows/payload.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MicrosPerRun(int runs, const std::function<bool()>& once) {
+  once();  // warm up
+  const auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    if (!once()) {
+      std::fprintf(stderr, "a run failed\n");
+      return -1;
+    }
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / runs;
+}
+
+// Starts argv and waits; as nobody when asked; true on exit status 0.
+bool RunProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asNobody) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                     ::setresuid(65534, 65534, 65534) != 0)) {
+      _exit(126);
+    }
+    std::vector<char*> a, e;
+    for (auto& s : const_cast<std::vector<std::string>&>(args)) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : const_cast<std::vector<std::string>&>(env)) e.push_back(s.data());
+    e.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int Connect(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool PostRun(int fd, const std::string& body) {
+  const std::string req = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.compare(0, 15, "HTTP/1.1 200 OK") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: run_bench TOLVANE-RUNAS PROBE SIGNING-KEY\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/tolvane-runbench-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  ::chmod(root.c_str(), 0755);
+  const std::string exe = root + "/tolvane-runas";
+  const std::string probe = root + "/probe";
+  std::filesystem::copy_file(argv[1], exe);
+  std::filesystem::copy_file(argv[2], probe);
+  ::chmod(exe.c_str(), 0755);
+  ::chmod(probe.c_str(), 0755);
+  if (!RunProcess({"/usr/bin/openssl", "dgst", "-sha256", "-sign", argv[3], "-out", probe + ".sign", probe},
+                  {}, false)) {
+    std::fprintf(stderr, "signing failed\n");
+    return 1;
+  }
+  ::chmod((probe + ".sign").c_str(), 0644);
+  const std::string socket = root + "/run/tolvane-runas/runas.socket";
+  const std::vector<std::string> env = {"SystemDrive=" + root, "PATH=/usr/bin:/bin"};
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string e0 = env[0];
+    char* a[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("local-daemon"), nullptr};
+    char* e[] = {e0.data(), nullptr};
+    ::execve(a[0], a, e);
+    _exit(127);
+  }
+  int fd = -1;
+  for (int i = 0; i < 2000 && (fd = Connect(socket)) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const int runs = 300;
+  const double direct = MicrosPerRun(runs, [&] { return RunProcess({probe, "exit", "0"}, env, false); });
+
+  const int devnull = ::open("/dev/null", O_RDWR);
+  windows::RunPayload p;
+  p.Executable = probe;
+  p.Arguments = {probe, "exit", "0"};
+  p.ProcessID = static_cast<std::uint32_t>(::getpid());
+  p.Stdin = p.Stdout = p.Stderr = static_cast<std::uint64_t>(devnull);
+  const std::string body = windows::EncodeRunPayload(p);
+  const double viaRun = MicrosPerRun(runs, [&] { return PostRun(fd, body); });
+  std::printf("/run kept alive: %.0f us per run; direct start: %.0f us; ratio %.2f (goal <= 1.3)\n", viaRun, direct,
+              viaRun / direct);
+
+  const double exec = MicrosPerRun(runs / 3, [&] { return RunProcess({exe, "exec", probe, "exit", "0"}, env, true); });
+  const bool haveSudo = ::access("/usr/bin/sudo", X_OK) == 0;
+  const double sudo = haveSudo ? MicrosPerRun(runs / 3, [&] {
+    return RunProcess({"/usr/bin/sudo", "-n", probe, "exit", "0"}, env, false);
+  })
+                               : -1;
+  std::printf("exec as nobody: %.0f us; direct start: %.0f us (ratio %.2f, goal <= 3); sudo -n: %.0f us (ratio %.2f, goal <= 0.4)\n",
+              exec, direct, exec / direct, sudo, haveSudo ? exec / sudo : 0.0);
+
+  // The handler's steps, in this process.
+  const double decode = MicrosPerRun(10000, [&] { return windows::DecodeRunPayload(body).has_value(); });
+  const double verify = MicrosPerRun(runs, [&] {
+    auto file = os::File::OpenProgram(probe);
+    if (!file) return false;
+    auto image = os::ProgramImage::Create(*file);
+    return image && sign::VerifyOnCopy(*image, *file).Ok() && image->Seal().has_value();
+  });
+  const double handles = MicrosPerRun(runs, [&] {
+    auto client = os::ClientProcess::Open(static_cast<std::uint32_t>(::getpid()));
+    if (!client) return false;
+    for (int i = 0; i < 3; ++i) {
+      if (!client->Duplicate(static_cast<std::uint64_t>(devnull))) return false;
+    }
+    return true;
+  });
+  const auto childEnv = windows::CompleteEnvironment(os::CurrentEnvironment(), {false, std::nullopt});
+  const double spawn = MicrosPerRun(runs, [&] {
+    auto file = os::File::OpenProgram(probe);
+    if (!file) return false;
+    os::LaunchOptions o;
+    o.path = probe;
+    o.image = file->Handle();
+    o.args = {probe, "exit", "0"};
+    o.env = childEnv;
+    o.stdIn = o.stdOut = o.stdErr = devnull;
+    auto process = os::Launch(o);
+    return process && process->Wait().value_or(1) == 0;
+  });
+  std::printf("steps: decode %.1f us, open+verify+seal %.0f us, take 3 handles %.0f us, start+wait %.0f us\n", decode,
+              verify, handles, spawn);
+
+  ::close(fd);
+  ::kill(daemon, SIGINT);
+  ::waitpid(daemon, nullptr, 0);
+  std::filesystem::remove_all(root);
+  return 0;
+}

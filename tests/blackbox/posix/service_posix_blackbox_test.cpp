@@ -6,6 +6,7 @@
 // The service's syslog records are caught in a mount namespace where
 // /dev/log is a socket of the test's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -89,8 +90,18 @@ TEST_F(ServiceManagerTest, ReadyServeAndStopOnSigterm) {
   const Ran installed = RunToEnd({exe_, "is-installed"}, {{"SystemDrive", Root()}}, true);
   EXPECT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.err, "");
-  const std::string run = Exchange(SocketPath(), "POST /run HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
-  EXPECT_EQ(run.rfind("HTTP/1.1 ", 0), 0u) << run;
+  // A signed program run through it by the unprivileged client.
+  if (!std::string(TOLVANE_SIGNING_KEY).empty()) {
+    const std::string probe = dir_.CopyExecutable(ProbeExecutable(), "probe");
+    const Ran signedIt = RunToEnd({"/usr/bin/openssl", "dgst", "-sha256", "-sign", TOLVANE_SIGNING_KEY, "-out",
+                                   probe + ".sign", probe},
+                                  {}, false);
+    ASSERT_EQ(signedIt.status, 0) << signedIt.err;
+    ::chmod((probe + ".sign").c_str(), 0644);
+    const Ran exec = RunToEnd({exe_, "exec", probe, "uid"}, {{"SystemDrive", Root()}}, true);
+    EXPECT_EQ(exec.status, 0) << exec.err;
+    EXPECT_EQ(exec.out, "0\n") << "the program runs as the service's user";
+  }
   const Ran again = RunToEnd({exe_, "is-installed"}, {{"SystemDrive", Root()}}, true);
   EXPECT_EQ(again.status, 0) << again.err;
 

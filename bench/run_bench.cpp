@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "os/file.h"
 #include "os/image.h"
 #include "os/launch.h"
@@ -47,43 +48,6 @@ double MicrosPerRun(int runs, const std::function<bool()>& once) {
     }
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / runs;
-}
-
-// Starts argv and waits; as nobody when asked; true on exit status 0.
-bool RunProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asNobody) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                     ::setresuid(65534, 65534, 65534) != 0)) {
-      _exit(126);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : const_cast<std::vector<std::string>&>(args)) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : const_cast<std::vector<std::string>&>(env)) e.push_back(s.data());
-    e.push_back(nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(a[0], a.data(), e.data());
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool PostRun(int fd, const std::string& body) {
@@ -116,7 +80,7 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(argv[2], probe);
   ::chmod(exe.c_str(), 0755);
   ::chmod(probe.c_str(), 0755);
-  if (!RunProcess({"/usr/bin/openssl", "dgst", "-sha256", "-sign", argv[3], "-out", probe + ".sign", probe},
+  if (!bench::RunProcess({"/usr/bin/openssl", "dgst", "-sha256", "-sign", argv[3], "-out", probe + ".sign", probe},
                   {}, false)) {
     std::fprintf(stderr, "signing failed\n");
     return 1;
@@ -136,10 +100,10 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   int fd = -1;
-  for (int i = 0; i < 2000 && (fd = Connect(socket)) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && (fd = bench::Connect(socket)) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   const int runs = 300;
-  const double direct = MicrosPerRun(runs, [&] { return RunProcess({probe, "exit", "0"}, env, false); });
+  const double direct = MicrosPerRun(runs, [&] { return bench::RunProcess({probe, "exit", "0"}, env, false); });
 
   const int devnull = ::open("/dev/null", O_RDWR);
   windows::RunPayload p;
@@ -152,10 +116,10 @@ int main(int argc, char** argv) {
   std::printf("/run kept alive: %.0f us per run; direct start: %.0f us; ratio %.2f (goal <= 1.3)\n", viaRun, direct,
               viaRun / direct);
 
-  const double exec = MicrosPerRun(runs / 3, [&] { return RunProcess({exe, "exec", probe, "exit", "0"}, env, true); });
+  const double exec = MicrosPerRun(runs / 3, [&] { return bench::RunProcess({exe, "exec", probe, "exit", "0"}, env, true); });
   const bool haveSudo = ::access("/usr/bin/sudo", X_OK) == 0;
   const double sudo = haveSudo ? MicrosPerRun(runs / 3, [&] {
-    return RunProcess({"/usr/bin/sudo", "-n", probe, "exit", "0"}, env, false);
+    return bench::RunProcess({"/usr/bin/sudo", "-n", probe, "exit", "0"}, env, false);
   })
                                : -1;
   std::printf("exec as nobody: %.0f us; direct start: %.0f us (ratio %.2f, goal <= 3); sudo -n: %.0f us (ratio %.2f, goal <= 0.4)\n",

@@ -6,6 +6,8 @@
 //
 //   server_bench PATH-TO-tolvane-runas [benchmark flags]
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <fcntl.h>
 #include <pthread.h>
 #include <grp.h>
@@ -31,17 +33,7 @@ namespace {
 std::string g_socket;
 std::string g_baselineSocket;
 
-int Connect(const std::string& path = g_socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(const std::string& path = g_socket) { return bench::Connect(path); }
 
 bool Ping(int fd) {
   static const char req[] = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -109,36 +101,12 @@ pid_t StartBaseline(const std::string& path) {
   return pid;
 }
 
-// Starts a process, as the user nobody when `asNobody` (switched in the
-// child before exec, so no helper program's time is counted).
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asNobody = false) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                     ::setresuid(65534, 65534, 65534) != 0)) {
-      _exit(126);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : const_cast<std::vector<std::string>&>(args)) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : const_cast<std::vector<std::string>&>(env)) e.push_back(s.data());
-    e.push_back(nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(a[0], a.data(), e.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // Mean wall time of a whole process run, in microseconds.
 double ProcessMicros(const std::vector<std::string>& args, const std::vector<std::string>& env, int runs) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) {
     int status = 0;
-    ::waitpid(Spawn(args, env, true), &status, 0);
+    ::waitpid(bench::Spawn(args, env, true), &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fprintf(stderr, "%s failed\n", args.back().c_str());
       return -1;
@@ -171,7 +139,7 @@ int main(int argc, char** argv) {
   ::chmod(exe.c_str(), 0755);
   g_socket = root + "/run/tolvane-runas/runas.socket";
   const std::vector<std::string> env = {"SystemDrive=" + root, "PATH=/usr/bin:/bin"};
-  const pid_t daemon = Spawn({exe, "local-daemon"}, env);
+  const pid_t daemon = bench::Spawn({exe, "local-daemon"}, env);
   for (int i = 0; i < 2000; ++i) {
     if (const int fd = Connect(); fd >= 0) {
       ::close(fd);

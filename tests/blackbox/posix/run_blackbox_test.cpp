@@ -278,6 +278,9 @@ namespace {
 // The relay cannot make its pipe (no descriptor left): exec stops with the
 // system's message and status 2.
 TEST(ExecRelay, PipeFailureStopsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own before main";
+#endif
   SharedDir dir;
   const std::string exe = dir.CopyExecutable(ExecutableUnderTest(), "tolvane-runas");
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);

@@ -52,10 +52,9 @@ class ConsoleStream {
 
  private:
   OwnedHandle handle_;
-  util::Utf16StreamDecoder reader_;
+  util::ConsoleInputDecoder reader_;
   util::Utf8StreamDecoder writer_;
   std::string pending_;  // decoded input not yet handed out
-  bool ended_ = false;   // Ctrl-Z seen
 };
 
 }  // namespace os

@@ -100,6 +100,17 @@ std::string Utf16StreamDecoder::Finish() {
   return out;
 }
 
+std::string ConsoleInputDecoder::Feed(std::u16string_view piece) {
+  if (ended_) return {};
+  if (const auto ctrlZ = piece.find(u'\x1A'); ctrlZ != std::u16string_view::npos) {
+    ended_ = true;
+    std::string text = decoder_.Feed(piece.substr(0, ctrlZ));
+    text += decoder_.Finish();
+    return text;
+  }
+  return decoder_.Feed(piece);
+}
+
 namespace {
 
 // Length of the UTF-8 sequence that `lead` starts, or 0 when it starts none.

@@ -31,6 +31,19 @@ class Utf16StreamDecoder {
   char16_t pendingHigh_ = 0;
 };
 
+// Console input as UTF-8: the UTF-16 pieces that a console read gives,
+// where a Ctrl-Z (U+001A) ends the input: the text before it is still
+// delivered, nothing after it.
+class ConsoleInputDecoder {
+ public:
+  std::string Feed(std::u16string_view piece);
+  bool Ended() const { return ended_; }
+
+ private:
+  Utf16StreamDecoder decoder_;
+  bool ended_ = false;
+};
+
 // UTF-8 written in pieces (console output) to UTF-16: a sequence cut at the
 // end of one piece is completed by the next; invalid bytes become U+FFFD.
 class Utf8StreamDecoder {

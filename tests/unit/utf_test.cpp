@@ -70,3 +70,24 @@ TEST(Utf, Utf8StreamCompletesCutSequences) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf, ConsoleInputEndsAtCtrlZ) {
+  util::ConsoleInputDecoder d;
+  const std::u16string pair = u"\U0001F605";
+  EXPECT_EQ(d.Feed(std::u16string(u"line one\r\n") + pair[0]), "line one\r\n");
+  EXPECT_FALSE(d.Ended());
+  // The text before Ctrl-Z arrives (the pair completed), nothing after it.
+  EXPECT_EQ(d.Feed(std::u16string(1, pair[1]) + u"t\u00E9xt\x1A" u"after"), "\xF0\x9F\x98\x85t\xC3\xA9xt");
+  EXPECT_TRUE(d.Ended());
+  EXPECT_EQ(d.Feed(u"more"), "");
+
+  util::ConsoleInputDecoder alone;
+  EXPECT_EQ(alone.Feed(u"\x1A"), "");  // Ctrl-Z alone: the end at once
+  EXPECT_TRUE(alone.Ended());
+  util::ConsoleInputDecoder cut;
+  EXPECT_EQ(cut.Feed(std::u16string(1, pair[0]) + u"\x1A"), "\xEF\xBF\xBD");  // a pair that never completes
+}
+
+}  // namespace

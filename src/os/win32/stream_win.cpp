@@ -52,7 +52,7 @@ util::Result<std::pair<OwnedHandle, OwnedHandle>> CreatePipe() {
 
 util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) {
   while (pending_.empty()) {
-    if (ended_) return std::size_t{0};
+    if (reader_.Ended()) return std::size_t{0};
     // At most 3 UTF-8 bytes per UTF-16 unit.
     std::vector<wchar_t> units(std::max<std::size_t>(1, std::min<std::size_t>(size / 3, 8192)));
     DWORD n = 0;
@@ -60,14 +60,7 @@ util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) {
       return util::Fail(util::Error::FromLastSystemError());
     }
     if (n == 0) return std::size_t{0};
-    std::u16string piece(reinterpret_cast<const char16_t*>(units.data()), n);
-    if (auto ctrlZ = piece.find(u'\x1A'); ctrlZ != std::u16string::npos) {
-      piece.resize(ctrlZ);  // the text before Ctrl-Z, then the end
-      ended_ = true;
-      pending_ = reader_.Feed(piece) + reader_.Finish();
-    } else {
-      pending_ = reader_.Feed(piece);
-    }
+    pending_ = reader_.Feed(std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), n));
   }
   const std::size_t n = std::min(size, pending_.size());
   std::memcpy(buf, pending_.data(), n);

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "sign/verify.h"
 #include "support/unix_posix.h"
 #include "util/fault.h"
 #include "util/log.h"
@@ -233,6 +235,35 @@ TEST_F(ServerTest, ClosingEndsServingOnceAndRemovesTheSocketFile) {
   EXPECT_EQ(util::log::FormatValue(warn[0].attrs[0].value),
             "accept unix " + path + ": use of closed network connection");
   EXPECT_EQ(ConnectUnix(path), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// An unusable certificate is a fault: the request that meets it gets no
+// answer, the server goes on, and every later check meets the fault too.
+TEST_F(ServerTest, UnusableCertificateEndsOnlyItsRequest) {
+  static const std::byte garbage[] = {std::byte{0x30}, std::byte{0x03}, std::byte{0x01}};
+  static sign::CertificateOnce broken([] { return std::span<const std::byte>(garbage); });
+  const std::string program = (dir_.path() / "program").string();
+  std::ofstream(program) << "bytes";
+  std::ofstream(program + ".sign") << std::string(256, 'x');  // the certificate is reached after the signature
+  windows::Listener l = Listen([&](windows::http::Request&) -> std::pair<int, std::optional<util::Error>> {
+    auto file = os::File::Open(program);
+    util::DiscardSink sink;
+    const sign::CopyResult r = sign::verifyOnCopy(broken, sink, *file);
+    return {r.Ok() ? 200 : 403, r.error};
+  });
+  for (int i = 0; i < 2; ++i) {
+    bool timedOut = true;
+    EXPECT_EQ(Exchange(l.Path(), "GET /run HTTP/1.1\r\n\r\n", true, 10s, &timedOut), "");
+    EXPECT_FALSE(timedOut);
+  }
+  EXPECT_EQ(broken.Parses(), 1);
+  EXPECT_NE(Exchange(l.Path(), "GET /ping HTTP/1.1\r\n\r\n").find("204 No Content"), std::string::npos);
+  EXPECT_EQ(Plain().size(), 2u);
+  (void)l.Close();
 }
 
 }  // namespace

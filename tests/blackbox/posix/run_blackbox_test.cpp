@@ -259,6 +259,11 @@ TEST_F(RunTest, NoServerGivesTheTransportError) {
   EXPECT_EQ(r.status, 128);
   EXPECT_EQ(r.err, "Post \"http://tolvane-runas/run\": dial unix " + SocketPath() +
                        ": connect: No such file or directory\n");
+  // No program named: refused before any request (which would have met the
+  // missing server).
+  const Ran none = RunToEnd({exe_, "exec"}, Env(), true);
+  EXPECT_EQ(none.status, 128);
+  EXPECT_EQ(none.err, "invalid arguments\n");
 }
 
 TEST_F(RunTest, ALongCurrentDirectoryIsSentWhole) {

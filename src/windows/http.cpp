@@ -339,8 +339,24 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ioc);
 
-  std::function<void()> acceptNext = [&] {
-    auto connIoc = std::make_unique<asio::io_context>(1);
+  std::function<void()> acceptNext;
+  // A temporary failure: logged with the pause before the next attempt.
+  auto retryLater = [&](const std::string& cause) {
+    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+    util::log::Print("http: Accept error: " + cause + "; retrying in " + util::log::FormatDuration(delay));
+    timer.expires_after(delay);
+    timer.async_wait([&](const boost::system::error_code&) { acceptNext(); });
+  };
+  acceptNext = [&] {
+    // Each connection gets an io_context of its own; out of descriptors,
+    // even making one fails, and that is retried like a failed accept.
+    std::unique_ptr<asio::io_context> connIoc;
+    try {
+      connIoc = std::make_unique<asio::io_context>(1);
+    } catch (const boost::system::system_error& e) {
+      retryLater(util::Error::Wrap("accept unix " + path, NetError(e.code())).Message());
+      return;
+    }
     auto& connRef = *connIoc;
     acceptor.async_accept(connRef, [&, connIoc = std::move(connIoc)](const boost::system::error_code& ec,
                                                                       Socket sock) mutable {
@@ -350,11 +366,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
           return;
         }
         if (IsTemporary(ec) && acceptor.is_open()) {
-          delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-          util::log::Print("http: Accept error: " + util::Error::Wrap("accept unix " + path, NetError(ec)).Message() +
-                           "; retrying in " + util::log::FormatDuration(delay));
-          timer.expires_after(delay);
-          timer.async_wait([&](const boost::system::error_code&) { acceptNext(); });
+          retryLater(util::Error::Wrap("accept unix " + path, NetError(ec)).Message());
           return;
         }
         end = util::Error::Wrap("accept unix " + path, NetError(ec));
@@ -368,7 +380,20 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
     });
   };
   acceptNext();
-  ioc.run();
+  // The loop never lets an exception end serving: whatever escapes (a
+  // resource the accepted socket could not get) counts as a failed accept.
+  while (true) {
+    try {
+      ioc.run();
+      break;
+    } catch (const boost::system::system_error& e) {
+      ioc.restart();
+      retryLater(util::Error::Wrap("accept unix " + path, NetError(e.code())).Message());
+    } catch (const std::exception& e) {
+      ioc.restart();
+      retryLater("accept unix " + path + ": " + e.what());
+    }
+  }
   boost::system::error_code ignored;
   acceptor.close(ignored);
   return end.value_or(util::Error::New("accept unix " + path + ": use of closed network connection"));

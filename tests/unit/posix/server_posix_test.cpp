@@ -2,10 +2,13 @@
 // the run wrapper, the lifetime signal, faults inside a handler, the peer's
 // process id and the end of serving.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -62,6 +65,11 @@ class ServerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // Every server this test started ends before the next test's records
+    // begin (each logs "http server failed" as it ends).
+    for (int i = 0; i < 1000 && static_cast<int>(recorder_->Find("http server failed").size()) < started_; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
     util::log::SetPlainOutput(nullptr);
     util::log::SetDefault(*saved_);
     ::unsetenv("SystemDrive");
@@ -71,6 +79,7 @@ class ServerTest : public ::testing::Test {
   windows::Listener Listen(windows::RunHandler h) {
     auto l = windows::RunAsService{}.ListenAndServe(std::move(h));
     if (!l) throw std::runtime_error(l.error().Message());
+    ++started_;
     return *l;
   }
 
@@ -94,6 +103,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<util::log::Logger> saved_;
   std::mutex plainMutex_;
   std::vector<std::string> plain_;
+  int started_ = 0;
 };
 
 TEST_F(ServerTest, RunWrapperAnswersWithTheHandlersStatusAndText) {
@@ -263,6 +273,48 @@ TEST_F(ServerTest, UnusableCertificateEndsOnlyItsRequest) {
   EXPECT_EQ(broken.Parses(), 1);
   EXPECT_NE(Exchange(l.Path(), "GET /ping HTTP/1.1\r\n\r\n").find("204 No Content"), std::string::npos);
   EXPECT_EQ(Plain().size(), 2u);
+  (void)l.Close();
+}
+
+}  // namespace
+
+namespace {
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n - 1;  // the directory listing's own
+}
+
+// Out of descriptors: accepting fails for a while. The server logs each
+// failure with its pause (5 ms, then doubling) and serves the connection
+// once descriptors are there again.
+TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
+  windows::Listener l = Listen([](windows::http::Request&) { return std::make_pair(200, std::optional<util::Error>()); });
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, l.Path().c_str(), sizeof addr.sun_path - 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(60ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string req = "GET /ping HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_NE(ReadUntil(client, 25, 10s).find("204 No Content"), std::string::npos);
+  ::close(client);
+  const auto lines = Plain();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string prefix = "http: Accept error: accept unix " + l.Path() + ": Too many open files; retrying in ";
+  EXPECT_EQ(lines[0], prefix + "5ms");
+  EXPECT_EQ(lines[1], prefix + "10ms");
   (void)l.Close();
 }
 

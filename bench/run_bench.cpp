@@ -6,7 +6,9 @@
 //   the handler's steps one by one: decode, verify, take the handles,
 //   start and wait.
 //
-//   run_bench TOLVANE-RUNAS PROBE SIGNING-KEY
+//   run_bench TOLVANE-RUNAS PROGRAM SIGNING-KEY
+// PROGRAM is the trivial program to run (scripts/bench uses /bin/true); it
+// is run with the arguments "exit 0", which /bin/true ignores.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>

@@ -80,7 +80,10 @@ util::Result<Process> Launch(const LaunchOptions& o) {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return util::Fail(StartError(o.path, errno));
-  const pid_t pid = ::fork();
+  // vfork: the child shares this process's memory until it execs, so a
+  // server with many threads and mappings pays nothing for copying them.
+  // The child only calls async-signal-safe functions on data made above.
+  const pid_t pid = ::vfork();
   if (pid < 0) {
     const int e = errno;
     ::close(report[0]);

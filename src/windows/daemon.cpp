@@ -82,7 +82,13 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   auto router = handler(std::move(runHandler));
   auto started = os::StartDetachedThread([state, router] {
     http::Server server(router);
-    const util::Error err = server.Serve(state->ioc, state->acceptor, state->path);
+    util::Error err = util::Error::New("accept unix " + state->path + ": serving ended");
+    try {
+      err = server.Serve(state->ioc, state->acceptor, state->path);
+    } catch (const std::exception& e) {
+      // Serving could not even begin (no descriptor for its timer, say).
+      err = util::Error::New("serve unix " + state->path + ": " + e.what());
+    }
     util::log::Default().Warn("http server failed", "err", err);
     // A closed listener has deleted its socket file already; deleting the
     // path again could delete the socket of a server started since.

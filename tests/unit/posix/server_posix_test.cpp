@@ -2,6 +2,7 @@
 // the run wrapper, the lifetime signal, faults inside a handler, the peer's
 // process id and the end of serving.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -294,6 +295,8 @@ int OpenDescriptors() {
 // once descriptors are there again.
 TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
   windows::Listener l = Listen([](windows::http::Request&) { return std::make_pair(200, std::optional<util::Error>()); });
+  // Serving has begun (its own descriptors are made) before the limit.
+  ASSERT_NE(Exchange(l.Path(), "GET /ping HTTP/1.1\r\n\r\n").find("204"), std::string::npos);
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -301,10 +304,21 @@ TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors());
+  tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Keep the descriptor table full for a while: whatever closes meanwhile
+  // is taken again at once.
+  std::vector<int> fillers;
+  auto fill = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  };
+  fill();
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::this_thread::sleep_for(60ms);
+  for (auto until = std::chrono::steady_clock::now() + 60ms; std::chrono::steady_clock::now() < until;) {
+    fill();
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string req = "GET /ping HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::send(client, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));

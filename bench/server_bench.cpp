@@ -158,15 +158,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-
-  const int runs = 100;
-  const double ours = ProcessMicros({exe, "is-installed"}, env, runs);
-  const double curl = ProcessMicros({"/usr/bin/curl", "-sf", "--unix-socket", g_socket, "http://x/ping"}, env, runs);
-  std::printf("is-installed process: %.0f us; curl --unix-socket: %.0f us; ratio %.2f (goal <= 0.25)\n", ours, curl,
-              ours / curl);
-
+  // Memory first, while the server is fresh.
   const long idle = RssKiB(daemon);
   std::vector<int> conns;
   for (int i = 0; i < 100; ++i) {
@@ -178,6 +170,16 @@ int main(int argc, char** argv) {
   std::printf("server RSS idle: %ld KiB (goal < 4096); with %zu idle connections: %ld KiB, %.1f KiB each (goal < 32)\n",
               idle, conns.size(), busy, conns.empty() ? 0.0 : double(busy - idle) / conns.size());
   for (int fd : conns) ::close(fd);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+
+  const int runs = 100;
+  const double ours = ProcessMicros({exe, "is-installed"}, env, runs);
+  const double curl = ProcessMicros({"/usr/bin/curl", "-sf", "--unix-socket", g_socket, "http://x/ping"}, env, runs);
+  std::printf("is-installed process: %.0f us; curl --unix-socket: %.0f us; ratio %.2f (goal <= 0.25)\n", ours, curl,
+              ours / curl);
+
   ::kill(daemon, SIGINT);
   ::waitpid(daemon, nullptr, 0);
   ::kill(baseline, SIGKILL);

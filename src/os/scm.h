@@ -109,11 +109,12 @@ util::Result<void> RemoveEventLogSource(std::string_view name);
 // command-line rule (util::EscapeArg): "C:\Program Files\x.exe" daemon.
 std::string ServiceCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-// Linux: one word of an ExecStart= line: always in double quotes, with
-// backslash, double quote and control characters escaped as C escapes, and
-// the specifier and variable signs doubled (%% and $$), so that systemd
-// reads back the word exactly.
-std::string SystemdQuote(std::string_view word);
+// Linux: the value of an ExecStart= line: each word in double quotes, with
+// backslash, double quote and control characters escaped as C escapes and
+// the specifier sign doubled (%%); in the arguments, which systemd expands
+// variables in, the dollar sign is doubled too ($$). systemd reads back
+// exactly the program's path and the arguments.
+std::string SystemdCommandLine(std::string_view program, const std::vector<std::string>& args);
 
 // Linux: the text of the unit file for `config`: a notify service
 // (Type=notify) that runs the program as root, wanted by multi-user.target.

@@ -14,7 +14,11 @@ std::string ServiceCommandLine(std::string_view program, const std::vector<std::
   return line;
 }
 
-std::string SystemdQuote(std::string_view word) {
+namespace {
+
+// One word in double quotes; `$` doubled where systemd would expand
+// variables (in the arguments, not in the program's path).
+std::string systemdWord(std::string_view word, bool doubleDollar) {
   std::string out = "\"";
   for (const char c : word) {
     const auto byte = static_cast<unsigned char>(c);
@@ -22,7 +26,7 @@ std::string SystemdQuote(std::string_view word) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
+      case '$': out += doubleDollar ? "$$" : "$"; break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           char hex[5];
@@ -36,7 +40,6 @@ std::string SystemdQuote(std::string_view word) {
   return out + "\"";
 }
 
-namespace {
 
 // A text for a line of the unit: one line, specifiers doubled.
 std::string UnitText(std::string_view text) {
@@ -55,9 +58,14 @@ std::string UnitText(std::string_view text) {
 
 }  // namespace
 
+std::string SystemdCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string line = systemdWord(program, false);
+  for (const std::string& arg : args) line += " " + systemdWord(arg, true);
+  return line;
+}
+
 std::string SystemdUnit(const ServiceConfig& config) {
-  std::string exec = SystemdQuote(config.program);
-  for (const std::string& arg : config.args) exec += " " + SystemdQuote(arg);
+  const std::string exec = SystemdCommandLine(config.program, config.args);
   std::string unit;
   unit += "# " + UnitText(config.description) + "\n";
   unit += "# Written by `" + UnitText(config.name) + " install`, removed by `" + UnitText(config.name) +

@@ -68,20 +68,19 @@ TEST(ServiceCommandLine, ServiceValues) {
 
 TEST(SystemdUnit, QuotesExecStartWords) {
   struct Case {
-    std::string word;
-    std::string quoted;
+    std::string program;
+    std::vector<std::string> args;
+    std::string line;
   };
   const Case cases[] = {
-      {"daemon", R"("daemon")"},
-      {"/opt/tolvane-runas/tolvane-runas", R"("/opt/tolvane-runas/tolvane-runas")"},
-      {"/opt/my apps/x", R"("/opt/my apps/x")"},
-      {R"(/a"b\c)", R"("/a\"b\\c")"},
-      // Specifiers and variables would be expanded by systemd.
-      {"/opt/100%/$HOME", R"("/opt/100%%/$$HOME")"},
-      {"/a\nb\x7f", R"("/a\x0ab\x7f")"},
-      {"", R"("")"},
+      {"/opt/tolvane-runas/tolvane-runas", {"daemon"}, R"("/opt/tolvane-runas/tolvane-runas" "daemon")"},
+      {"/opt/my apps/x", {"a b", ""}, R"("/opt/my apps/x" "a b" "")"},
+      {R"(/a"b\c)", {R"(x"y\)"}, R"("/a\"b\\c" "x\"y\\")"},
+      // Specifiers are expanded everywhere, variables only in arguments.
+      {"/opt/100%/$HOME", {"%n", "$HOME"}, R"("/opt/100%%/$HOME" "%%n" "$$HOME")"},
+      {"/a\nb\x7f", {"\t"}, R"("/a\x0ab\x7f" "\x09")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(os::SystemdQuote(c.word), c.quoted) << c.word;
+  for (const Case& c : cases) EXPECT_EQ(os::SystemdCommandLine(c.program, c.args), c.line) << c.program;
 }
 
 TEST(SystemdUnit, NotifyServiceUnderRootStartedWithTheSystem) {

@@ -9,6 +9,7 @@
 #include "os/outfile.h"
 #include "os/service.h"
 #include "util/close.h"
+#include "util/fault.h"
 #include "util/paths.h"
 #include "util/scope.h"
 #include "windows/paths.h"
@@ -47,6 +48,11 @@ util::Result<void> copyContent(os::OutputFile& to, os::File& from) {
 }  // namespace
 
 InstallSystem ProductInstallSystem() {
+  // Both are fixed at start-up; without them the removal would not know
+  // which directory is its own.
+  if (util::ExecutablePath().empty() || InstallDirectory().empty()) {
+    util::Stop("install: ExecutablePath and InstallDirectory are not fixed");
+  }
   InstallSystem system;
   system.source = util::ExecutablePath();
   system.directory = InstallDirectory();

@@ -10,6 +10,7 @@
 //            takes any source name, so there is nothing to register.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,9 +49,18 @@ class Service {
   // pending, inactive and failed → stopped.
   virtual util::Result<std::uint32_t> QueryState() = 0;
   // Asks the service to stop and returns without waiting.
-  // Windows: ControlService with SERVICE_CONTROL_STOP.
+  // Windows: ControlService with SERVICE_CONTROL_STOP; the first call also
+  // takes hold of the service's process, if it runs (QueryServiceStatusEx,
+  // OpenProcess with SYNCHRONIZE), for AwaitProcessEnd.
   // Linux: systemctl stop --no-block.
   virtual util::Result<void> Stop() = 0;
+  // Once the service reports stopped: waits, at most `limit`, until the
+  // process that ran it has ended. Windows: the service control manager
+  // reports stopped as soon as the service says so, while its process may
+  // still run for a moment and its image file cannot be deleted yet; waits
+  // on the process taken by Stop. Linux: nothing to wait for (systemd
+  // reports inactive once the unit's processes have ended).
+  virtual void AwaitProcessEnd(std::chrono::milliseconds limit) = 0;
   // Removes the service. Windows: DeleteService (it goes once the last
   // handle is closed). Linux: systemctl disable, the unit file removed,
   // systemctl daemon-reload.

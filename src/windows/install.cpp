@@ -108,7 +108,13 @@ util::Result<void> uninstall(const InstallSystem& system) {
     for (int pass = 0; pass < kServicePolls; ++pass) {
       (void)service.Stop();
       const util::Result<std::uint32_t> state = service.QueryState();
-      if (!state || *state == os::kServiceStopped) break;
+      if (!state) break;
+      if (*state == os::kServiceStopped) {
+        // Stopped is reported before the process has gone; its executable,
+        // the installed copy, cannot be deleted until then.
+        service.AwaitProcessEnd(kProcessEndLimit);
+        break;
+      }
       Pause(system, kServicePollPause);
     }
     util::Result<void> deleted = service.Delete();

@@ -28,6 +28,9 @@ inline constexpr std::string_view ServiceCommand = "daemon";
 // polls, with this pause after each one that finds it elsewhere.
 inline constexpr int kServicePolls = 10;
 inline constexpr std::chrono::milliseconds kServicePollPause{500};
+// After the service reports stopped, the longest wait for its process to
+// end, so that its image file can be deleted.
+inline constexpr std::chrono::milliseconds kProcessEndLimit{5000};
 
 // What install and uninstall work on. The product's is
 // ProductInstallSystem(); tests replace pieces of it.
@@ -71,7 +74,8 @@ util::Result<void> install(const InstallSystem& system);
 //  1. connect to the service manager (its error unchanged);
 //  2. open the service ServiceName; when that fails, go on at 6;
 //  3. up to 10 passes: ask it to stop (result ignored), query its state, leave
-//     when the query fails or the state is stopped, else pause 500 ms;
+//     when the query fails or the state is stopped, else pause 500 ms; when
+//     it is stopped, wait (at most 5 s) until its process has ended;
 //  4. delete the service (its error unchanged);
 //  5. release the service handle, once;
 //  6. remove the directory with its content (a missing one counts as

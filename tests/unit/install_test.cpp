@@ -148,6 +148,9 @@ class FakeService : public os::Service {
     return state;
   }
   util::Result<void> Stop() override { return world_.Step("stop", "stop"); }
+  void AwaitProcessEnd(std::chrono::milliseconds limit) override {
+    world_.log.push_back("await process end " + std::to_string(limit.count()));
+  }
   util::Result<void> Delete() override {
     TRY(world_.Step("delete", "delete"));
     world_.installed = false;
@@ -266,7 +269,7 @@ TEST_F(InstallSteps, InstallOverARunningInstallation) {
   ASSERT_TRUE(windows::install(system_)) << world_.log.back();
   EXPECT_EQ(world_.log,
             Join({{"connect", "open tolvane-runas", "stop", "query", "pause 500", "stop", "query", "pause 500", "stop",
-                   "query", "delete", "release service", "remove source tolvane-runas", "release manager"},
+                   "query", "await process end 5000", "delete", "release service", "remove source tolvane-runas", "release manager"},
                   CreateAndStart(),
                   {"query", "release service", "release manager"}}));
   EXPECT_EQ(ReadAll(system_.installedFile), Content());
@@ -351,9 +354,9 @@ TEST_F(InstallSteps, UninstallRemovesServiceDirectoryAndSource) {
   world_.states = {os::kServiceStopped};
   ASSERT_TRUE(windows::uninstall(system_));
   // Stopped at the first query: no further stop control is sent.
-  EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query", "delete",
-                                                  "release service", "remove source tolvane-runas",
-                                                  "release manager"}));
+  EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query",
+                                                  "await process end 5000", "delete", "release service",
+                                                  "remove source tolvane-runas", "release manager"}));
   EXPECT_FALSE(world_.installed);
   EXPECT_FALSE(fs::exists(system_.directory));
 }
@@ -396,8 +399,9 @@ TEST_F(InstallSteps, UninstallFailures) {
   result = windows::uninstall(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "The service has been marked for deletion.");
-  EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query", "delete",
-                                                  "release service", "release manager"}));
+  EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query",
+                                                  "await process end 5000", "delete", "release service",
+                                                  "release manager"}));
   EXPECT_TRUE(fs::exists(system_.directory));
 
   // Removing the source fails: ignored.

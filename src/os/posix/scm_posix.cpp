@@ -135,6 +135,8 @@ class SystemdService : public Service {
     return {};
   }
 
+  void AwaitProcessEnd(std::chrono::milliseconds) override {}
+
   util::Result<void> Delete() override {
     TRY(RunSystemctl(systemctl_, {"disable", unit_}));
     if (::unlink(unitPath_.c_str()) != 0 && errno != ENOENT) {

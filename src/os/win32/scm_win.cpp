@@ -40,9 +40,23 @@ class WinService : public Service {
   }
 
   util::Result<void> Stop() override {
+    if (!askedToStop_) {
+      askedToStop_ = true;
+      SERVICE_STATUS_PROCESS running{};
+      DWORD needed = 0;
+      if (QueryServiceStatusEx(handle_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&running), sizeof running,
+                               &needed) &&
+          running.dwProcessId != 0) {
+        process_ = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
+      }
+    }
     SERVICE_STATUS status{};
     if (!ControlService(handle_, SERVICE_CONTROL_STOP, &status)) return util::Fail(LastError());
     return {};
+  }
+
+  void AwaitProcessEnd(std::chrono::milliseconds limit) override {
+    if (process_ != nullptr) WaitForSingleObject(process_, static_cast<DWORD>(limit.count()));
   }
 
   util::Result<void> Delete() override {
@@ -51,6 +65,7 @@ class WinService : public Service {
   }
 
   util::Result<void> Close() override {
+    if (process_ != nullptr) CloseHandle(std::exchange(process_, nullptr));
     SC_HANDLE handle = std::exchange(handle_, nullptr);
     if (handle == nullptr) return {};
     if (!CloseServiceHandle(handle)) return util::Fail(LastError());
@@ -59,6 +74,8 @@ class WinService : public Service {
 
  private:
   SC_HANDLE handle_;
+  bool askedToStop_ = false;
+  HANDLE process_ = nullptr;  // the service's process, taken by the first Stop
 };
 
 class WinServiceManager : public ServiceManager {

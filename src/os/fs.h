@@ -24,6 +24,12 @@ util::Result<void> EnsureProtectedDirectory(const std::string& path);
 // existing directory is fine). Errors name the operation and the path.
 util::Result<void> MakeDirectories(const std::string& path);
 
+// Removes `path` with everything in it. Links inside are removed, never
+// followed; read-only files are removed too (Windows). A path where nothing
+// stands counts as removed. The first failure ends the removal:
+// "remove PATH: <system text>", PATH being the entry that could not go.
+util::Result<void> RemoveAll(const std::string& path);
+
 // A text that describes who owns `path` and who may do what with it:
 // Windows: the SDDL of its owner and DACL ("O:SYD:P(A;...)..."); Linux:
 // "uid=N mode=0NNN". For tests and diagnostics.

@@ -14,10 +14,12 @@ struct PathDefaults {
   std::string_view programFiles;   // default of ProgramFiles
   std::string_view systemDrive;    // default of SystemDrive
   std::string_view socketParent;   // the element between SystemDrive and the service name
+  std::string_view installedFileName;  // the installed copy of the program in InstallDirectory
 };
 
-// Windows: "C:\Program Files", "C:", "\Run". Linux: "/opt", "/", "run",
-// giving /opt/tolvane-runas and /run/tolvane-runas.
+// Windows: "C:\Program Files", "C:", "\Run", "tolvane-runas.exe". Linux:
+// "/opt", "/", "run", "tolvane-runas", giving /opt/tolvane-runas and
+// /run/tolvane-runas.
 const PathDefaults& NativePathDefaults();
 
 }  // namespace os

@@ -1,5 +1,19 @@
 #include "windows/install.h"
 
+#include <array>
+#include <cstddef>
+#include <thread>
+
+#include "os/file.h"
+#include "os/fs.h"
+#include "os/outfile.h"
+#include "os/service.h"
+#include "util/close.h"
+#include "util/fault.h"
+#include "util/paths.h"
+#include "util/scope.h"
+#include "windows/paths.h"
+
 namespace windows {
 namespace {
 
@@ -13,14 +27,115 @@ elevator::Callable<elevator::Empty, elevator::Empty>& UninstallHandle() {
   return handle;
 }
 
+void Pause(const InstallSystem& system, std::chrono::milliseconds duration) {
+  if (system.pause) {
+    system.pause(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+// Copies `from` from its read position to its end into `to`.
+util::Result<void> copyContent(os::OutputFile& to, os::File& from) {
+  std::vector<std::byte> buffer(256 * 1024);
+  while (true) {
+    const std::size_t n = TRY(from.Read(buffer));
+    if (n == 0) return {};
+    TRY(to.Write(std::span<const std::byte>(buffer.data(), n)));
+  }
+}
+
 }  // namespace
 
+InstallSystem ProductInstallSystem() {
+  // Both are fixed at start-up; without them the removal would not know
+  // which directory is its own.
+  if (util::ExecutablePath().empty() || InstallDirectory().empty()) {
+    util::Stop("install: ExecutablePath and InstallDirectory are not fixed");
+  }
+  InstallSystem system;
+  system.source = util::ExecutablePath();
+  system.directory = InstallDirectory();
+  const os::PathDefaults& defaults = os::NativePathDefaults();
+  system.installedFile = JoinPath(defaults.style, {system.directory, defaults.installedFileName});
+  return system;
+}
+
+os::ServiceConfig ServiceConfigFor(const std::string& installedFile) {
+  return os::ServiceConfig{std::string(ServiceName), std::string(ServiceDisplayName),
+                           std::string(ServiceDescription), installedFile, {std::string(ServiceCommand)}};
+}
+
+util::Result<void> install(const InstallSystem& system) {
+  if (util::Result<void> removed = uninstall(system); !removed) {
+    return util::WrapFail("uninstall", std::move(removed).error());
+  }
+  TRY(system.registerEventSource(ServiceName));
+  TRY(os::MakeDirectories(system.directory));
+
+  os::OutputFile copy = TRY(os::OutputFile::Create(system.installedFile, 0700));
+  auto closeCopy = util::scope_exit([&] { util::CloseSilent(copy); });
+  os::File executable = TRY(os::File::Open(system.source));
+  auto closeExecutable = util::scope_exit([&] { util::CloseSilent(executable); });
+  TRY(copyContent(copy, executable));
+  const std::string installedFile = copy.Name();
+  util::CloseSilent(copy);
+  util::CloseSilent(executable);
+
+  std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
+  auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
+  std::unique_ptr<os::Service> service = TRY(manager->Create(ServiceConfigFor(installedFile)));
+  auto releaseService = util::scope_exit([&] { util::CloseSilent(*service); });
+  if (util::Result<void> described = service->SetDescription(ServiceDescription); !described) {
+    (void)service->Delete();
+    return util::Fail(std::move(described).error());
+  }
+  TRY(service->Start());
+  for (int poll = 0; poll < kServicePolls; ++poll) {
+    const std::uint32_t state = TRY(service->QueryState());
+    if (state == os::kServiceRunning) return {};
+    Pause(system, kServicePollPause);
+  }
+  return util::Fail("daemon start timeout");
+}
+
+util::Result<void> uninstall(const InstallSystem& system) {
+  std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
+  auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
+
+  if (util::Result<std::unique_ptr<os::Service>> opened = manager->Open(ServiceName)) {
+    os::Service& service = **opened;
+    for (int pass = 0; pass < kServicePolls; ++pass) {
+      (void)service.Stop();
+      const util::Result<std::uint32_t> state = service.QueryState();
+      if (!state) break;
+      if (*state == os::kServiceStopped) {
+        // Stopped is reported before the process has gone; its executable,
+        // the installed copy, cannot be deleted until then.
+        service.AwaitProcessEnd(kProcessEndLimit);
+        break;
+      }
+      Pause(system, kServicePollPause);
+    }
+    util::Result<void> deleted = service.Delete();
+    // Released here, before the directory is touched, and only here.
+    util::CloseSilent(service);
+    if (!deleted) return util::Fail(std::move(deleted).error());
+  }
+
+  TRY(os::RemoveAll(system.directory));
+  (void)system.removeEventSource(ServiceName);
+  return {};
+}
+
 util::Result<elevator::Empty> doInstall(elevator::Empty*) {
-  return util::Fail("install is not available in this build");
+  TRY(install(ProductInstallSystem()));
+  return elevator::Empty{};
 }
 
 util::Result<elevator::Empty> doUninstall(elevator::Empty*) {
-  return util::Fail("uninstall is not available in this build");
+  TRY(uninstall(ProductInstallSystem()));
+  return elevator::Empty{};
 }
 
 void RegisterInstallFunctions() {
@@ -31,5 +146,17 @@ void RegisterInstallFunctions() {
 const elevator::Callable<elevator::Empty, elevator::Empty>& installCallable() { return InstallHandle(); }
 
 const elevator::Callable<elevator::Empty, elevator::Empty>& uninstallCallable() { return UninstallHandle(); }
+
+util::Result<void> Install() {
+  const elevator::Empty params;
+  TRY(installCallable().Call(params));
+  return {};
+}
+
+util::Result<void> Uninstall() {
+  const elevator::Empty params;
+  TRY(uninstallCallable().Call(params));
+  return {};
+}
 
 }  // namespace windows

@@ -1,18 +1,93 @@
 // Installation and removal of the service: the two functions that run with
 // administrator rights, registered at start-up under
 // "tolvane-runas/windows.doInstall" and "tolvane-runas/windows.doUninstall".
+//
+// Installing removes any earlier installation, registers the event-log
+// source, copies the running executable into InstallDirectory, creates the
+// service that runs the copy with the word `daemon`, starts it and waits
+// until it runs. Removing stops and deletes the service, deletes
+// InstallDirectory and removes the event-log source.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "elevator/callable.h"
+#include "os/scm.h"
 
 namespace windows {
 
-// Puts the service in place. Not part of this build yet: fails with
-// "install is not available in this build".
+inline constexpr std::string_view ServiceDisplayName = "Tolvane Runas";
+inline constexpr std::string_view ServiceDescription = "Privileged runner for Tolvane.";
+// The service's command line is the installed copy and this word.
+inline constexpr std::string_view ServiceCommand = "daemon";
+// Waiting for the service to run, and for it to stop: at most this many
+// polls, with this pause after each one that finds it elsewhere.
+inline constexpr int kServicePolls = 10;
+inline constexpr std::chrono::milliseconds kServicePollPause{500};
+// After the service reports stopped, the longest wait for its process to
+// end, so that its image file can be deleted.
+inline constexpr std::chrono::milliseconds kProcessEndLimit{5000};
+
+// What install and uninstall work on. The product's is
+// ProductInstallSystem(); tests replace pieces of it.
+struct InstallSystem {
+  std::string source;         // the file copied: ExecutablePath
+  std::string directory;      // InstallDirectory
+  std::string installedFile;  // the copy: InstallDirectory and the installed file name
+  std::function<util::Result<std::unique_ptr<os::ServiceManager>>()> connect = os::ConnectServiceManager;
+  std::function<util::Result<void>(std::string_view)> registerEventSource = os::RegisterEventLogSource;
+  std::function<util::Result<void>(std::string_view)> removeEventSource = os::RemoveEventLogSource;
+  std::function<void(std::chrono::milliseconds)> pause;  // empty: sleep
+};
+
+// ExecutablePath, InstallDirectory and the system's own pieces.
+InstallSystem ProductInstallSystem();
+
+// The service as it is created: ServiceName, the display name and the
+// description above, running `installedFile` with the word `daemon`.
+os::ServiceConfig ServiceConfigFor(const std::string& installedFile);
+
+// doInstall over `system`:
+//  1. uninstall; its error gives "uninstall: %w";
+//  2. register the event-log source ServiceName (its error unchanged, such
+//     as "...\tolvane-runas registry key already exists");
+//  3. create the directory and its missing parents;
+//  4-7. copy the source into the installed file (created or emptied,
+//     permission 0700), then close the copy and then the source;
+//  8. connect to the service manager;
+//  9. create the service; when its description cannot be set, delete it
+//     and return that error;
+//  10. start it;
+//  11. query its state up to 10 times, pausing 500 ms after each state other
+//     than running; running is success, after the tenth pause "daemon start
+//     timeout".
+// Every error is returned unchanged unless said otherwise; on every way out
+// the service handle is released, then the connection, then the files if
+// still open. Nothing done before a failure is undone.
+util::Result<void> install(const InstallSystem& system);
+
+// doUninstall over `system`:
+//  1. connect to the service manager (its error unchanged);
+//  2. open the service ServiceName; when that fails, go on at 6;
+//  3. up to 10 passes: ask it to stop (result ignored), query its state, leave
+//     when the query fails or the state is stopped, else pause 500 ms; when
+//     it is stopped, wait (at most 5 s) until its process has ended;
+//  4. delete the service (its error unchanged);
+//  5. release the service handle, once;
+//  6. remove the directory with its content (a missing one counts as
+//     removed; the error unchanged, the event-log source then stays);
+//  7. remove the event-log source, ignoring any error;
+//  8. release the connection.
+util::Result<void> uninstall(const InstallSystem& system);
+
+// Puts the service in place: install(ProductInstallSystem()).
 util::Result<elevator::Empty> doInstall(elevator::Empty* params);
 
-// Takes the service away. Not part of this build yet: fails with
-// "uninstall is not available in this build".
+// Takes the service away: uninstall(ProductInstallSystem()).
 util::Result<elevator::Empty> doUninstall(elevator::Empty* params);
 
 // Start-up: registers doInstall, then doUninstall, and keeps their handles.
@@ -22,5 +97,10 @@ void RegisterInstallFunctions();
 // RegisterInstallFunctions.
 const elevator::Callable<elevator::Empty, elevator::Empty>& installCallable();
 const elevator::Callable<elevator::Empty, elevator::Empty>& uninstallCallable();
+
+// The commands `install` and `uninstall`: Call on installCallable and
+// uninstallCallable with the empty record; the result record is dropped.
+util::Result<void> Install();
+util::Result<void> Uninstall();
 
 }  // namespace windows

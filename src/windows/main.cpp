@@ -7,6 +7,7 @@
 #include "windows/client.h"
 #include "windows/daemon.h"
 #include "windows/exec.h"
+#include "windows/install.h"
 #include "windows/service.h"
 
 namespace windows {
@@ -15,6 +16,8 @@ std::span<const CommandEntry> CommandTable() {
   static const std::vector<CommandEntry> table = {
       {"daemon", Daemon},
       {"exec", Exec},
+      {"install", Install},
+      {"uninstall", Uninstall},
       {"is-installed", IsInstalled},
       {"local-daemon", LocalDaemon},
   };

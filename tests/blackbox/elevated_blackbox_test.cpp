@@ -55,8 +55,10 @@ TEST_F(ElevatedExecutable, RunsOneFunctionAndReportsThroughItsFiles) {
     std::optional<std::string> result;      // the result file's content, nullopt: none
     std::optional<std::string> error;       // the error file's content, nullopt: none
   } cases[] = {
-      {real, "tolvane-runas/windows.doInstall", "{}", std::nullopt, "install is not available in this build"},
-      {real, "tolvane-runas/windows.doUninstall", "{}", std::nullopt, "uninstall is not available in this build"},
+      // The product's two functions change the machine; a document that is
+      // not a record reaches them without running them.
+      {real, "tolvane-runas/windows.doInstall", "[]", std::nullopt, "json: cannot decode array into a record"},
+      {real, "tolvane-runas/windows.doUninstall", "[]", std::nullopt, "json: cannot decode array into a record"},
       {real, "tolvane-runas/windows.doinstall", "{}", std::nullopt, "unknown function tolvane-runas/windows.doinstall"},
       {real, "tolvane-runas/windows.doInstall", "{\"a\":", std::nullopt, std::nullopt},  // error: the decoder's text
       {real, "tolvane-runas/windows.doInstall", std::nullopt, std::nullopt, std::nullopt},  // error: the read error

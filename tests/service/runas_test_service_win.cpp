@@ -9,6 +9,11 @@
 //       60 s); closing the server sets "<name>-closed".
 //   runas_test_service.exe socket <system-drive> <events-file>
 //       The product's socket server below <system-drive>.
+//   runas_test_service.exe daemon
+//       What the installer tests install in the product's place: the
+//       service as the installed copy runs it (one word, `daemon`), with the
+//       real event source ServiceName and a server that starts at once and
+//       serves nothing (the product's cannot listen under Wine).
 // Before the dispatcher runs, the line "4|0|0|parent <image>|session <n>"
 // tells what the is-service check sees of the parent process.
 #include <windows.h>
@@ -70,6 +75,16 @@ int main(int argc, char** argv) {
   util::InitExecutablePath();
   util::InitCommandLine(os::CommandLineWords(argc, argv));
   const auto& words = util::CommandLine();
+  if (words.size() == 2 && words[1] == "daemon") {
+    windows::ServiceMode service;
+    service.isService = [] { return util::Result<bool>(true); };
+    service.body = [](const std::vector<std::string>&, os::ControlStream& requests, os::StatusStream& statuses) {
+      return windows::execute(requests, statuses, []() -> util::Result<windows::RunningServer> {
+        return windows::RunningServer([]() -> util::Result<void> { return {}; });
+      });
+    };
+    return windows::runDaemon(service) ? 0 : 128;
+  }
   if (words.size() != 4) return 2;
   const std::string mode = words[1];
   const std::wstring events = *os::win32::ToWide(words[3]);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "windows/main.h"
 
 namespace {
@@ -48,10 +50,15 @@ TEST(Dispatch, StatusesAndErrorLine) {
 
 TEST(Dispatch, TableHoldsOnlyBuiltCommands) {
   // Every word in the table names an operation that exists.
+  std::vector<std::string> words;
   for (const auto& entry : windows::CommandTable()) {
     EXPECT_FALSE(entry.word.empty());
     EXPECT_TRUE(static_cast<bool>(entry.operation)) << entry.word;
+    words.emplace_back(entry.word);
   }
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"daemon", "exec", "install", "is-installed", "local-daemon",
+                                             "uninstall"}));
 }
 
 }  // namespace

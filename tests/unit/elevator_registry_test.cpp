@@ -194,17 +194,12 @@ TEST_F(Registry, InstallFunctions) {
   EXPECT_EQ(windows::installCallable().funcName, "tolvane-runas/windows.doInstall");
   EXPECT_EQ(windows::uninstallCallable().funcName, "tolvane-runas/windows.doUninstall");
   ASSERT_EQ(elevator::runnerTable().size(), 2u);
-  const struct {
-    std::string name;
-    std::string error;
-  } cases[] = {
-      {"tolvane-runas/windows.doInstall", "install is not available in this build"},
-      {"tolvane-runas/windows.doUninstall", "uninstall is not available in this build"},
-  };
-  for (const auto& c : cases) {
-    const auto out = elevator::callRunnerLocal(c.name, "{}");
-    ASSERT_FALSE(out.has_value()) << c.name;
-    EXPECT_EQ(out.error().Message(), c.error);
+  // Both take a record: a document that is not one is refused before the
+  // function (which would change the machine) runs.
+  for (const std::string name : {"tolvane-runas/windows.doInstall", "tolvane-runas/windows.doUninstall"}) {
+    const auto out = elevator::callRunnerLocal(name, "[1]");
+    ASSERT_FALSE(out.has_value()) << name;
+    EXPECT_FALSE(out.error().Message().empty());
   }
 }
 

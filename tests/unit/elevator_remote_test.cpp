@@ -131,8 +131,9 @@ TEST_F(Remote, OutcomesOfRealInstances) {
     bool ok;
     std::string expected;  // the result bytes or the error message
   } cases[] = {
-      {real, "tolvane-runas/windows.doInstall", "{}", false, "install is not available in this build"},
-      {real, "tolvane-runas/windows.doUninstall", "{}", false, "uninstall is not available in this build"},
+      // The product's two functions change the machine: reached with a
+      // document that is not a record, they do not run.
+      {real, "tolvane-runas/windows.doUninstall", "[]", false, "json: cannot decode array into a record"},
       {real, "tolvane-runas/windows.doNothing", "{}", false, "unknown function tolvane-runas/windows.doNothing"},
       {real, "tolvane-runas/windows.doInstall", "[]", false, "json: cannot decode array into a record"},
       {fixtureExe, fixture::kEmpty, "{}", true, "{}"},
@@ -368,11 +369,12 @@ TEST_F(Remote, CallTravelsInRecords) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "no rights");
 
-  const elevator::Callable<Empty, Empty> install{"tolvane-runas/windows.doInstall"};
+  // The real executable knows doInstall (a document that is not a record
+  // keeps it from changing the machine).
   const elevator::ScopedRemoteSeam real(Seam(ExecutableUnderTest()));
-  const auto installed = install.Call(Empty{});
+  const auto installed = elevator::callRunnerRemote("tolvane-runas/windows.doInstall", "[]");
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().Message(), "install is not available in this build");
+  EXPECT_EQ(installed.error().Message(), "json: cannot decode array into a record");
   EXPECT_TRUE(Names(base).empty());
 }
 

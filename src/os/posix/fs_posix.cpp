@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "os/fs.h"
 
@@ -50,6 +52,39 @@ util::Result<void> MakeDirectories(const std::string& path) {
   if (slash != std::string::npos && slash > 0) TRY(MakeDirectories(path.substr(0, slash)));
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     return util::WrapFail("mkdir " + path, util::Error::FromLastSystemError());
+  }
+  return {};
+}
+
+}  // namespace os
+
+#include <dirent.h>
+
+namespace os {
+
+util::Result<void> RemoveAll(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return util::WrapFail("remove " + path, util::Error::FromLastSystemError());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return util::WrapFail("remove " + path, util::Error::FromLastSystemError());
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) TRY(RemoveAll(path + "/" + name));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      return util::WrapFail("remove " + path, util::Error::FromLastSystemError());
+    }
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return util::WrapFail("remove " + path, util::Error::FromLastSystemError());
   }
   return {};
 }

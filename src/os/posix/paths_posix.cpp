@@ -3,7 +3,7 @@
 namespace os {
 
 const PathDefaults& NativePathDefaults() {
-  static const PathDefaults d{PathStyle::Posix, "/opt", "/", "run"};
+  static const PathDefaults d{PathStyle::Posix, "/opt", "/", "run", "tolvane-runas"};
   return d;
 }
 

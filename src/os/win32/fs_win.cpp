@@ -2,6 +2,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <string>
+#include <vector>
+
 #include "os/fs.h"
 #include "os/win32/wide_win.h"
 
@@ -105,6 +108,61 @@ util::Result<void> MakeDirectories(const std::string& path) {
     if (e != ERROR_ALREADY_EXISTS) return util::Fail(Sys("mkdir", path, e));
   }
   return {};
+}
+
+}  // namespace os
+
+namespace os {
+namespace {
+
+bool Missing(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
+util::Result<void> RemoveAllW(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    if (Missing(e)) return {};
+    return util::Fail(Sys("remove", win32::FromWide(path), e));
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    if (!DeleteFileW(path.c_str())) {
+      const DWORD e = GetLastError();
+      if (!Missing(e)) return util::Fail(Sys("remove", win32::FromWide(path), e));
+    }
+    return {};
+  }
+  // A directory link (junction, symbolic link) goes itself; its target stays.
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    const HANDLE find =
+        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_FILE_NOT_FOUND) return util::Fail(Sys("remove", win32::FromWide(path), e));
+    } else {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+      } while (FindNextFileW(find, &entry));
+      FindClose(find);
+    }
+    for (const std::wstring& name : names) TRY(RemoveAllW(path + L"\\" + name));
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (!RemoveDirectoryW(path.c_str())) {
+    const DWORD e = GetLastError();
+    if (!Missing(e)) return util::Fail(Sys("remove", win32::FromWide(path), e));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<void> RemoveAll(const std::string& path) {
+  const std::wstring wide = TRY_CTX("remove " + path, win32::ToWide(path));
+  return RemoveAllW(wide);
 }
 
 }  // namespace os

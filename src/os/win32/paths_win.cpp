@@ -3,7 +3,7 @@
 namespace os {
 
 const PathDefaults& NativePathDefaults() {
-  static const PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
+  static const PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run", "tolvane-runas.exe"};
   return d;
 }
 

@@ -124,10 +124,11 @@ TEST(RunElevated, CallThroughTheShell) {
   seam.executable = [&] { return executable; };
   const elevator::ScopedRemoteSeam scoped(seam);
 
-  const elevator::Callable<elevator::Empty, elevator::Empty> install{"tolvane-runas/windows.doInstall"};
-  const auto installed = install.Call(elevator::Empty{});
+  // doInstall of the real executable, kept from changing the machine by a
+  // document that is not a record.
+  const auto installed = elevator::callRunnerRemote("tolvane-runas/windows.doInstall", "[]");
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().Message(), "install is not available in this build");
+  EXPECT_EQ(installed.error().Message(), "json: cannot decode array into a record");
   EXPECT_TRUE(std::filesystem::is_empty(base));
 
   executable = testing_support::ElevatedFixture();

@@ -1,0 +1,51 @@
+// Files opened for writing by path, such as the installed copy of the
+// program. Errors name the operation and the path, then the system's
+// message: "open C:\x\tolvane-runas.exe: <system text>".
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "util/error.h"
+
+namespace os {
+
+class OutputFile {
+ public:
+  // Opens `path` for writing only, creating it when missing and emptying it
+  // when present. `perm` is a Unix permission number: Linux: the mode of a
+  // new file (the umask applies); Windows: without the owner's write bit
+  // (0200) a new file is read-only, otherwise an ordinary file. The handle
+  // is not inherited; others may read the file while it is open.
+  static util::Result<OutputFile> Create(std::string path, unsigned perm);
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Closes the file if still open; an error of that close is ignored.
+  ~OutputFile();
+
+  const std::string& Name() const { return name_; }
+  bool IsOpen() const { return native_ != kInvalid; }
+
+  // Writes all of `data`. Fails with "write NAME: <system text>".
+  util::Result<void> Write(std::span<const std::byte> data);
+
+  // Closes the file; the object is empty afterwards, whatever the result.
+  // Fails with "close NAME: <system text>".
+  util::Result<void> Close();
+
+ private:
+  using Native = std::intptr_t;
+  static constexpr Native kInvalid = -1;
+
+  OutputFile(std::string name, Native native) : name_(std::move(name)), native_(native) {}
+
+  std::string name_;
+  Native native_ = kInvalid;
+};
+
+}  // namespace os

@@ -1,0 +1,240 @@
+#include "os/posix/scm_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "os/service.h"
+
+extern char** environ;
+
+namespace os::posix {
+namespace {
+
+util::Error SystemError(const std::string& context, int code) {
+  return util::Error::Wrap(context, util::Error::FromSystem(static_cast<util::SystemCode>(code)));
+}
+
+std::string Trim(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+// Runs `systemctl` with `args`, standard input from /dev/null, and gives its
+// standard output. A start failure or a non-zero status is an error:
+// "systemctl ARGS: exit status N: <its standard error>".
+util::Result<std::string> RunSystemctl(const std::string& systemctl, const std::vector<std::string>& args) {
+  std::string shown = "systemctl";
+  for (const std::string& arg : args) shown += " " + arg;
+
+  Pipe out;
+  Pipe err;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(SystemError(shown, errno));
+  out.read = fds[0];
+  out.write = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(SystemError(shown, errno));
+  err.read = fds[0];
+  err.write = fds[1];
+
+  std::vector<std::string> words{systemctl};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (const int e = posix_spawn_file_actions_init(&actions); e != 0) return util::Fail(SystemError(shown, e));
+  int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  pid_t pid = -1;
+  if (e == 0) e = posix_spawn(&pid, systemctl.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) return util::Fail(SystemError("run " + systemctl, e));
+  ::close(std::exchange(out.write, -1));
+  ::close(std::exchange(err.write, -1));
+
+  // Both streams are read together, so neither can fill up and block it.
+  std::string output;
+  std::string errors;
+  std::array<pollfd, 2> polled{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
+  std::array<std::string*, 2> into{&output, &errors};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(polled[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        polled[i].fd = -1;
+        --open;
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return util::Fail(SystemError(shown, errno));
+  }
+  const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  if (code != 0) {
+    std::string message = shown + ": exit status " + std::to_string(code);
+    if (const std::string text = Trim(errors); !text.empty()) message += ": " + text;
+    return util::Fail(message);
+  }
+  return output;
+}
+
+class SystemdService : public Service {
+ public:
+  SystemdService(std::string systemctl, std::string unit, std::string unitPath)
+      : systemctl_(std::move(systemctl)), unit_(std::move(unit)), unitPath_(std::move(unitPath)) {}
+
+  util::Result<void> SetDescription(std::string_view) override { return {}; }
+
+  util::Result<void> Start() override {
+    TRY(RunSystemctl(systemctl_, {"start", "--no-block", unit_}));
+    return {};
+  }
+
+  util::Result<std::uint32_t> QueryState() override {
+    const std::string state = Trim(TRY(RunSystemctl(systemctl_, {"show", "--property=ActiveState", "--value", unit_})));
+    const std::uint32_t value = StateOfActiveState(state);
+    if (value == 0) return util::Fail("service " + unit_ + ": unknown state \"" + state + "\"");
+    return value;
+  }
+
+  util::Result<void> Stop() override {
+    TRY(RunSystemctl(systemctl_, {"stop", "--no-block", unit_}));
+    return {};
+  }
+
+  void AwaitProcessEnd(std::chrono::milliseconds) override {}
+
+  util::Result<void> Delete() override {
+    TRY(RunSystemctl(systemctl_, {"disable", unit_}));
+    if (::unlink(unitPath_.c_str()) != 0 && errno != ENOENT) {
+      return util::Fail(SystemError("remove " + unitPath_, errno));
+    }
+    TRY(RunSystemctl(systemctl_, {"daemon-reload"}));
+    return {};
+  }
+
+  util::Result<void> Close() override { return {}; }
+
+ private:
+  std::string systemctl_;
+  std::string unit_;
+  std::string unitPath_;
+};
+
+class SystemdServiceManager : public ServiceManager {
+ public:
+  SystemdServiceManager(std::string systemctl, std::string unitDirectory)
+      : systemctl_(std::move(systemctl)), unitDirectory_(std::move(unitDirectory)) {}
+
+  util::Result<std::unique_ptr<Service>> Open(std::string_view name) override {
+    const std::string unit = TRY(UnitName(name));
+    const std::string path = UnitPath(unit);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return util::Fail(SystemError("open service " + std::string(name) + ": " + path, errno));
+    }
+    return std::make_unique<SystemdService>(systemctl_, unit, path);
+  }
+
+  util::Result<std::unique_ptr<Service>> Create(const ServiceConfig& config) override {
+    const std::string unit = TRY(UnitName(config.name));
+    const std::string path = UnitPath(unit);
+    const std::string text = SystemdUnit(config);
+    // A new file only: an existing unit (or a link in its place) is refused.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return util::Fail(SystemError("create " + path, errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        return util::Fail(SystemError("write " + path, e));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // Readable by everyone whatever the umask, as systemd's own units are.
+    const int chmodError = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && chmodError == 0) return util::Fail(SystemError("write " + path, errno));
+    if (chmodError != 0) return util::Fail(SystemError("chmod " + path, chmodError));
+    TRY(RunSystemctl(systemctl_, {"daemon-reload"}));
+    TRY(RunSystemctl(systemctl_, {"enable", unit}));
+    return std::make_unique<SystemdService>(systemctl_, unit, path);
+  }
+
+  util::Result<void> Close() override { return {}; }
+
+ private:
+  // "<name>.service"; a name that could not be one file name is refused.
+  static util::Result<std::string> UnitName(std::string_view name) {
+    if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+      return util::Fail("invalid service name \"" + std::string(name) + "\"");
+    }
+    return std::string(name) + ".service";
+  }
+
+  std::string UnitPath(const std::string& unit) const {
+    if (!unitDirectory_.empty() && unitDirectory_.back() == '/') return unitDirectory_ + unit;
+    return unitDirectory_ + "/" + unit;
+  }
+
+  std::string systemctl_;
+  std::string unitDirectory_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceManager> SystemdManager(std::string systemctl, std::string unitDirectory) {
+  return std::make_unique<SystemdServiceManager>(std::move(systemctl), std::move(unitDirectory));
+}
+
+}  // namespace os::posix
+
+namespace os {
+
+util::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
+  const char* directory = std::getenv("TOLVANE_UNIT_DIRECTORY");
+  const std::string unitDirectory =
+      directory != nullptr && directory[0] != '\0' ? directory : posix::kDefaultUnitDirectory;
+  return posix::SystemdManager(posix::kSystemctl, unitDirectory);
+}
+
+util::Result<void> RegisterEventLogSource(std::string_view) { return {}; }
+
+util::Result<void> RemoveEventLogSource(std::string_view) { return {}; }
+
+}  // namespace os

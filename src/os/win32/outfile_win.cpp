@@ -1,0 +1,61 @@
+#include <windows.h>
+
+#include <utility>
+
+#include "os/outfile.h"
+#include "os/win32/wide_win.h"
+
+namespace os {
+namespace {
+
+util::Error Sys(const std::string& op, const std::string& path, DWORD code) {
+  return util::Error::Wrap(op + " " + path, util::Error::FromSystem(code));
+}
+
+HANDLE AsHandle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+}  // namespace
+
+util::Result<OutputFile> OutputFile::Create(std::string path, unsigned perm) {
+  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
+  const DWORD attributes = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const HANDLE h =
+      CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(Sys("open", path, GetLastError()));
+  return OutputFile(std::move(path), reinterpret_cast<std::intptr_t>(h));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    name_ = std::move(other.name_);
+    native_ = std::exchange(other.native_, kInvalid);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { (void)Close(); }
+
+util::Result<void> OutputFile::Write(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(AsHandle(native_), data.data(), chunk, &written, nullptr)) {
+      return util::Fail(Sys("write", name_, GetLastError()));
+    }
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+util::Result<void> OutputFile::Close() {
+  const std::intptr_t native = std::exchange(native_, kInvalid);
+  if (native == kInvalid) return {};
+  if (!CloseHandle(AsHandle(native))) return util::Fail(Sys("close", name_, GetLastError()));
+  return {};
+}
+
+}  // namespace os

@@ -1,0 +1,180 @@
+#include <windows.h>
+
+#include "os/scm.h"
+#include "os/win32/wide_win.h"
+
+namespace os {
+namespace {
+
+constexpr wchar_t kApplicationKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+constexpr char kApplicationKeyText[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+constexpr wchar_t kEventMessageFile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
+
+util::Error LastError() { return util::Error::FromLastSystemError(); }
+
+class WinService : public Service {
+ public:
+  explicit WinService(SC_HANDLE handle) : handle_(handle) {}
+  ~WinService() override { (void)Close(); }
+
+  util::Result<void> SetDescription(std::string_view text) override {
+    std::wstring wide = TRY(win32::ToWide(text));
+    SERVICE_DESCRIPTIONW description{wide.data()};
+    if (!ChangeServiceConfig2W(handle_, SERVICE_CONFIG_DESCRIPTION, &description)) return util::Fail(LastError());
+    return {};
+  }
+
+  util::Result<void> Start() override {
+    if (!StartServiceW(handle_, 0, nullptr)) return util::Fail(LastError());
+    return {};
+  }
+
+  util::Result<std::uint32_t> QueryState() override {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(handle_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                              &needed)) {
+      return util::Fail(LastError());
+    }
+    return static_cast<std::uint32_t>(status.dwCurrentState);
+  }
+
+  util::Result<void> Stop() override {
+    if (!askedToStop_) {
+      askedToStop_ = true;
+      SERVICE_STATUS_PROCESS running{};
+      DWORD needed = 0;
+      if (QueryServiceStatusEx(handle_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&running), sizeof running,
+                               &needed) &&
+          running.dwProcessId != 0) {
+        process_ = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
+      }
+    }
+    SERVICE_STATUS status{};
+    if (!ControlService(handle_, SERVICE_CONTROL_STOP, &status)) return util::Fail(LastError());
+    return {};
+  }
+
+  void AwaitProcessEnd(std::chrono::milliseconds limit) override {
+    if (process_ != nullptr) WaitForSingleObject(process_, static_cast<DWORD>(limit.count()));
+  }
+
+  util::Result<void> Delete() override {
+    if (!DeleteService(handle_)) return util::Fail(LastError());
+    return {};
+  }
+
+  util::Result<void> Close() override {
+    if (process_ != nullptr) CloseHandle(std::exchange(process_, nullptr));
+    SC_HANDLE handle = std::exchange(handle_, nullptr);
+    if (handle == nullptr) return {};
+    if (!CloseServiceHandle(handle)) return util::Fail(LastError());
+    return {};
+  }
+
+ private:
+  SC_HANDLE handle_;
+  bool askedToStop_ = false;
+  HANDLE process_ = nullptr;  // the service's process, taken by the first Stop
+};
+
+class WinServiceManager : public ServiceManager {
+ public:
+  explicit WinServiceManager(SC_HANDLE handle) : handle_(handle) {}
+  ~WinServiceManager() override { (void)Close(); }
+
+  util::Result<std::unique_ptr<Service>> Open(std::string_view name) override {
+    const std::wstring wide = TRY(win32::ToWide(name));
+    SC_HANDLE service = OpenServiceW(handle_, wide.c_str(), SERVICE_ALL_ACCESS);
+    if (service == nullptr) return util::Fail(LastError());
+    return std::make_unique<WinService>(service);
+  }
+
+  util::Result<std::unique_ptr<Service>> Create(const ServiceConfig& config) override {
+    const std::wstring name = TRY(win32::ToWide(config.name));
+    const std::wstring display = TRY(win32::ToWide(config.displayName));
+    const std::wstring commandLine = TRY(win32::ToWide(ServiceCommandLine(config.program, config.args)));
+    SC_HANDLE service = CreateServiceW(handle_, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                                       commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service == nullptr) return util::Fail(LastError());
+    return std::make_unique<WinService>(service);
+  }
+
+  util::Result<void> Close() override {
+    SC_HANDLE handle = std::exchange(handle_, nullptr);
+    if (handle == nullptr) return {};
+    if (!CloseServiceHandle(handle)) return util::Fail(LastError());
+    return {};
+  }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// An open registry key, closed at the end of the scope.
+struct Key {
+  HKEY handle = nullptr;
+  ~Key() {
+    if (handle != nullptr) RegCloseKey(handle);
+  }
+};
+
+util::Error RegistryError(LSTATUS status) { return util::Error::FromSystem(static_cast<util::SystemCode>(status)); }
+
+util::Result<void> SetValue(HKEY key, const wchar_t* name, DWORD type, const void* data, DWORD size) {
+  const LSTATUS status = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
+  if (status != ERROR_SUCCESS) return util::Fail(RegistryError(status));
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
+  SC_HANDLE handle = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (handle == nullptr) return util::Fail(LastError());
+  return std::make_unique<WinServiceManager>(handle);
+}
+
+util::Result<void> RegisterEventLogSource(std::string_view name) {
+  const std::wstring wide = TRY(win32::ToWide(name));
+  // Declared first, closed last: the subkey is closed before its parent.
+  Key application;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApplicationKey, 0, KEY_CREATE_SUB_KEY, &application.handle);
+  if (status != ERROR_SUCCESS) {
+    application.handle = nullptr;
+    return util::Fail(RegistryError(status));
+  }
+  Key source;
+  DWORD disposition = 0;
+  status = RegCreateKeyExW(application.handle, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                           nullptr, &source.handle, &disposition);
+  if (status != ERROR_SUCCESS) {
+    source.handle = nullptr;
+    return util::Fail(RegistryError(status));
+  }
+  if (disposition == REG_OPENED_EXISTING_KEY) {
+    return util::Fail(std::string(kApplicationKeyText) + std::string(name) + " registry key already exists");
+  }
+  const DWORD customSource = 1;
+  const DWORD typesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  TRY(SetValue(source.handle, L"CustomSource", REG_DWORD, &customSource, sizeof customSource));
+  TRY(SetValue(source.handle, L"EventMessageFile", REG_EXPAND_SZ, kEventMessageFile, sizeof kEventMessageFile));
+  TRY(SetValue(source.handle, L"TypesSupported", REG_DWORD, &typesSupported, sizeof typesSupported));
+  return {};
+}
+
+util::Result<void> RemoveEventLogSource(std::string_view name) {
+  const std::wstring wide = TRY(win32::ToWide(name));
+  Key application;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApplicationKey, 0, KEY_SET_VALUE, &application.handle);
+  if (status != ERROR_SUCCESS) {
+    application.handle = nullptr;
+    return util::Fail(RegistryError(status));
+  }
+  status = RegDeleteKeyW(application.handle, wide.c_str());
+  if (status != ERROR_SUCCESS) return util::Fail(RegistryError(status));
+  return {};
+}
+
+}  // namespace os

@@ -1,0 +1,266 @@
+// install and uninstall through the service control manager and the
+// registry (Wine's, under Wine), with ProgramFiles pointed at a folder of
+// the test. The product's daemon cannot serve under Wine (no AF_UNIX
+// sockets, and Wine runs services in session 1, so `daemon` refuses with
+// "not a service"); the tests that need a running service therefore copy
+// the test service (tests/service, mode `daemon`) in the product's place,
+// through the source of InstallSystem. Wine's services live in the prefix
+// that every test shares: each test leaves no service, key or file behind.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "os/env.h"
+#include "os/error.h"
+#include "os/win32/wide_win.h"
+#include "support/corpora.h"
+#include "support/env.h"
+#include "support/spawn.h"
+#include "support/tempdir.h"
+#include "windows/install.h"
+#include "windows/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tolvane-runas";
+
+std::wstring Wide(const std::string& s) { return *os::win32::ToWide(s); }
+std::string Narrow(const wchar_t* s) { return s == nullptr ? std::string() : os::win32::FromWide(s); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool SourceKeyExists() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// What the service control manager holds about the service "tolvane-runas".
+struct Installed {
+  DWORD openError = 0;  // of OpenServiceW; 0 when it is there
+  DWORD type = 0, start = 0, errorControl = 0, tag = 0;
+  std::string commandLine, group, dependencies, account, displayName, description;
+  DWORD state = 0, pid = 0;
+};
+
+Installed Inspect() {
+  Installed out;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (scm == nullptr) {
+    out.openError = GetLastError();
+    return out;
+  }
+  SC_HANDLE service = OpenServiceW(scm, L"tolvane-runas", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+  if (service == nullptr) {
+    out.openError = GetLastError();
+    CloseServiceHandle(scm);
+    return out;
+  }
+  std::vector<BYTE> buf(8192);
+  DWORD needed = 0;
+  if (QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), buf.size(), &needed)) {
+    const auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    out.type = c->dwServiceType;
+    out.start = c->dwStartType;
+    out.errorControl = c->dwErrorControl;
+    out.tag = c->dwTagId;
+    out.commandLine = Narrow(c->lpBinaryPathName);
+    out.group = Narrow(c->lpLoadOrderGroup);
+    out.dependencies = Narrow(c->lpDependencies);
+    out.account = Narrow(c->lpServiceStartName);
+    out.displayName = Narrow(c->lpDisplayName);
+  }
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buf.data(), buf.size(), &needed)) {
+    out.description = Narrow(reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data())->lpDescription);
+  }
+  SERVICE_STATUS_PROCESS status{};
+  if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                           &needed)) {
+    out.state = status.dwCurrentState;
+    out.pid = status.dwProcessId;
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  return out;
+}
+
+// A registry value of the source key: its type and bytes.
+std::pair<DWORD, std::vector<BYTE>> SourceValue(const wchar_t* name) {
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kSourceKey, name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) !=
+      ERROR_SUCCESS) {
+    return {0, {}};
+  }
+  std::vector<BYTE> data(size);
+  RegGetValueW(HKEY_LOCAL_MACHINE, kSourceKey, name, RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size);
+  data.resize(size);
+  return {type, data};
+}
+
+std::vector<BYTE> Dword(DWORD v) { return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; }
+std::vector<BYTE> Utf16WithNul(const std::wstring& s) {
+  const BYTE* p = reinterpret_cast<const BYTE*>(s.c_str());
+  return std::vector<BYTE>(p, p + (s.size() + 1) * sizeof(wchar_t));
+}
+
+bool ProcessEnded(DWORD pid) {
+  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (p == nullptr) return true;
+  const bool ended = WaitForSingleObject(p, 30000) == WAIT_OBJECT_0;
+  CloseHandle(p);
+  return ended;
+}
+
+class InstallUnderWine : public ::testing::Test {
+ protected:
+  InstallUnderWine() : programFiles_(dir_.path() / "Program Files"),
+                       env_("ProgramFiles", testing_support::HostPath(programFiles_.string())) {
+    const windows::Directories dirs = windows::ComputeDirectories(os::NativePathDefaults(), os::Getenv);
+    system_.source = testing_support::HostPath(TOLVANE_TEST_SERVICE);
+    system_.directory = dirs.install;
+    system_.installedFile = dirs.install + "\\tolvane-runas.exe";
+    // Whatever an earlier run left.
+    (void)windows::uninstall(system_);
+  }
+  ~InstallUnderWine() override { (void)windows::uninstall(system_); }
+
+  testing_support::TempDir dir_;
+  fs::path programFiles_;
+  testing_support::ScopedEnv env_;
+  windows::InstallSystem system_;
+};
+
+TEST_F(InstallUnderWine, InstallReinstallUninstall) {
+  // Nothing installed: the removal succeeds and changes nothing.
+  ASSERT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  ASSERT_TRUE(windows::uninstall(system_));
+  EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(SourceKeyExists());
+
+  // Install on a clean prefix.
+  util::Result<void> result = windows::install(system_);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(system_.directory, testing_support::HostPath((programFiles_ / "tolvane-runas").string()));
+  Installed s = Inspect();
+  ASSERT_EQ(s.openError, 0u);
+  EXPECT_EQ(s.type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(s.start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(s.errorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
+  // The directory holds a space: the path is quoted.
+  EXPECT_EQ(s.commandLine, "\"" + system_.installedFile + "\" daemon");
+  EXPECT_EQ(s.group, "");
+  EXPECT_EQ(s.tag, 0u);
+  EXPECT_EQ(s.dependencies, "");
+  EXPECT_EQ(s.account, "LocalSystem");
+  EXPECT_EQ(s.displayName, "Tolvane Runas");
+  EXPECT_EQ(s.description, "Privileged runner for Tolvane.");
+  EXPECT_EQ(s.state, static_cast<DWORD>(SERVICE_RUNNING));
+  const std::string program = ReadAll(system_.source);
+  ASSERT_FALSE(program.empty());
+  EXPECT_TRUE(ReadAll(system_.installedFile) == program) << "the copy differs";
+  EXPECT_EQ(GetFileAttributesW(Wide(system_.installedFile).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(SourceValue(L"CustomSource"), std::make_pair(DWORD(REG_DWORD), Dword(1)));
+  EXPECT_EQ(SourceValue(L"EventMessageFile"),
+            std::make_pair(DWORD(REG_EXPAND_SZ), Utf16WithNul(L"%SystemRoot%\\System32\\EventCreate.exe")));
+  EXPECT_EQ(SourceValue(L"TypesSupported"), std::make_pair(DWORD(REG_DWORD), Dword(7)));
+
+  // Install over the running installation: the old service is stopped and
+  // everything is made anew.
+  const DWORD firstPid = s.pid;
+  result = windows::install(system_);
+  ASSERT_TRUE(result) << result.error().Message();
+  s = Inspect();
+  EXPECT_EQ(s.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(s.pid, firstPid);
+  EXPECT_TRUE(ProcessEnded(firstPid));
+  EXPECT_TRUE(ReadAll(system_.installedFile) == program);
+  EXPECT_TRUE(SourceKeyExists());
+
+  // Uninstall: service, directory and source are gone.
+  const DWORD secondPid = s.pid;
+  result = windows::uninstall(system_);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_TRUE(ProcessEnded(secondPid));
+  EXPECT_FALSE(fs::exists(programFiles_ / "tolvane-runas"));
+  EXPECT_TRUE(fs::exists(programFiles_));
+  EXPECT_FALSE(SourceKeyExists());
+}
+
+// The removal step cannot delete the source key: the installation fails at
+// the registration with the exact message, before anything else is made.
+TEST_F(InstallUnderWine, SourceKeyLeftBehind) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  system_.removeEventSource = [](std::string_view) -> util::Result<void> { return util::Fail("Access is denied."); };
+  const util::Result<void> result = windows::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tolvane-runas registry key already exists");
+  EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(fs::exists(programFiles_ / "tolvane-runas"));
+  EXPECT_TRUE(SourceKeyExists());
+  // The product's removal takes the key away.
+  system_.removeEventSource = os::RemoveEventLogSource;
+  ASSERT_TRUE(windows::uninstall(system_));
+  EXPECT_FALSE(SourceKeyExists());
+}
+
+// The commands of the real executable, through Call and the elevated
+// instance. Wine sets ProgramFiles of every new process from its registry,
+// so the child installs into the prefix's own Program Files (the test's
+// prefix, cleaned up here). The installed copy is the product itself, whose
+// `daemon` refuses to run under Wine (session 1), so Wine's manager gives
+// up on the start after its time-out; on Windows the service runs.
+TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
+  using testing_support::Spawn;
+  const std::string exe = testing_support::ExecutableUnderTest();
+  auto command = [&](const std::string& word) { return Spawn(exe, {.args = {word}}); };
+  struct Uninstall {
+    std::function<void()> run;
+    ~Uninstall() { run(); }
+  } cleanUp{[&] { (void)command("uninstall"); }};
+
+  testing_support::SpawnResult r = command("uninstall");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+
+  r = command("install");
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 128);
+    EXPECT_EQ(r.err, os::SystemErrorText(ERROR_SERVICE_REQUEST_TIMEOUT) + "\n");
+  }
+  const Installed s = Inspect();
+  ASSERT_EQ(s.openError, 0u);
+  const std::string suffix = "\\tolvane-runas\\tolvane-runas.exe\" daemon";
+  ASSERT_GT(s.commandLine.size(), suffix.size() + 1) << s.commandLine;
+  EXPECT_EQ(s.commandLine.substr(s.commandLine.size() - suffix.size()), suffix) << s.commandLine;
+  const std::string installed = s.commandLine.substr(1, s.commandLine.size() - 1 - std::string(" daemon").size() - 1);
+  EXPECT_TRUE(ReadAll(installed) == ReadAll(exe)) << "the copy differs: " << installed;
+  EXPECT_TRUE(SourceKeyExists());
+
+  r = command("uninstall");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(GetFileAttributesW(Wide(installed).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(SourceKeyExists());
+}
+
+}  // namespace

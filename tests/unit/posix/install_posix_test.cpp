@@ -1,0 +1,227 @@
+// install and uninstall on Linux against systemctl played by the test: a
+// script in systemctl's place records its calls and answers the state
+// queries from a list. The unit file, the copy and the order of the calls.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "os/posix/scm_posix.h"
+#include "os/scm.h"
+#include "support/env.h"
+#include "support/tempdir.h"
+#include "windows/install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+unsigned Mode(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SystemctlPlayed : public ::testing::Test {
+ protected:
+  SystemctlPlayed() {
+    root_ = dir_.path();
+    units_ = root_ / "units";
+    fs::create_directories(units_);
+    systemctl_ = root_ / "systemctl";
+    // Each call is one line of "calls". `show` prints the first line of
+    // "states" and drops it while more follow; `enable` fails while the
+    // file "fail-enable" exists.
+    std::ofstream(systemctl_) << "#!/bin/sh\n"
+                                 "d='" + root_.string() + "'\n"
+                                 "echo \"$*\" >> \"$d/calls\"\n"
+                                 "case \"$1\" in\n"
+                                 "  show)\n"
+                                 "    head -n 1 \"$d/states\"\n"
+                                 "    if [ \"$(wc -l < \"$d/states\")\" -gt 1 ]; then sed -i 1d \"$d/states\"; fi ;;\n"
+                                 "  enable)\n"
+                                 "    if [ -e \"$d/fail-enable\" ]; then echo 'Failed to enable unit: Access denied' >&2; exit 1; fi ;;\n"
+                                 "esac\n"
+                                 "exit 0\n";
+    fs::permissions(systemctl_, fs::perms::owner_all);
+    States({"inactive"});
+
+    source_ = root_ / "source";
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 31 % 251));
+    std::ofstream(source_, std::ios::binary) << content;
+
+    system_.source = source_.string();
+    system_.directory = (root_ / "opt" / "tolvane-runas").string();
+    system_.installedFile = system_.directory + "/tolvane-runas";
+    system_.connect = [this]() -> util::Result<std::unique_ptr<os::ServiceManager>> {
+      return os::posix::SystemdManager(systemctl_.string(), units_.string());
+    };
+    system_.pause = [this](std::chrono::milliseconds) { ++pauses_; };
+  }
+
+  void States(const std::vector<std::string>& states) {
+    std::ofstream out(root_ / "states");
+    for (const std::string& s : states) out << s << "\n";
+  }
+  std::vector<std::string> Calls() {
+    const auto calls = Lines(ReadAll(root_ / "calls"));
+    fs::remove(root_ / "calls");
+    return calls;
+  }
+  fs::path Unit() const { return units_ / "tolvane-runas.service"; }
+
+  testing_support::TempDir dir_;
+  fs::path root_, units_, systemctl_, source_;
+  windows::InstallSystem system_;
+  int pauses_ = 0;
+};
+
+TEST_F(SystemctlPlayed, InstallThenUninstall) {
+  States({"activating", "active"});
+  ASSERT_TRUE(windows::install(system_));
+  // Nothing was installed: the removal step made no call.
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable tolvane-runas.service",
+                                               "start --no-block tolvane-runas.service",
+                                               "show --property=ActiveState --value tolvane-runas.service",
+                                               "show --property=ActiveState --value tolvane-runas.service"}));
+  EXPECT_EQ(pauses_, 1);
+
+  // The unit runs the copy with `daemon` as a notify service under root.
+  const std::string unit = ReadAll(Unit());
+  EXPECT_EQ(unit, os::SystemdUnit(windows::ServiceConfigFor(system_.installedFile)));
+  for (const std::string& line : std::vector<std::string>{"Type=notify", "User=root", "WantedBy=multi-user.target",
+                                 "ExecStart=\"" + system_.installedFile + "\" \"daemon\""}) {
+    EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Mode(Unit()), 0644u);
+  // The copy: byte for byte, and executable by its owner.
+  EXPECT_EQ(ReadAll(system_.installedFile), ReadAll(source_));
+  EXPECT_EQ(Mode(system_.installedFile) & 0700u, 0700u);
+
+  // Removal: stop until inactive, disable, the unit and the directory go.
+  States({"deactivating", "inactive"});
+  ASSERT_TRUE(windows::uninstall(system_));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"stop --no-block tolvane-runas.service",
+                                               "show --property=ActiveState --value tolvane-runas.service",
+                                               "stop --no-block tolvane-runas.service",
+                                               "show --property=ActiveState --value tolvane-runas.service",
+                                               "disable tolvane-runas.service", "daemon-reload"}));
+  EXPECT_FALSE(fs::exists(Unit()));
+  EXPECT_FALSE(fs::exists(system_.directory));
+  EXPECT_TRUE(fs::exists(source_));
+}
+
+TEST_F(SystemctlPlayed, InstallOverAnInstallation) {
+  States({"active"});
+  ASSERT_TRUE(windows::install(system_));
+  (void)Calls();
+  States({"active", "inactive", "active"});
+  ASSERT_TRUE(windows::install(system_));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "stop --no-block tolvane-runas.service",
+                         "show --property=ActiveState --value tolvane-runas.service",
+                         "stop --no-block tolvane-runas.service",
+                         "show --property=ActiveState --value tolvane-runas.service",
+                         "disable tolvane-runas.service", "daemon-reload", "daemon-reload",
+                         "enable tolvane-runas.service", "start --no-block tolvane-runas.service",
+                         "show --property=ActiveState --value tolvane-runas.service"}));
+  EXPECT_EQ(ReadAll(system_.installedFile), ReadAll(source_));
+}
+
+TEST_F(SystemctlPlayed, UninstallWithNothingInstalled) {
+  ASSERT_TRUE(windows::uninstall(system_));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_FALSE(fs::exists(system_.directory));
+}
+
+TEST_F(SystemctlPlayed, StartTimeout) {
+  States({"activating"});
+  const util::Result<void> result = windows::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "daemon start timeout");
+  EXPECT_EQ(pauses_, 10);
+  const auto calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show --property=ActiveState --value tolvane-runas.service"), 10);
+  // The service stays installed.
+  EXPECT_TRUE(fs::exists(Unit()));
+}
+
+TEST_F(SystemctlPlayed, ErrorsOfSystemctlAndOfTheManager) {
+  // systemctl's own failure: the command, its status and its message.
+  std::ofstream(root_ / "fail-enable") << "";
+  util::Result<void> result = windows::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "systemctl enable tolvane-runas.service: exit status 1: Failed to enable unit: Access denied");
+  fs::remove(root_ / "fail-enable");
+
+  // An unknown state while waiting for the start: the query's error.
+  fs::remove(Unit());
+  States({"exploded"});
+  result = windows::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "service tolvane-runas.service: unknown state \"exploded\"");
+
+  // No systemctl at its place.
+  system_.connect = [this]() -> util::Result<std::unique_ptr<os::ServiceManager>> {
+    return os::posix::SystemdManager((root_ / "none").string(), units_.string());
+  };
+  fs::remove(Unit());
+  result = windows::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "run " + (root_ / "none").string() + ": No such file or directory");
+}
+
+// The directory cannot be removed (here: a path below a file): the error
+// comes back and the service is already gone.
+TEST_F(SystemctlPlayed, DirectoryThatCannotBeRemoved) {
+  States({"active"});
+  ASSERT_TRUE(windows::install(system_));
+  (void)Calls();
+  system_.directory = source_.string() + "/below";
+  States({"inactive"});
+  const util::Result<void> result = windows::uninstall(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "remove " + system_.directory + ": Not a directory");
+  EXPECT_FALSE(fs::exists(Unit()));
+}
+
+TEST(SystemdManagerOfTheProduct, UnitDirectoryFromTheEnvironment) {
+  testing_support::TempDir dir;
+  std::ofstream(dir.path() / "tolvane-runas.service") << "[Unit]\n";
+  {
+    testing_support::ScopedEnv env("TOLVANE_UNIT_DIRECTORY", dir.path().string());
+    auto manager = os::ConnectServiceManager();
+    ASSERT_TRUE(manager);
+    EXPECT_TRUE((*manager)->Open("tolvane-runas"));
+    EXPECT_FALSE((*manager)->Open("other"));
+  }
+  // Invalid names never reach the file system.
+  auto manager = os::ConnectServiceManager();
+  ASSERT_TRUE(manager);
+  for (const std::string& name : std::vector<std::string>{"", "../x", std::string("a\0b", 3)}) {
+    const auto opened = (*manager)->Open(name);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message().rfind("invalid service name", 0), 0u);
+  }
+}
+
+}  // namespace

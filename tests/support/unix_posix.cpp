@@ -207,6 +207,17 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<s
   return Ran{status, c.Out(), c.Err()};
 }
 
+bool CatchesSigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask & (1ULL << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
 bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   struct stat st{};

@@ -74,6 +74,10 @@ struct Ran {
 Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
         bool asNobody);
 
+// Whether the process has a handler for SIGINT (SigCgt in /proc/PID/status):
+// local-daemon takes SIGINT only once it serves.
+bool CatchesSigint(pid_t pid);
+
 // Waits until `path` exists (at most `timeout`).
 bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-// Whether the process has a handler for SIGINT (SigCgt in /proc/PID/status).
-bool CatchesSigint(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask & (1ULL << (SIGINT - 1))) != 0;
-    }
-  }
-  return false;
-}
-
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { exe_ = dir_.CopyExecutable(ExecutableUnderTest(), "tolvane-runas"); }

@@ -31,10 +31,12 @@ class RunTest : public ::testing::Test {
     probe_ = dir_.CopyExecutable(ProbeExecutable(), "probe");
     Sign(probe_);
     daemon_ = std::make_unique<Child>(std::vector<std::string>{exe_, "local-daemon"}, Env(), false);
+    // Ready once it accepts connections and takes SIGINT (which it does
+    // only after it began serving).
     for (int i = 0; i < 1000; ++i) {
       if (const int fd = ConnectUnix(SocketPath()); fd >= 0) {
         ::close(fd);
-        return;
+        if (CatchesSigint(daemon_->pid())) return;
       }
       std::this_thread::sleep_for(5ms);
     }

@@ -52,8 +52,9 @@ else()
   set(_key ${_cert_dir}/development-key.pem)
   add_custom_command(
     OUTPUT ${_cert} ${_key}
-    COMMAND ${TOLVANE_OPENSSL} req -x509 -newkey rsa:2048 -sha256 -noenc -days 36500
-            -subj "/CN=tolvane-runas development" -keyout ${_key} -outform DER -out ${_cert}
+    COMMAND ${TOLVANE_OPENSSL} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -quiet -out ${_key}
+    COMMAND ${TOLVANE_OPENSSL} req -x509 -key ${_key} -sha256 -days 36500
+            -subj "/CN=tolvane-runas development" -outform DER -out ${_cert}
     COMMENT "Making the development signing key and certificate"
     VERBATIM)
   add_custom_target(tolvane_certificate DEPENDS ${_cert} ${_key})

@@ -92,4 +92,8 @@ class File {
 util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path,
                                                    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// The whole content of the file at `path` as text (ReadWholeFile without a
+// limit). Errors as ReadWholeFile's.
+util::Result<std::string> ReadTextFile(const std::string& path);
+
 }  // namespace os

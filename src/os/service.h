@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/handover.h"
 
 namespace os {
 
@@ -67,6 +68,16 @@ class ControlStream {
   virtual ~ControlStream() = default;
   // The next control request; nullopt when no more will come.
   virtual std::optional<ServiceControl> Receive() = 0;
+};
+
+// The control requests that the dispatcher hands over one at a time.
+class HandOverControls final : public ControlStream {
+ public:
+  explicit HandOverControls(util::HandOver<ServiceControl>& handOver) : handOver_(handOver) {}
+  std::optional<ServiceControl> Receive() override { return handOver_.Receive(); }
+
+ private:
+  util::HandOver<ServiceControl>& handOver_;
 };
 
 class StatusStream {

@@ -1,11 +1,12 @@
 // The files of one exchange with another instance of the program: a private
-// directory in the user's temporary-files directory, whole-file reads and
-// writes, and the removal of a directory tree.
+// directory in the user's temporary-files directory, whole-file writes (the
+// reads are os::ReadTextFile), and the removal of a directory tree.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "os/file.h"  // ReadTextFile
 #include "util/error.h"
 
 namespace os {
@@ -30,10 +31,6 @@ util::Result<bool> CreatePrivateDirectory(const std::string& path);
 // Removes `path` with everything in it. Links inside are removed, never
 // followed. Errors are ignored.
 void RemoveTree(const std::string& path);
-
-// The whole content of the file at `path` as text.
-// Errors: "open <path>: <system text>", "read <path>: <system text>".
-util::Result<std::string> ReadTextFile(const std::string& path);
 
 // Writes `data` to the file at `path`, created or emptied first. `perm` is a
 // Unix permission number (0600, 0644): Linux: the file's mode, exactly,

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "os/image.h"
+#include "os/stream.h"
 
 namespace os {
 namespace {
@@ -23,17 +24,8 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program) {
 }
 
 util::Result<void> ProgramImage::Write(std::span<const std::byte> bytes) {
-  const auto* p = reinterpret_cast<const char*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(copy_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::WrapFail("write program image", util::Error::FromLastSystemError());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  auto written = WriteHandle(copy_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!written) return util::WrapFail("write program image", written.error());
   return {};
 }
 

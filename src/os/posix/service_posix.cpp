@@ -57,14 +57,6 @@ util::Result<NotifyAddress> ParseNotifySocket(const std::string& value) {
   return a;
 }
 
-class Controls : public ControlStream {
- public:
-  explicit Controls(util::HandOver<ServiceControl>& handOver) : handOver_(handOver) {}
-  std::optional<ServiceControl> Receive() override { return handOver_.Receive(); }
-
- private:
-  util::HandOver<ServiceControl>& handOver_;
-};
 
 }  // namespace
 
@@ -117,7 +109,7 @@ util::Result<void> RunServiceDispatcher(std::string_view, ServiceBody body) {
     (void)::send(sock, message.data(), message.size(), MSG_NOSIGNAL);
   });
   util::HandOver<ServiceControl> controls;
-  Controls requests(controls);
+  HandOverControls requests(controls);
   ServiceExit exit;
   std::thread worker([&] {
     exit = body({}, requests, statuses);

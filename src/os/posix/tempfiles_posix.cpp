@@ -52,21 +52,6 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);  // removes links, never follows them
 }
 
-util::Result<std::string> ReadTextFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::Fail(Sys("open", path));
-  std::string data;
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(Sys("read", path));
-    }
-    if (n == 0) return data;
-    data.append(buf.data(), static_cast<std::size_t>(n));
-  }
-}
 
 util::Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned perm) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 07777));

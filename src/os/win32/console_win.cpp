@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "os/console.h"
+#include "os/stream.h"
 #include "util/utf.h"
 
 namespace os {
@@ -28,17 +29,7 @@ util::Result<void> WriteStandardError(std::string_view text) {
     }
     return {};
   }
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1 << 20));
-    if (!WriteFile(h, p, chunk, &written, nullptr)) return util::Fail(util::Error::FromLastSystemError());
-    if (written == 0) return util::Fail(util::Error::FromSystem(ERROR_WRITE_FAULT));
-    p += written;
-    left -= written;
-  }
-  return {};
+  return WriteHandle(h, text.data(), text.size());
 }
 
 }  // namespace os

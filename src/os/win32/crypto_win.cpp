@@ -124,11 +124,6 @@ util::Result<Sha256Digest> Sha256::Finish() {
   return digest;
 }
 
-util::Result<Sha256Digest> Sha256::Of(std::span<const std::byte> data) {
-  Sha256 h = TRY(New());
-  TRY(h.Update(data));
-  return h.Finish();
-}
 
 // --- public keys ---
 

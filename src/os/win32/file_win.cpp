@@ -87,19 +87,5 @@ util::Result<void> File::Close() {
   return util::Ok();
 }
 
-util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path, std::size_t limit) {
-  File file = TRY(File::Open(path, File::Share::ReadWrite));
-  std::vector<std::byte> data;
-  std::size_t want = 512;
-  while (data.size() < limit) {
-    const std::size_t before = data.size();
-    data.resize(before + std::min(want, limit - before));
-    const std::size_t n = TRY(file.Read(std::span(data).subspan(before)));
-    data.resize(before + n);
-    if (n == 0) break;
-    if (want < (std::size_t{1} << 20)) want *= 2;
-  }
-  return data;
-}
 
 }  // namespace os

@@ -30,14 +30,6 @@ struct Dispatch {
 };
 std::atomic<Dispatch*> g_dispatch{nullptr};
 
-class Controls : public ControlStream {
- public:
-  explicit Controls(util::HandOver<ServiceControl>& handOver) : handOver_(handOver) {}
-  std::optional<ServiceControl> Receive() override { return handOver_.Receive(); }
-
- private:
-  util::HandOver<ServiceControl>& handOver_;
-};
 
 // Runs on the dispatcher's thread; waits until the body takes the request.
 DWORD WINAPI OnControl(DWORD code, DWORD eventType, LPVOID eventData, LPVOID context) {
@@ -72,7 +64,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     s.dwWaitHint = r.status.waitHint;
     (void)SetServiceStatus(handle, &s);
   });
-  Controls requests(d->controls);
+  HandOverControls requests(d->controls);
   const ServiceExit exit = d->body(args, requests, statuses);
   d->controls.Close();
   // The last call: once the manager has the stopped status, the dispatcher

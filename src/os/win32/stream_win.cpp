@@ -36,6 +36,7 @@ util::Result<void> WriteHandle(NativeHandle h, const char* buf, std::size_t size
     if (!WriteFile(h, buf, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n, nullptr)) {
       return util::Fail(util::Error::FromLastSystemError());
     }
+    if (n == 0) return util::Fail(util::Error::FromSystem(ERROR_WRITE_FAULT));  // never spin
     buf += n;
     size -= n;
   }

@@ -109,22 +109,6 @@ void RemoveTree(const std::string& path) {
   if (auto wide = win32::ToWide(path)) RemoveTreeW(*wide);
 }
 
-util::Result<std::string> ReadTextFile(const std::string& path) {
-  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
-  UniqueFile file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return util::Fail(Sys("open", path, GetLastError()));
-  std::string data;
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    DWORD n = 0;
-    if (!::ReadFile(file.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-      return util::Fail(Sys("read", path, GetLastError()));
-    }
-    if (n == 0) return data;
-    data.append(buf.data(), n);
-  }
-}
 
 util::Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned perm) {
   const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));

@@ -1,0 +1,28 @@
+// The parts of the file facility that need nothing of the platform.
+#include "os/file.h"
+
+#include <algorithm>
+
+namespace os {
+
+util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path, std::size_t limit) {
+  File file = TRY(File::Open(path, File::Share::ReadWrite));
+  std::vector<std::byte> data;
+  std::size_t want = 512;
+  while (data.size() < limit) {
+    const std::size_t before = data.size();
+    data.resize(before + std::min(want, limit - before));
+    const std::size_t n = TRY(file.Read(std::span(data).subspan(before)));
+    data.resize(before + n);
+    if (n == 0) break;
+    if (want < (std::size_t{1} << 20)) want *= 2;
+  }
+  return data;
+}
+
+util::Result<std::string> ReadTextFile(const std::string& path) {
+  const std::vector<std::byte> bytes = TRY(ReadWholeFile(path));
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace os

@@ -2,6 +2,7 @@
 
 #include "os/scm.h"
 #include "os/win32/wide_win.h"
+#include "util/unique.h"
 
 namespace os {
 namespace {
@@ -12,6 +13,16 @@ constexpr wchar_t kEventMessageFile[] = L"%SystemRoot%\\System32\\EventCreate.ex
 
 util::Error LastError() { return util::Error::FromLastSystemError(); }
 
+struct ScHandleTraits {
+  using Type = SC_HANDLE;
+  static SC_HANDLE Invalid() noexcept { return nullptr; }
+  static util::Result<void> Close(SC_HANDLE h) noexcept {
+    if (!CloseServiceHandle(h)) return util::Fail(LastError());
+    return {};
+  }
+};
+using UniqueScHandle = util::Unique<ScHandleTraits>;
+
 class WinService : public Service {
  public:
   explicit WinService(SC_HANDLE handle) : handle_(handle) {}
@@ -20,19 +31,19 @@ class WinService : public Service {
   util::Result<void> SetDescription(std::string_view text) override {
     std::wstring wide = TRY(win32::ToWide(text));
     SERVICE_DESCRIPTIONW description{wide.data()};
-    if (!ChangeServiceConfig2W(handle_, SERVICE_CONFIG_DESCRIPTION, &description)) return util::Fail(LastError());
+    if (!ChangeServiceConfig2W(handle_.get(), SERVICE_CONFIG_DESCRIPTION, &description)) return util::Fail(LastError());
     return {};
   }
 
   util::Result<void> Start() override {
-    if (!StartServiceW(handle_, 0, nullptr)) return util::Fail(LastError());
+    if (!StartServiceW(handle_.get(), 0, nullptr)) return util::Fail(LastError());
     return {};
   }
 
   util::Result<std::uint32_t> QueryState() override {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(handle_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+    if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
                               &needed)) {
       return util::Fail(LastError());
     }
@@ -44,14 +55,14 @@ class WinService : public Service {
       askedToStop_ = true;
       SERVICE_STATUS_PROCESS running{};
       DWORD needed = 0;
-      if (QueryServiceStatusEx(handle_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&running), sizeof running,
+      if (QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&running), sizeof running,
                                &needed) &&
           running.dwProcessId != 0) {
         process_ = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
       }
     }
     SERVICE_STATUS status{};
-    if (!ControlService(handle_, SERVICE_CONTROL_STOP, &status)) return util::Fail(LastError());
+    if (!ControlService(handle_.get(), SERVICE_CONTROL_STOP, &status)) return util::Fail(LastError());
     return {};
   }
 
@@ -60,20 +71,17 @@ class WinService : public Service {
   }
 
   util::Result<void> Delete() override {
-    if (!DeleteService(handle_)) return util::Fail(LastError());
+    if (!DeleteService(handle_.get())) return util::Fail(LastError());
     return {};
   }
 
   util::Result<void> Close() override {
     if (process_ != nullptr) CloseHandle(std::exchange(process_, nullptr));
-    SC_HANDLE handle = std::exchange(handle_, nullptr);
-    if (handle == nullptr) return {};
-    if (!CloseServiceHandle(handle)) return util::Fail(LastError());
-    return {};
+    return handle_.Close();
   }
 
  private:
-  SC_HANDLE handle_;
+  UniqueScHandle handle_;
   bool askedToStop_ = false;
   HANDLE process_ = nullptr;  // the service's process, taken by the first Stop
 };
@@ -85,7 +93,7 @@ class WinServiceManager : public ServiceManager {
 
   util::Result<std::unique_ptr<Service>> Open(std::string_view name) override {
     const std::wstring wide = TRY(win32::ToWide(name));
-    SC_HANDLE service = OpenServiceW(handle_, wide.c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceW(handle_.get(), wide.c_str(), SERVICE_ALL_ACCESS);
     if (service == nullptr) return util::Fail(LastError());
     return std::make_unique<WinService>(service);
   }
@@ -94,22 +102,17 @@ class WinServiceManager : public ServiceManager {
     const std::wstring name = TRY(win32::ToWide(config.name));
     const std::wstring display = TRY(win32::ToWide(config.displayName));
     const std::wstring commandLine = TRY(win32::ToWide(ServiceCommandLine(config.program, config.args)));
-    SC_HANDLE service = CreateServiceW(handle_, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+    SC_HANDLE service = CreateServiceW(handle_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
                                        commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (service == nullptr) return util::Fail(LastError());
     return std::make_unique<WinService>(service);
   }
 
-  util::Result<void> Close() override {
-    SC_HANDLE handle = std::exchange(handle_, nullptr);
-    if (handle == nullptr) return {};
-    if (!CloseServiceHandle(handle)) return util::Fail(LastError());
-    return {};
-  }
+  util::Result<void> Close() override { return handle_.Close(); }
 
  private:
-  SC_HANDLE handle_;
+  UniqueScHandle handle_;
 };
 
 // An open registry key, closed at the end of the scope.

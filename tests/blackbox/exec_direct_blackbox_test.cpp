@@ -79,6 +79,17 @@ TEST(ExecDirect, ChannelAndNothingElse) {
     EXPECT_EQ(r.status, 0) << value;
     EXPECT_EQ(r.out, value) << "the program's environment is exec's own";
   }
+  // The channel's own number written in forms that are no channel: the
+  // program does not get it.
+  for (const std::string& value : {"+" + ch, " " + ch, ch + " ", "0x" + ch, ch + "0000000000000000000000"}) {
+    SpawnOptions o;
+    o.env = {{"CHANNEL", value}};
+    o.args = IsWindows() ? std::vector<std::string>{"exec", ProbeExecutable(), "valid", ch}
+                         : std::vector<std::string>{"exec", ProbeExecutable(), "fds"};
+    r = Spawn(ExecutableUnderTest(), o);
+    EXPECT_EQ(r.status, 0) << "'" << value << "': " << r.err;
+    EXPECT_EQ(r.out, IsWindows() ? "0" : "0 1 2") << "'" << value << "'";
+  }
 
   SpawnOptions list;
   list.env = {{"CHANNEL", std::to_string(os::HandleValue(channel.get()))}};

@@ -4,9 +4,28 @@
 
 #include "os/console.h"
 #include "os/stream.h"
+#include "os/win32/console_text_win.h"
 #include "util/utf.h"
 
 namespace os {
+
+namespace win32 {
+
+util::Result<void> WriteConsoleText(HANDLE console, std::u16string_view text) {
+  const auto* p = reinterpret_cast<const wchar_t*>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 16384));
+    if (!WriteConsoleW(console, p, chunk, &written, nullptr)) return util::Fail(util::Error::FromLastSystemError());
+    if (written == 0) return util::Fail(util::Error::FromSystem(ERROR_WRITE_FAULT));
+    p += written;
+    left -= written;
+  }
+  return {};
+}
+
+}  // namespace win32
 
 util::Result<void> WriteStandardError(std::string_view text) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
@@ -16,18 +35,7 @@ util::Result<void> WriteStandardError(std::string_view text) {
       std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   DWORD mode;
   if (nonAscii && GetConsoleMode(h, &mode)) {
-    const std::u16string wide = util::Utf8ToUtf16(text);
-    const auto* p = reinterpret_cast<const wchar_t*>(wide.data());
-    std::size_t left = wide.size();
-    while (left > 0) {
-      DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 16384));
-      if (!WriteConsoleW(h, p, chunk, &written, nullptr)) return util::Fail(util::Error::FromLastSystemError());
-      if (written == 0) return util::Fail(util::Error::FromSystem(ERROR_WRITE_FAULT));
-      p += written;
-      left -= written;
-    }
-    return {};
+    return win32::WriteConsoleText(h, util::Utf8ToUtf16(text));
   }
   return WriteHandle(h, text.data(), text.size());
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "os/stream.h"
+#include "os/win32/console_text_win.h"
 
 namespace os {
 
@@ -70,17 +71,7 @@ util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) {
 }
 
 util::Result<std::size_t> ConsoleStream::Write(const char* buf, std::size_t size) {
-  const std::u16string text = writer_.Feed(std::string_view(buf, size));
-  const auto* p = reinterpret_cast<const wchar_t*>(text.data());
-  std::size_t left = text.size();
-  while (left > 0) {
-    DWORD n = 0;
-    if (!WriteConsoleW(handle_.get(), p, static_cast<DWORD>(std::min<std::size_t>(left, 16384)), &n, nullptr)) {
-      return util::Fail(util::Error::FromLastSystemError());
-    }
-    p += n;
-    left -= n;
-  }
+  TRY(win32::WriteConsoleText(handle_.get(), writer_.Feed(std::string_view(buf, size))));
   return size;
 }
 

@@ -2,8 +2,23 @@
 #include "os/file.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace os {
+
+File::File(File&& other) noexcept
+    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    name_ = std::move(other.name_);
+    native_ = std::exchange(other.native_, kInvalid);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
 
 util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path, std::size_t limit) {
   File file = TRY(File::Open(path, File::Share::ReadWrite));

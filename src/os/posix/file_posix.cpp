@@ -46,19 +46,6 @@ util::Result<File> File::OpenProgram(std::string path) {
 
 NativeHandle File::Handle() const { return static_cast<NativeHandle>(native_); }
 
-File::File(File&& other) noexcept
-    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    name_ = std::move(other.name_);
-    native_ = std::exchange(other.native_, kInvalid);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
 
 util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
   while (true) {

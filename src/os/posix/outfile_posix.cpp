@@ -21,31 +21,7 @@ util::Result<OutputFile> OutputFile::Create(std::string path, unsigned perm) {
   return OutputFile(std::move(path), fd);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    name_ = std::move(other.name_);
-    native_ = std::exchange(other.native_, kInvalid);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)Close(); }
-
-util::Result<void> OutputFile::Write(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(static_cast<int>(native_), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(Sys("write", name_, errno));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 util::Result<void> OutputFile::Close() {
   const Native fd = std::exchange(native_, kInvalid);

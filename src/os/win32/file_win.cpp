@@ -45,19 +45,6 @@ util::Result<File> File::OpenProgram(std::string path) {
 
 NativeHandle File::Handle() const { return handleOf(native_); }
 
-File::File(File&& other) noexcept
-    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    name_ = std::move(other.name_);
-    native_ = std::exchange(other.native_, kInvalid);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
 
 util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
   // ReadFile takes a 32-bit count; a shorter read is a valid answer.

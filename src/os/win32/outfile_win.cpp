@@ -25,31 +25,7 @@ util::Result<OutputFile> OutputFile::Create(std::string path, unsigned perm) {
   return OutputFile(std::move(path), reinterpret_cast<std::intptr_t>(h));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    name_ = std::move(other.name_);
-    native_ = std::exchange(other.native_, kInvalid);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { (void)Close(); }
-
-util::Result<void> OutputFile::Write(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-    DWORD written = 0;
-    if (!::WriteFile(AsHandle(native_), data.data(), chunk, &written, nullptr)) {
-      return util::Fail(Sys("write", name_, GetLastError()));
-    }
-    data = data.subspan(written);
-  }
-  return {};
-}
 
 util::Result<void> OutputFile::Close() {
   const std::intptr_t native = std::exchange(native_, kInvalid);

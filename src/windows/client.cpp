@@ -91,7 +91,6 @@ util::Result<ClientResponse> HttpClient::Do(std::string_view method, const std::
   auto& res = parser.get();
   ClientResponse out;
   out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.body = std::move(res.body());
   sock.shutdown(http::Socket::shutdown_both, ec);
   return out;

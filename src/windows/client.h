@@ -17,7 +17,6 @@ inline constexpr std::string_view kDummyHost = "tolvane-runas";
 
 struct ClientResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Releases the response (its connection); nothing to report.
   util::Result<void> Close() { return {}; }

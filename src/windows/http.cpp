@@ -219,13 +219,14 @@ class Connection {
 
     Response res;
     bool faulted = false;
+    bool notFound = false;
     try {
       if (const Handler* h = router_->Find(req.path)) {
         (*h)(req, res);
       } else {
         res.status = 404;
         res.body = "404 page not found\n";
-        notFound_ = true;
+        notFound = true;
       }
     } catch (const std::exception& e) {
       faulted = true;
@@ -255,19 +256,19 @@ class Connection {
         keepAlive = parser.is_done();
       }
     }
-    const bool ok = WriteResponse(res, msg.version(), keepAlive);
-    notFound_ = false;
+    const bool ok = WriteResponse(res, msg.version(), keepAlive, notFound);
     return ok && keepAlive;
   }
 
-  bool WriteResponse(const Response& r, unsigned version, bool keepAlive) {
+  // The not-found answer is the HTTP layer's own, with its nosniff header.
+  bool WriteResponse(const Response& r, unsigned version, bool keepAlive, bool notFound) {
     bhttp::response<bhttp::string_body> res;
     res.version(version == 10 ? 10 : 11);
     res.result(static_cast<unsigned>(r.status));
     const bool bodyless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
     if (!bodyless && !r.body.empty()) {
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      if (notFound_) res.set("X-Content-Type-Options", "nosniff");
+      if (notFound) res.set("X-Content-Type-Options", "nosniff");
     }
     res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
     if (!bodyless) {
@@ -320,7 +321,6 @@ class Connection {
   std::shared_ptr<LifetimeSignal> signal_;
   std::thread watcher_;
   bool watching_ = false;
-  bool notFound_ = false;
 };
 
 bool IsTemporary(const boost::system::error_code& ec) {

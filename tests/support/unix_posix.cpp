@@ -218,14 +218,5 @@ bool CatchesSigint(pid_t pid) {
   return false;
 }
 
-bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  struct stat st{};
-  while (::lstat(path.c_str(), &st) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace testing_support

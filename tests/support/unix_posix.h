@@ -78,7 +78,4 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<s
 // local-daemon takes SIGINT only once it serves.
 bool CatchesSigint(pid_t pid);
 
-// Waits until `path` exists (at most `timeout`).
-bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 }  // namespace testing_support

@@ -22,6 +22,12 @@ std::vector<std::string> CommandLineWords(int argc, char** argv);
 // The current directory, read whole (GetCurrentDirectoryW; getcwd).
 util::Result<std::string> CurrentDirectory();
 
+// Lets the process hold as many descriptors as the system allows it: the
+// soft limit of open files is raised to the hard limit (Linux; each
+// connection of the server holds one). Windows has no such limit for
+// handles: nothing to do.
+util::Result<void> RaiseDescriptorLimit();
+
 // The process's own identifier.
 std::uint32_t CurrentProcessId();
 

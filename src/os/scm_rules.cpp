@@ -80,6 +80,9 @@ std::string SystemdUnit(const ServiceConfig& config) {
   unit += "Type=notify\n";
   unit += "# Full rights, as the service has on Windows (LocalSystem).\n";
   unit += "User=root\n";
+  unit += "# Every connection holds a descriptor; systemd's default soft limit\n";
+  unit += "# of 1024 would let a few hundred idle clients stop the service.\n";
+  unit += "LimitNOFILE=524288\n";
   unit += "ExecStart=" + exec + "\n";
   unit += "\n";
   unit += "[Install]\n";

@@ -6,6 +6,7 @@
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/notify.h"
+#include "os/process.h"
 #include "os/socket.h"
 #include "os/thread.h"
 #include "util/close.h"
@@ -56,6 +57,10 @@ std::shared_ptr<http::Router> handler(RunHandler runHandler) {
 RunHandler ProductRunHandler() { return handleRun; }
 
 util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const {
+  // Each connection holds a descriptor: as many as the system allows.
+  if (auto raised = os::RaiseDescriptorLimit(); !raised) {
+    util::log::Default().Warn("cannot raise the limit of open files", "err", raised.error());
+  }
   // The root that SystemDrive names is the administrator's choice and is
   // only made when missing; every directory below it must be protected.
   TRY(os::MakeDirectories(SocketRoot()));

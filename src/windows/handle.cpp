@@ -29,11 +29,12 @@ Answer Failed(int status, std::string_view context, util::Error cause) {
 util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
 
 std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
-  // 1. The record. Reading the rest of the body lets the server watch the
-  //    connection for the client going away.
+  // 1. The record: one JSON value. What follows it is neither read here nor
+  //    judged; the server drops it while it watches the connection for the
+  //    client going away.
   auto payload = DecodeRunPayload(request.readBody);
   if (!payload) return Failed(400, payload.error());
-  if (auto rest = request.DiscardBody(); !rest) return Failed(400, rest.error());
+  request.watchRest();
 
   // 2. The program file, unchangeable while open.
   auto file = exclusiveOpenExecutable(payload->Executable);

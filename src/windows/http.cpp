@@ -47,13 +47,6 @@ bool LifetimeSignal::WaitFor(std::chrono::milliseconds timeout) const {
 
 // ---------------------------------------------------------------- request
 
-util::Result<void> Request::DiscardBody() const {
-  char buf[16384];
-  while (TRY(readBody(buf, sizeof buf)) > 0) {
-  }
-  return {};
-}
-
 std::string Request::Describe() const {
   std::string s = "&{Method:" + method + " URL:" + target + " Proto:" + proto + " Header:map[";
   for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -124,6 +117,12 @@ bool HasToken(std::string_view value, std::string_view token) {
 // How much of an unread request body is read and thrown away to keep the
 // connection usable; a longer rest closes the connection instead.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
+// How many bytes that follow a request (the next requests of a pipelining
+// client) are kept while its handler works; beyond that they are dropped
+// and the connection ends after the answer.
+constexpr std::size_t kMaxPipelined = 1 << 20;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // What the server answers itself to a request that is not valid HTTP.
 void WriteProtocolError(Socket& sock, const boost::system::error_code& ec) {
@@ -135,7 +134,81 @@ void WriteProtocolError(Socket& sock, const boost::system::error_code& ec) {
   asio::write(sock, asio::buffer(answer), ignored);
 }
 
-// One accepted connection, served on its own thread.
+// The body of one request, read through the request's parser: by the
+// handler, synchronously, and afterwards by the connection's watcher, which
+// reads and drops the rest. Only one of them reads at a time.
+class BodyReader {
+ public:
+  BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expectContinue)
+      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+
+  // Up to `size` bytes of the body; 0 at its end. The first read answers
+  // "100 Continue" to a client that waits for it.
+  util::Result<std::size_t> Read(char* out, std::size_t size) {
+    if (parser_.is_done()) return std::size_t{0};
+    if (failed_) return util::Fail(NetError(*failed_));
+    if (expectContinue_ && !sentContinue_) {
+      sentContinue_ = true;
+      boost::system::error_code ec;
+      asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    }
+    while (true) {
+      boost::system::error_code ec;
+      Point(out, size);
+      bhttp::read_some(sock_, buf_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = ec;
+        return util::Fail(NetError(ec));
+      }
+      const std::size_t got = size - parser_.get().body().size;
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  // Reads the rest of the body on the watcher's io_context, dropping it,
+  // then calls `done` with no error at the body's end, or with the error
+  // that ended the reading.
+  template <typename Done>
+  void DropRestAsync(Done done) {
+    if (parser_.is_done() || failed_ || (expectContinue_ && !sentContinue_)) {
+      // A client that waits for "100 Continue" sends no body.
+      done(failed_.value_or(boost::system::error_code{}));
+      return;
+    }
+    Point(scratch_, sizeof scratch_);
+    bhttp::async_read_some(sock_, buf_, parser_, [this, done](boost::system::error_code ec, std::size_t) mutable {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != asio::error::operation_aborted) failed_ = ec;
+      if (ec) return done(ec);
+      DropRestAsync(std::move(done));
+    });
+  }
+
+  bool Done() const { return parser_.is_done(); }
+  bool Failed() const { return failed_.has_value(); }
+  // The client waits for "100 Continue", which it was never sent.
+  bool Unrequested() const { return expectContinue_ && !sentContinue_; }
+
+ private:
+  void Point(char* out, std::size_t size) {
+    auto& body = parser_.get().body();
+    body.data = out;
+    body.size = size;
+  }
+
+  Socket& sock_;
+  beast::flat_buffer& buf_;
+  Parser& parser_;
+  const bool expectContinue_;
+  bool sentContinue_ = false;
+  std::optional<boost::system::error_code> failed_;
+  char scratch_[16384];
+};
+
+// One accepted connection, served on its own thread: read a request's
+// head, dispatch it, then read what the handler left of its body so that
+// the next request can follow on the same connection.
 class Connection {
  public:
   Connection(std::unique_ptr<asio::io_context> ioc, Socket sock, std::shared_ptr<const Router> router)
@@ -155,7 +228,7 @@ class Connection {
  private:
   // Serves one request; false when the connection is to be closed.
   bool ServeOne() {
-    bhttp::request_parser<bhttp::buffer_body> parser;
+    Parser parser;
     parser.header_limit(1 << 20);
     parser.body_limit(boost::none);
     boost::system::error_code ec;
@@ -167,108 +240,102 @@ class Connection {
       }
       return false;
     }
-    auto& msg = parser.get();
+    const auto& msg = parser.get();
+    bool expectContinue = false;
+    Request req = Describe(msg, expectContinue);
+    if (auto len = parser.content_length()) req.contentLength = *len;
+    req.chunked = parser.chunked();
 
+    BodyReader body(sock_, buf_, parser, expectContinue);
+    req.readBody = [&](char* out, std::size_t size) -> util::Result<std::size_t> {
+      if (watching_) return std::size_t{0};  // the watcher reads from here on
+      auto got = body.Read(out, size);
+      if (got && *got == 0) StartWatching(body);
+      return got;
+    };
+    req.watchRest = [&] { StartWatching(body); };
+
+    Response res;
+    const bool ok = Dispatch(req, res);
+    StopWatching();
+    req.done->Fire();
+    signal_.reset();
+    if (!ok) return false;
+
+    const bool keepAlive = msg.keep_alive() && !peerClosed_ && !overflowed_ && Drain(body);
+    return WriteResponse(res, msg, keepAlive) && keepAlive;
+  }
+
+  // The request as handlers see it, without its body.
+  Request Describe(const Parser::value_type& msg, bool& expectContinue) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.path = TargetPath(req.target);
     req.proto = "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
-    bool expectContinue = false;
     for (const auto& f : msg) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (f.name() == bhttp::field::host) req.host = std::string(f.value());
       if (f.name() == bhttp::field::expect && HasToken(f.value(), "100-continue")) expectContinue = true;
     }
-    if (auto len = parser.content_length()) req.contentLength = *len;
-    req.chunked = parser.chunked();
     req.remoteAddr = remoteAddr_;
     req.peerProcessId = peer_;
     req.peerSocket = sock_.native_handle();
     req.done = std::make_shared<LifetimeSignal>();
     signal_ = req.done;
+    peerClosed_ = false;
+    notFound_ = false;
+    watched_ = false;
+    return req;
+  }
 
-    bool bodyFailed = false;
-    bool sentContinue = false;
-    req.readBody = [&](char* out, std::size_t size) -> util::Result<std::size_t> {
-      if (parser.is_done()) {
-        StartWatching();
-        return std::size_t{0};
-      }
-      if (expectContinue && !sentContinue) {
-        sentContinue = true;
-        boost::system::error_code wec;
-        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
-      }
-      while (true) {
-        auto& body = parser.get().body();
-        body.data = out;
-        body.size = size;
-        boost::system::error_code rec;
-        bhttp::read_some(sock_, buf_, parser, rec);
-        if (rec == bhttp::error::need_buffer) rec = {};
-        if (rec) {
-          bodyFailed = true;
-          return util::Fail(NetError(rec));
-        }
-        const std::size_t got = size - parser.get().body().size;
-        if (parser.is_done()) StartWatching();
-        if (got > 0 || parser.is_done()) return got;
-      }
-    };
-
-    Response res;
-    bool faulted = false;
-    bool notFound = false;
+  // Runs the route's handler; false after a fault, which closes the
+  // connection without an answer.
+  bool Dispatch(Request& req, Response& res) {
     try {
       if (const Handler* h = router_->Find(req.path)) {
         (*h)(req, res);
       } else {
         res.status = 404;
         res.body = "404 page not found\n";
-        notFound = true;
+        notFound_ = true;
       }
+      return true;
     } catch (const std::exception& e) {
-      faulted = true;
       const auto* fault = dynamic_cast<const util::Fault*>(&e);
       util::log::Print("http: panic serving " + remoteAddr_ + ": " + e.what() + "\n" +
                        (fault != nullptr ? fault->Trace() : os::CurrentStackTrace()));
+      return false;
     }
-    StopWatching();
-    req.done->Fire();
-    signal_.reset();
-    if (faulted) return false;
+  }
 
-    // Keep the connection usable: read a short unread body to its end. A
-    // client that waits for "100 Continue" has sent no body: close instead.
-    bool keepAlive = msg.keep_alive() && !bodyFailed;
-    if (keepAlive && !parser.is_done()) {
-      if (expectContinue && !sentContinue) {
-        keepAlive = false;
-      } else {
-        std::size_t discarded = 0;
-        char scratch[8192];
-        while (!parser.is_done() && discarded < kMaxDiscard) {
-          auto r = req.readBody(scratch, sizeof scratch);
-          if (!r) break;
-          discarded += *r;
-        }
-        keepAlive = parser.is_done();
-      }
+  // Reads a short unread body to its end so that the connection stays
+  // usable; false when it cannot (too long, broken, or never sent because
+  // the client still waits for "100 Continue").
+  bool Drain(BodyReader& body) {
+    if (body.Done()) return true;
+    // After the watch, the rest of the body is not waited for: the client
+    // may never send it.
+    if (watched_ || body.Failed() || body.Unrequested()) return false;
+    std::size_t discarded = 0;
+    char scratch[8192];
+    while (!body.Done() && discarded < kMaxDiscard) {
+      auto r = body.Read(scratch, sizeof scratch);
+      if (!r) return false;
+      discarded += *r;
     }
-    const bool ok = WriteResponse(res, msg.version(), keepAlive, notFound);
-    return ok && keepAlive;
+    return body.Done();
   }
 
   // The not-found answer is the HTTP layer's own, with its nosniff header.
-  bool WriteResponse(const Response& r, unsigned version, bool keepAlive, bool notFound) {
+  bool WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive) {
     bhttp::response<bhttp::string_body> res;
-    res.version(version == 10 ? 10 : 11);
+    res.version(msg.version() == 10 ? 10 : 11);
     res.result(static_cast<unsigned>(r.status));
     const bool bodyless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
     if (!bodyless && !r.body.empty()) {
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      if (notFound) res.set("X-Content-Type-Options", "nosniff");
+      if (notFound_) res.set("X-Content-Type-Options", "nosniff");
     }
     res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
     if (!bodyless) {
@@ -281,23 +348,53 @@ class Connection {
     return !ec;
   }
 
-  // Watches the connection for its closing while the handler works: a
-  // closed connection fires the request's signal at once. Only when the
-  // whole request has been read and nothing further is buffered.
-  void StartWatching() {
-    if (watching_ || buf_.size() > 0 || !signal_) return;
+  // From the moment the handler has read what it needs of the body until
+  // it returns, a watcher thread reads the rest of the body and drops it,
+  // then keeps reading what follows (the next requests of a pipelining
+  // client, kept for the next turn) until the connection is found closed:
+  // that fires the request's signal at once. Whatever bytes are buffered or
+  // follow, the signal fires on hang-up.
+  void StartWatching(BodyReader& body) {
+    if (watching_ || !signal_) return;
     watching_ = true;
-    auto signal = signal_;
-    sock_.async_wait(Socket::wait_read, [this, signal](const boost::system::error_code& ec) {
+    watched_ = true;
+    body.DropRestAsync([this](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
-      char c;
-      boost::system::error_code rec;
-      const std::size_t n = sock_.receive(asio::buffer(&c, 1), Socket::message_peek, rec);
-      if (rec || n == 0) signal->Fire();
-      // Data instead of a close: a pipelined request; watching ends here.
+      if (ec && !IsStreamError(ec)) {
+        // A body that is not valid HTTP: what follows cannot be told from
+        // it, so it is dropped, and the connection ends after the answer.
+        overflowed_ = true;
+      } else if (ec) {
+        return Closed();
+      }
+      WatchAfterBody();
     });
     ioc_->restart();
     watcher_ = std::thread([this] { ioc_->run(); });
+  }
+
+  void WatchAfterBody() {
+    if (!overflowed_ && buf_.size() >= kMaxPipelined) overflowed_ = true;
+    auto into = overflowed_ ? asio::mutable_buffer(scratch_, sizeof scratch_) : buf_.prepare(sizeof scratch_);
+    sock_.async_read_some(into, [this](const boost::system::error_code& ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec || n == 0) return Closed();
+      if (!overflowed_) buf_.commit(n);
+      WatchAfterBody();
+    });
+  }
+
+  void Closed() {
+    peerClosed_ = true;
+    if (signal_) signal_->Fire();
+  }
+
+  // A failure of the connection itself, as opposed to bytes that are not
+  // valid HTTP.
+  static bool IsStreamError(const boost::system::error_code& ec) {
+    return ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+           ec == bhttp::error::end_of_stream ||
+           ec == bhttp::error::partial_message;
   }
 
   void StopWatching() {
@@ -321,6 +418,13 @@ class Connection {
   std::shared_ptr<LifetimeSignal> signal_;
   std::thread watcher_;
   bool watching_ = false;
+  bool watched_ = false;  // watching began for the current request
+  // Set by the watcher: the client closed its connection; the bytes that
+  // followed the request were too many to keep, or the body was broken.
+  bool peerClosed_ = false;
+  bool overflowed_ = false;
+  bool notFound_ = false;
+  char scratch_[16384];
 };
 
 bool IsTemporary(const boost::system::error_code& ec) {

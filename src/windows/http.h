@@ -56,13 +56,16 @@ struct Request {
   // The connection itself, for asking the system about its peer.
   os::NativeSocket peerSocket{};
   // Fires when the client's connection is found closed (watched once the
-  // body has been read to its end) or when the handler has returned.
+  // handler has read what it needs of the body) or when the handler has
+  // returned.
   std::shared_ptr<LifetimeSignal> done;
-  // Reads the body: up to `size` bytes, 0 at its end.
+  // Reads the body: up to `size` bytes, 0 at its end (also once the
+  // connection is watched).
   std::function<util::Result<std::size_t>(char* buf, std::size_t size)> readBody;
-
-  // Reads the rest of the body and throws it away.
-  util::Result<void> DiscardBody() const;
+  // Tells the server that the handler reads no more of the body: from now
+  // on the server reads the rest and drops it, unjudged, and watches the
+  // connection for its closing. Reading the body to its end does the same.
+  std::function<void()> watchRest;
   // Everything the server keeps about the request, on one line.
   std::string Describe() const;
 };

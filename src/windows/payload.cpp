@@ -236,7 +236,10 @@ std::string Sanitize(std::string_view s) {
   return out;
 }
 
-// The tokenizer's events, mapped onto a RunPayload.
+// The tokenizer's events, mapped onto a RunPayload. Only what the record
+// needs is kept: texts of skipped values are not collected, and everything
+// kept (texts, keys being matched, number digits, argument entries) counts
+// against kMaxKeptBytes.
 class Handler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -250,19 +253,18 @@ class Handler {
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
-  bool on_object_begin(boost::system::error_code&) {
+  bool on_object_begin(boost::system::error_code& ec) {
     if (depth_ == 0) {
       ++depth_;
       return true;
     }
-    BeginCompound("object");
-    return true;
+    return BeginCompound("object", ec);
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
     EndCompound();
     return true;
   }
-  bool on_array_begin(boost::system::error_code&) {
+  bool on_array_begin(boost::system::error_code& ec) {
     if (depth_ == 0) {
       TypeError("json: cannot unmarshal array into RunPayload");
       ++depth_;
@@ -274,8 +276,7 @@ class Handler {
       ++depth_;
       return true;
     }
-    BeginCompound("array");
-    return true;
+    return BeginCompound("array", ec);
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
     if (inArguments_ && depth_ == 2) inArguments_ = false;
@@ -283,55 +284,56 @@ class Handler {
     return true;
   }
 
-  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    if (depth_ == 1) key_ += s;
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (depth_ == 1) return Keep(key_, s, ec);
     return true;
   }
-  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code& ec) {
     if (depth_ == 1) {
-      key_ += s;
+      if (!Keep(key_, s, ec)) return false;
       field_ = MatchKey(Sanitize(key_));
+      Uncharge(key_.size());
       key_.clear();
     }
     return true;
   }
 
-  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    text_ += s;
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (WantsText()) return Keep(text_, s, ec);
     return true;
   }
-  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
-    text_ += s;
-    std::string value = Sanitize(text_);
-    text_.clear();
-    if (depth_ == 0) return TypeError("json: cannot unmarshal string into RunPayload");
-    if (inArguments_ && depth_ == 2) {
-      payload.Arguments.push_back(std::move(value));
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (!WantsText()) {
+      // Judged by its kind alone; its text is not kept.
+      if (depth_ == 0) return TypeError("json: cannot unmarshal string into RunPayload");
+      if (depth_ == 1 && field_ != Field::None) return ValueTypeError("string");
       return true;
     }
-    if (depth_ != 1) return true;
-    switch (field_) {
-      case Field::Executable: payload.Executable = std::move(value); return true;
-      case Field::WorkingDir: payload.WorkingDir = std::move(value); return true;
-      case Field::None: return true;
-      default: return ValueTypeError("string");
-    }
-  }
-
-  bool on_number_part(std::string_view s, boost::system::error_code&) {
-    number_ += s;
+    if (!Keep(text_, s, ec)) return false;
+    std::string value = Sanitize(text_);
+    // Replacement characters may make the text longer than what arrived.
+    if (value.size() > text_.size() && !Charge(value.size() - text_.size(), ec)) return false;
+    text_.clear();
+    if (inArguments_ && depth_ == 2) return AddArgument(std::move(value), ec);
+    if (field_ == Field::Executable) payload.Executable = std::move(value);
+    if (field_ == Field::WorkingDir) payload.WorkingDir = std::move(value);
     return true;
   }
-  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
-  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
-  bool on_double(double, std::string_view s, boost::system::error_code&) { return Number(s); }
 
-  bool on_bool(bool, boost::system::error_code&) { return Scalar("bool"); }
-  bool on_null(boost::system::error_code&) {
+  bool on_number_part(std::string_view s, boost::system::error_code& ec) {
+    if (WantsNumber()) return Keep(number_, s, ec);
+    return true;
+  }
+  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code& ec) { return Number(s, ec); }
+  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code& ec) { return Number(s, ec); }
+  bool on_double(double, std::string_view s, boost::system::error_code& ec) { return Number(s, ec); }
+
+  bool on_bool(bool, boost::system::error_code& ec) { return Scalar("bool", ec); }
+  bool on_null(boost::system::error_code& ec) {
     if (depth_ == 1 && field_ == Field::Arguments) {
       payload.Arguments.clear();
     } else if (inArguments_ && depth_ == 2) {
-      payload.Arguments.emplace_back();
+      return AddArgument({}, ec);
     }
     return true;  // a null anywhere else changes nothing
   }
@@ -339,7 +341,43 @@ class Handler {
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
+  // Set when the value held more than the decoder keeps.
+  bool tooLarge = false;
+
  private:
+  // Whether the string being read is kept: an element of the argument
+  // list, or the value of a text field.
+  bool WantsText() const {
+    return (inArguments_ && depth_ == 2) ||
+           (depth_ == 1 && (field_ == Field::Executable || field_ == Field::WorkingDir));
+  }
+  // Whether the digits of the number being read are kept: the value of a
+  // number field (the text goes into its range error).
+  bool WantsNumber() const { return depth_ == 1 && IsNumberField(field_); }
+
+  // Counts `n` more bytes kept; past the limit the tokenizer is stopped.
+  bool Charge(std::size_t n, boost::system::error_code& ec) {
+    kept_ += n;
+    if (kept_ <= kMaxKeptBytes) return true;
+    tooLarge = true;
+    ec = boost::json::error::exception;
+    return false;
+  }
+  // A key or number whose text is no longer held.
+  void Uncharge(std::size_t n) { kept_ -= n; }
+  bool Keep(std::string& into, std::string_view s, boost::system::error_code& ec) {
+    if (!Charge(s.size(), ec)) return false;
+    into += s;
+    return true;
+  }
+  // One more element of the argument list; each costs its text and the
+  // size of its entry.
+  bool AddArgument(std::string value, boost::system::error_code& ec) {
+    if (!Charge(sizeof(std::string), ec)) return false;
+    payload.Arguments.push_back(std::move(value));
+    return true;
+  }
+
   bool TypeError(std::string text) {
     if (!typeError) typeError = util::Error::New(std::move(text));
     return true;
@@ -352,40 +390,42 @@ class Handler {
     return TypeError("json: cannot unmarshal " + kind + " into RunPayload field " + std::string(FieldKey(field_)) +
                      " of type " + type);
   }
+  // A value of the wrong kind as an element of the argument list: an empty
+  // text takes its place.
+  bool ArgumentTypeError(const std::string& kind, boost::system::error_code& ec) {
+    TypeError("json: cannot unmarshal " + kind + " into RunPayload field arguments of type string");
+    return AddArgument({}, ec);
+  }
 
   // A value that is neither a string nor a number nor null.
-  bool Scalar(const char* kind) {
+  bool Scalar(const char* kind, boost::system::error_code& ec) {
     if (depth_ == 0) return TypeError(std::string("json: cannot unmarshal ") + kind + " into RunPayload");
-    if (inArguments_ && depth_ == 2) {
-      payload.Arguments.emplace_back();
-      return TypeError(std::string("json: cannot unmarshal ") + kind + " into RunPayload field arguments of type string");
-    }
+    if (inArguments_ && depth_ == 2) return ArgumentTypeError(kind, ec);
     if (depth_ == 1 && field_ != Field::None) return ValueTypeError(kind);
     return true;
   }
 
-  void BeginCompound(const char* kind) {
+  bool BeginCompound(const char* kind, boost::system::error_code& ec) {
+    bool ok = true;
     if (depth_ == 1 && field_ != Field::None) {
       ValueTypeError(kind);
     } else if (inArguments_ && depth_ == 2) {
-      payload.Arguments.emplace_back();
-      TypeError(std::string("json: cannot unmarshal ") + kind + " into RunPayload field arguments of type string");
+      ok = ArgumentTypeError(kind, ec);
     }
     ++depth_;
+    return ok;
   }
   void EndCompound() { --depth_; }
 
-  bool Number(std::string_view last) {
-    number_ += last;
-    const std::string text = std::move(number_);
-    number_.clear();
+  bool Number(std::string_view last, boost::system::error_code& ec) {
     if (depth_ == 0) return TypeError("json: cannot unmarshal number into RunPayload");
-    if (inArguments_ && depth_ == 2) {
-      payload.Arguments.emplace_back();
-      return TypeError("json: cannot unmarshal number into RunPayload field arguments of type string");
-    }
+    if (inArguments_ && depth_ == 2) return ArgumentTypeError("number", ec);
     if (depth_ != 1 || field_ == Field::None) return true;
     if (!IsNumberField(field_)) return ValueTypeError("number");
+    if (!Keep(number_, last, ec)) return false;
+    const std::string text = std::move(number_);
+    number_.clear();
+    Uncharge(text.size());
     const std::uint64_t max = field_ == Field::ProcessID ? 0xFFFFFFFFull : ~0ull;
     std::uint64_t v = 0;
     const bool digitsOnly = text.find_first_not_of("0123456789") == std::string::npos;
@@ -407,6 +447,7 @@ class Handler {
   int depth_ = 0;  // 1 inside the top-level object
   Field field_ = Field::None;
   bool inArguments_ = false;
+  std::size_t kept_ = 0;
   std::string key_;
   std::string text_;
   std::string number_;
@@ -415,7 +456,7 @@ class Handler {
 boost::json::parse_options Options() {
   boost::json::parse_options o;
   o.allow_invalid_utf8 = true;  // replaced by U+FFFD in the handler
-  o.max_depth = 10000;
+  o.max_depth = kMaxDepth;
   return o;
 }
 
@@ -450,6 +491,9 @@ util::Result<RunPayload> DecodeRunPayload(const ByteReader& read) {
     consumed += used;
     pending.erase(0, used);
     if (ec) {
+      if (parser.handler().tooLarge) {
+        return util::Fail("json: the value holds more than " + std::to_string(kMaxKeptBytes) + " bytes of text");
+      }
       if (!sawNonSpace) return util::Fail("EOF");
       if (atEnd && (ec == boost::json::error::incomplete || ec == boost::json::error::syntax) && pending.empty()) {
         return util::Fail("unexpected EOF");

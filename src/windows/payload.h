@@ -28,6 +28,20 @@ struct RunPayload {
   bool operator==(const RunPayload&) const = default;
 };
 
+// What the reader accepts. A real record nests two levels (the object and
+// its argument list) and holds at most what one command line can: Linux's
+// ARG_MAX (2 MiB by default) or Windows' 32,767 UTF-16 units. The limits lie
+// far above that and keep one request from exhausting the service:
+// - nesting deeper than kMaxDepth fails ("json: too deep at offset N"), so
+//   the tokenizer's recursion stays far within the 256 KiB stack of a
+//   connection's thread;
+// - the texts the record keeps (program, working directory, arguments, each
+//   argument also counted at the size of its entry) may hold kMaxKeptBytes
+//   in all; more fails with "json: the value holds more than N bytes of
+//   text". Texts of skipped values are not kept and cost nothing.
+inline constexpr std::size_t kMaxDepth = 64;
+inline constexpr std::size_t kMaxKeptBytes = 8 << 20;
+
 // One compact JSON object, keys in the order above, "channel" left out when
 // 0, numbers as unsigned decimals.
 std::string EncodeRunPayload(const RunPayload& payload);
@@ -47,7 +61,8 @@ using ByteReader = std::function<util::Result<std::size_t>(char* buf, std::size_
 //   first type error's text;
 // - syntax errors, an empty input ("EOF") or an input that ends inside the
 //   value ("unexpected EOF") fail;
-// - invalid UTF-8 and unpaired surrogate escapes become U+FFFD.
+// - invalid UTF-8 and unpaired surrogate escapes become U+FFFD;
+// - the limits above.
 util::Result<RunPayload> DecodeRunPayload(const ByteReader& read);
 
 // DecodeRunPayload over a text in memory.

@@ -1,6 +1,7 @@
 #include "support/unix_posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -205,6 +206,43 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<s
   Child c(argv, env, asNobody);
   const int status = c.Wait();
   return Ran{status, c.Out(), c.Err()};
+}
+
+ForkedNobody::ForkedNobody(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(126);
+    const std::string out = body();
+    for (std::size_t sent = 0; sent < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + sent, out.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  result_ = fds[0];
+}
+
+ForkedNobody::~ForkedNobody() {
+  Kill();
+  if (result_ >= 0) ::close(result_);
+}
+
+void ForkedNobody::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string ForkedNobody::Result(std::chrono::milliseconds timeout) {
+  bool closed;
+  std::string out = ReadFor(result_, std::string::npos, timeout, &closed);
+  return closed && out.empty() ? "<no result>" : out;
 }
 
 bool CatchesSigint(pid_t pid) {

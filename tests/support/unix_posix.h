@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,25 @@ struct Ran {
 };
 Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
         bool asNobody);
+
+// A forked copy of the test process that has dropped to the user nobody
+// (no groups) and runs `body`, for attacks that need their own process id:
+// what `body` returns reaches the test through Result(). The child ends
+// when `body` returns, or is killed with the object.
+class ForkedNobody {
+ public:
+  explicit ForkedNobody(const std::function<std::string()>& body);
+  ~ForkedNobody();
+  pid_t pid() const { return pid_; }
+  void Kill();
+  // What `body` returned (waits up to `timeout` for it); "<no result>" when
+  // the child ended without one.
+  std::string Result(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  int result_ = -1;
+};
 
 // Whether the process has a handler for SIGINT (SigCgt in /proc/PID/status):
 // local-daemon takes SIGINT only once it serves.

@@ -140,6 +140,52 @@ TEST(RunPayload, ReadErrorsPassThrough) {
   EXPECT_EQ(got.error().Message(), "read: connection reset");
 }
 
+// The reader's limits, at their edges: nesting, and the bytes of text the
+// record keeps (skipped values cost nothing).
+TEST(RunPayload, LimitsAtTheirEdges) {
+  using windows::kMaxDepth;
+  using windows::kMaxKeptBytes;
+  auto nested = [](std::size_t depth) {
+    // The top-level object counts as one level.
+    return "{\"unknown\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"stdin\":5}";
+  };
+  const std::string tooLarge = "json: the value holds more than 8388608 bytes of text";
+  auto args = [](std::size_t count, std::size_t each) {
+    std::string s = "{\"arguments\":[";
+    for (std::size_t i = 0; i < count; ++i) s += (i ? ",\"" : "\"") + std::string(each, 'a') + "\"";
+    return s + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"deepest nesting", nested(kMaxDepth), ""},
+      {"one level deeper", nested(kMaxDepth + 1), "json: too deep at offset " + std::to_string(11 + kMaxDepth - 1)},
+      {"program path at the limit", "{\"executable\":\"" + std::string(kMaxKeptBytes, 'a') + "\"}", ""},
+      {"one byte more", "{\"executable\":\"" + std::string(kMaxKeptBytes + 1, 'a') + "\"}", tooLarge},
+      {"invalid bytes grow into U+FFFD", "{\"workingDir\":\"" + std::string(kMaxKeptBytes / 2, '\xff') + "\"}",
+       tooLarge},
+      {"arguments count their entries", args(kMaxKeptBytes / (sizeof(std::string) + 8) + 1, 8), tooLarge},
+      {"a long skipped value", "{\"other\":\"" + std::string(2 * kMaxKeptBytes, 'a') + "\",\"stdin\":5}", ""},
+      {"many keys, each let go", [] {
+         std::string s = "{";
+         for (int i = 0; i < 400000; ++i) s += "\"key" + std::to_string(i) + "\":0,";
+         return s + "\"stdin\":5}";
+       }(), ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = DecodeRunPayload(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
 bool IsTypeError(const util::Error& e) { return e.Message().rfind("json: cannot unmarshal", 0) == 0; }
 
 // True when the text starts with one complete, valid JSON value (what

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,15 @@ std::vector<std::string> CommandLineWords(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) words.emplace_back(argv[i]);
   return words;
+}
+
+util::Result<void> RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return util::Fail(util::Error::FromLastSystemError());
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return util::Fail(util::Error::FromLastSystemError());
+  return {};
 }
 
 util::Result<std::string> CurrentDirectory() {

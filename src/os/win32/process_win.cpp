@@ -24,6 +24,8 @@ std::vector<std::string> CommandLineWords(int, char**) {
   return util::SplitCommandLine(win32::FromWide(line));
 }
 
+util::Result<void> RaiseDescriptorLimit() { return {}; }
+
 util::Result<std::string> CurrentDirectory() {
   std::vector<wchar_t> buf(MAX_PATH);
   while (true) {

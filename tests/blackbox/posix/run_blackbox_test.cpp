@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/corpora.h"
@@ -278,9 +283,195 @@ TEST_F(RunTest, ALongCurrentDirectoryIsSentWhole) {
   EXPECT_EQ(r.out, deep);
 }
 
+// ---------------------------------------------------------------- hostile callers
+//
+// Each request below comes from a process of the user nobody that names
+// itself as the caller, as any local user can.
+
+// The head of a /run request whose body is `body`; `length` overrides the
+// declared Content-Length.
+std::string RunHead(const std::string& body, std::optional<std::size_t> length = std::nullopt) {
+  return "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(length.value_or(body.size())) + "\r\n\r\n";
+}
+
+// The record of a run of `program` with `args` on the caller's own
+// standard descriptors.
+std::string OwnRun(const std::string& program, std::vector<std::string> args) {
+  windows::RunPayload p;
+  p.Executable = program;
+  args.insert(args.begin(), program);
+  p.Arguments = std::move(args);
+  p.ProcessID = static_cast<std::uint32_t>(::getpid());
+  p.Stdin = 0;
+  p.Stdout = 1;
+  p.Stderr = 2;
+  return windows::EncodeRunPayload(p);
+}
+
+// A chunked /run request: the record in one chunk, then a chunk size that
+// is no number.
+std::string BrokenChunkAfter(const std::string& body) {
+  std::ostringstream hex;
+  hex << std::hex << body.size();
+  return "POST /run HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\nzz\r\n";
+}
+
+// Status line and body of an answer.
+std::string Summary(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return "<no answer> " + answer;
+  return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(end + 4);
+}
+
+// Bodies that would make the reader recurse or keep without bound: each
+// gets a 400 with the reader's text, and the service keeps serving.
+TEST_F(RunTest, HostileBodiesAreRefusedAndTheServiceLives) {
+  const std::string big(64u << 20, 'a');
+  std::string nulls = "{\"arguments\":[";
+  for (int i = 0; i < 400000; ++i) nulls += "null,";
+  nulls += "null]}";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nested arrays", std::string(100000, '['), "HTTP/1.1 400 Bad Request | json: too deep at offset 64"},
+      {"nested objects", [] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "{\"a\":";
+         return s;
+       }(), "HTTP/1.1 400 Bad Request | json: too deep at offset 320"},
+      {"64 MiB program path", "{\"executable\":\"" + big + "\"}",
+       "HTTP/1.1 400 Bad Request | json: the value holds more than 8388608 bytes of text"},
+      {"400,000 null arguments", nulls,
+       "HTTP/1.1 400 Bad Request | json: the value holds more than 8388608 bytes of text"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = SocketPath();
+    ForkedNobody attacker([&] { return Summary(Exchange(path, RunHead(c.body) + c.body, true, 60s)); });
+    EXPECT_EQ(attacker.Result(90s), c.want) << c.name;
+    EXPECT_NE(Exchange(SocketPath(), "GET /ping HTTP/1.1\r\n\r\n").find("204 No Content"), std::string::npos)
+        << c.name << ": the service no longer answers";
+  }
+  // A skipped value costs nothing, however long its text.
+  const std::string skipped = "{\"unknown\":\"" + big + "\",\"executable\":\"\"}";
+  ForkedNobody caller([&] { return Summary(Exchange(SocketPath(), RunHead(skipped) + skipped, true, 60s)); });
+  EXPECT_EQ(caller.Result(90s).rfind("HTTP/1.1 400 Bad Request | open executable: open : ", 0), 0u);
+}
+
+// Whatever the client sends after the record (one more byte, a pipelined
+// request, a body that never ends, a broken chunk), the program ends when
+// the client goes away.
+TEST_F(RunTest, TheProgramNeverOutlivesItsClient) {
+  struct Case {
+    const char* name;
+    // The request for a run of the program with the given record.
+    std::function<std::string(const std::string&)> request;
+  };
+  const Case cases[] = {
+      {"one byte after the body", [](const std::string& b) { return RunHead(b + "X") + b + "X"; }},
+      {"a pipelined request", [](const std::string& b) { return RunHead(b) + b + "GET /ping HTTP/1.1\r\n\r\n"; }},
+      {"a longer declared length", [](const std::string& b) { return RunHead(b, b.size() + 100) + b; }},
+      {"a broken chunk after the value", BrokenChunkAfter},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string ms = std::to_string(60000 + ++n);
+    auto running = [&] {
+      return RunToEnd({"/usr/bin/pgrep", "-f", "^[^ ]*probe sleep " + ms}, {}, false).status == 0;
+    };
+    const std::string path = SocketPath();
+    const std::string program = probe_;
+    ForkedNobody client([&] {
+      const std::string request = c.request(OwnRun(program, {"sleep", ms}));
+      const int fd = ConnectUnix(path);
+      if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return std::string("<send failed>");
+      }
+      ::pause();
+      return std::string();
+    });
+    bool started = false;
+    for (int i = 0; i < 1000 && !(started = running()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started) << c.name;
+    client.Kill();
+    bool ended = false;
+    for (int i = 0; i < 1000 && !(ended = !running()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended) << c.name << ": the program outlived its client";
+  }
+}
+
+// What follows the record is neither read nor judged before the run: a
+// body declared longer than sent, or one broken after the value, still runs
+// the program and gets its answer.
+TEST_F(RunTest, WhatFollowsTheRecordDoesNotHoldUpTheRun) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> request;
+  };
+  const Case cases[] = {
+      {"a longer declared length", [](const std::string& b) { return RunHead(b, b.size() + 100) + b; }},
+      {"a broken chunk after the value", BrokenChunkAfter},
+      {"text after the value", [](const std::string& b) { return RunHead(b + " and more") + b + " and more"; }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = SocketPath();
+    const std::string program = probe_;
+    ForkedNobody client([&] {
+      const std::string request = c.request(OwnRun(program, {"exit", "3"}));
+      const int fd = ConnectUnix(path);
+      if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return std::string("<send failed>");
+      }
+      // The head of the answer; the connection may stay open after it.
+      std::string answer;
+      while (answer.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = ReadUntil(fd, 1, 10s);
+        if (more.empty()) break;
+        answer += more;
+      }
+      return Summary(answer);
+    });
+    EXPECT_EQ(client.Result(30s), "HTTP/1.1 200 OK | ") << c.name;
+  }
+}
+
 }  // namespace
 
 namespace {
+
+// Under systemd's default soft limit of 1024 open files, a few hundred idle
+// connections of one user would take every descriptor the service may open:
+// the service raises its soft limit to the hard one.
+TEST(ServiceLimits, IdleConnectionsDoNotStopTheService) {
+  SharedDir dir;
+  const std::string exe = dir.CopyExecutable(ExecutableUnderTest(), "tolvane-runas");
+  rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < 4096) GTEST_SKIP() << "the hard limit is too low to tell";
+  const std::string limits = "--nofile=1024:" + std::to_string(hard.rlim_max == RLIM_INFINITY ? 1u << 20 : hard.rlim_max);
+  Child daemon({"/usr/bin/prlimit", limits, "--", exe, "local-daemon"},
+               {{"SystemDrive", dir.path().string()}}, false);
+  const std::string path = dir.path().string() + "/run/tolvane-runas/runas.socket";
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; ++i) {
+    if (const int fd = ConnectUnix(path); fd >= 0) {
+      ::close(fd);
+      up = CatchesSigint(daemon.pid());
+    }
+    if (!up) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(up) << daemon.Err();
+  ForkedNobody attacker([&] {
+    int held = 0;
+    for (int i = 0; i < 400; ++i) held += ConnectUnix(path) >= 0 ? 1 : 0;
+    std::this_thread::sleep_for(500ms);  // the service accepts them all
+    const std::string ping = Exchange(path, "GET /ping HTTP/1.1\r\n\r\n", true, 10s);
+    return std::to_string(held) + " held | " + ping.substr(0, ping.find("\r\n"));
+  });
+  EXPECT_EQ(attacker.Result(60s), "400 held | HTTP/1.1 204 No Content");
+}
 
 // The relay cannot make its pipe (no descriptor left): exec stops with the
 // system's message and status 2.

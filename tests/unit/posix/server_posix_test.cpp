@@ -154,7 +154,7 @@ TEST_F(ServerTest, HandlerSeesBodyPeerAndLifetimeSignal) {
     if (payload) executable = payload->Executable;
     if (req.peerProcessId) peer = *req.peerProcessId;
     EXPECT_FALSE(req.done->Fired());
-    (void)req.DiscardBody();
+    req.watchRest();
     firedOnClose = req.done->WaitFor(10s);
     handled = true;
     return {200, std::nullopt};

@@ -122,7 +122,7 @@ TEST(RequireLocalPath, RefusesEveryWayToAnotherMachine) {
 
 // One /run request straight into the handler: the body, its end, our own
 // process as the peer.
-std::pair<int, std::string> Run(const windows::RunPayload& payload) {
+std::pair<int, std::string> Serve(const windows::RunPayload& payload) {
   const std::string body = windows::EncodeRunPayload(payload);
   std::size_t at = 0;
   windows::http::Request request;
@@ -177,7 +177,7 @@ TEST(RunHandler, OpensNothingOffTheMachine) {
   for (const auto& c : cases) {
     p.Executable = c.executable;
     p.WorkingDir = c.workingDir;
-    const auto [status, error] = Run(p);
+    const auto [status, error] = Serve(p);
     EXPECT_EQ(status, c.status) << c.executable << " in " << c.workingDir;
     EXPECT_EQ(error, c.error);
   }

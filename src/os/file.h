@@ -39,10 +39,14 @@ class File {
   // Windows: CreateFileW as a client that allows identification only
   // (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION), so a path that names
   // a pipe cannot make the caller impersonable; GetFileType must then say
-  // FILE_TYPE_DISK. Linux: opened without waiting (O_NONBLOCK, so a FIFO
-  // never blocks the open); it must be a regular file.
+  // FILE_TYPE_DISK, and the file's volume must not be another machine's
+  // (a network file system or a remote device: a link on a local volume
+  // may lead to a share; see os/volume.h for the check before the open).
+  // Linux: opened without waiting (O_NONBLOCK, so a FIFO never blocks the
+  // open); it must be a regular file.
   // Errors: "convert PATH to utf16: invalid argument" for a path holding a
-  // NUL (Windows), "open PATH: <system text>", "open PATH: not a regular file".
+  // NUL (Windows), "open PATH: <system text>", "open PATH: not a regular
+  // file", "open PATH: not a file on a local volume" (Windows).
   static util::Result<File> OpenProgram(std::string path);
 
   File() = default;

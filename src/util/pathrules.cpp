@@ -4,26 +4,75 @@ namespace util {
 
 namespace {
 
+bool IsSlash(char c) { return c == '/' || c == '\\'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool IsSep(os::PathStyle style, char c) { return c == '/' || (style == os::PathStyle::Windows && c == '\\'); }
 
 // Length of the drive or UNC prefix of a Windows path.
 std::size_t VolumeLength(std::string_view p) {
-  auto isSlash = [](char c) { return c == '/' || c == '\\'; };
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
+  if (p.size() >= 2 && p[1] == ':' && IsAsciiLetter(p[0])) return 2;
   // \\server\share
-  if (p.size() >= 5 && isSlash(p[0]) && isSlash(p[1]) && !isSlash(p[2]) && p[2] != '.') {
+  if (p.size() >= 5 && IsSlash(p[0]) && IsSlash(p[1]) && !IsSlash(p[2]) && p[2] != '.') {
     std::size_t n = 3;
-    while (n < p.size() - 1 && !isSlash(p[n])) ++n;
+    while (n < p.size() - 1 && !IsSlash(p[n])) ++n;
     if (n >= p.size() - 1) return 0;
     ++n;  // past the separator after the server
-    if (isSlash(p[n]) || p[n] == '.') return 0;
-    while (n < p.size() && !isSlash(p[n])) ++n;
+    if (IsSlash(p[n]) || p[n] == '.') return 0;
+    while (n < p.size() && !IsSlash(p[n])) ++n;
     return n;
   }
   return 0;
 }
 
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+// The last element names a DOS device: its part before the first dot, with
+// trailing blanks dropped, is one of the reserved names.
+bool IsDosDeviceName(std::string_view path) {
+  std::size_t start = path.size();
+  while (start > 0 && !IsSlash(path[start - 1])) --start;
+  std::string_view name = path.substr(start);
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  for (std::string_view fixed : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (EqualsFold(name, fixed)) return true;
+  }
+  for (std::string_view port : {"COM", "LPT"}) {
+    if (name.size() < 4 || !EqualsFold(name.substr(0, 3), port)) continue;
+    const std::string_view number = name.substr(3);
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+    for (std::string_view superscript : {"\u00B9", "\u00B2", "\u00B3"}) {
+      if (number == superscript) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+WindowsPathKind ClassifyWindowsPath(std::string_view path) {
+  if (path.size() >= 2 && IsSlash(path[0]) && IsSlash(path[1])) return WindowsPathKind::Refused;
+  if (path.size() >= 3 && IsSlash(path[0]) && path[1] == '?' && path[2] == '?' &&
+      (path.size() == 3 || IsSlash(path[3]))) {
+    return WindowsPathKind::Refused;
+  }
+  const bool drive = path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == ':';
+  if (path.find(':', drive ? 2 : 0) != std::string_view::npos) return WindowsPathKind::Refused;
+  if (IsDosDeviceName(path)) return WindowsPathKind::Refused;
+  if (drive) return path.size() > 2 && IsSlash(path[2]) ? WindowsPathKind::DriveAbsolute : WindowsPathKind::DriveRelative;
+  if (!path.empty() && IsSlash(path[0])) return WindowsPathKind::Rooted;
+  return WindowsPathKind::Relative;
+}
 
 std::string CleanPath(os::PathStyle style, std::string_view path) {
   const char sep = style == os::PathStyle::Windows ? '\\' : '/';

@@ -25,4 +25,28 @@ std::string CleanPath(os::PathStyle style, std::string_view path);
 // non-empty element gives the empty text.
 std::string JoinPath(os::PathStyle style, const std::vector<std::string_view>& elements);
 
+// How Windows takes a path text, as far as it decides whether opening it can
+// reach past this machine's own volumes. Slashes and backslashes are alike.
+enum class WindowsPathKind {
+  // "C:\x", "C:/x": a drive letter (ASCII) and a root.
+  DriveAbsolute,
+  // "C:x": against the current directory of drive C.
+  DriveRelative,
+  // "\x": against the root of the current directory's drive.
+  Rooted,
+  // "x", ".\x", "..\x" and the empty text: against the current directory.
+  Relative,
+  // Anything else: two separators at the front (UNC "\\host\share",
+  // WebDAV "\\host@80\x", the device and verbatim forms "\\.\" and
+  // "\\?\" with their pipes, mailslots, "UNC\" and "GLOBALROOT"), the
+  // object-manager form "\??\", a colon anywhere but right after a leading
+  // drive letter (an alternate data stream such as "x.exe:s" or
+  // "x.exe::$DATA", or a drive that is not a letter), and a last element
+  // that Win32 turns into a DOS device (CON, PRN, AUX, NUL, COM0-9, LPT0-9,
+  // COM and LPT with a superscript 1-3, CONIN$, CONOUT$; any extension,
+  // blanks before it ignored, any case).
+  Refused,
+};
+WindowsPathKind ClassifyWindowsPath(std::string_view path);
+
 }  // namespace util

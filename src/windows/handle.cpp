@@ -7,6 +7,7 @@
 #include "os/launch.h"
 #include "os/peer.h"
 #include "os/thread.h"
+#include "os/volume.h"
 #include "sign/verify.h"
 #include "util/close.h"
 #include "util/scope.h"
@@ -36,7 +37,12 @@ std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
   if (!payload) return Failed(400, payload.error());
   request.watchRest();
 
-  // 2. The program file, unchangeable while open.
+  // 2. The program file, unchangeable while open. Only a path on this
+  //    machine's own volumes is opened: the service's account would present
+  //    the machine's credentials to any other machine a path leads to.
+  if (auto local = os::RequireLocalPath(payload->Executable); !local) {
+    return Failed(400, "open executable", local.error());
+  }
   auto file = exclusiveOpenExecutable(payload->Executable);
   if (!file) return Failed(400, "open executable", file.error());
   auto closeFile = util::scope_exit([&] { util::CloseSilent(*file); });
@@ -86,7 +92,10 @@ std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
     env.push_back("CHANNEL=" + std::to_string(os::HandleValue(channel->get())));
   }
 
-  // 11. Start exactly the verified file.
+  // 11. Start exactly the verified file, in a directory on a local volume.
+  if (auto local = os::RequireLocalPath(payload->WorkingDir); !local) {
+    return Failed(502, "start executable", local.error());
+  }
   os::LaunchOptions o;
   o.path = os::AbsolutePath(payload->Executable).value_or(payload->Executable);
   o.image = image->Handle();

@@ -65,7 +65,7 @@ struct Request {
   // Tells the server that the handler reads no more of the body: from now
   // on the server reads the rest and drops it, unjudged, and watches the
   // connection for its closing. Reading the body to its end does the same.
-  std::function<void()> watchRest;
+  std::function<void()> watchRest = [] {};
   // Everything the server keeps about the request, on one line.
   std::string Describe() const;
 };

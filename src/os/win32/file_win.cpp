@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <utility>
@@ -21,6 +23,17 @@ util::Error lastPathError(std::string_view op, const std::string& path) {
 
 HANDLE handleOf(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
+// The open file lies on another machine's volume (reached through a link,
+// a mapped drive or a redirector): its volume's device is a network file
+// system or marked remote. A volume that cannot be asked counts as remote.
+bool onRemoteVolume(HANDLE h) {
+  constexpr ULONG kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE
+  IO_STATUS_BLOCK io{};
+  FILE_FS_DEVICE_INFORMATION info{};
+  if (NtQueryVolumeInformationFile(h, &io, &info, sizeof info, FileFsDeviceInformation) < 0) return true;
+  return info.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM || (info.Characteristics & kRemoteDevice) != 0;
+}
+
 }  // namespace
 
 util::Result<File> File::Open(std::string path, Share share) {
@@ -40,6 +53,7 @@ util::Result<File> File::OpenProgram(std::string path) {
   if (h == INVALID_HANDLE_VALUE) return util::Fail(lastPathError("open", path));
   File file(std::move(path), reinterpret_cast<std::intptr_t>(h));
   if (GetFileType(h) != FILE_TYPE_DISK) return util::Fail(util::Error::New("open " + file.Name() + ": not a regular file"));
+  if (onRemoteVolume(h)) return util::Fail(util::Error::New("open " + file.Name() + ": not a file on a local volume"));
   return file;
 }
 

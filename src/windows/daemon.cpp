@@ -23,6 +23,9 @@ struct Listener::State {
   asio::io_context ioc{1};
   http::Acceptor acceptor{ioc};
   std::string path;
+  // The socket directory, held open: the socket file is bound, opened up
+  // and removed through it, never by a path that could lead elsewhere.
+  os::HeldDirectory directory;
   std::atomic<bool> closed{false};
 };
 
@@ -30,7 +33,7 @@ util::Result<void> Listener::Close() {
   if (state_->closed.exchange(true)) {
     return util::Fail("close unix " + state_->path + ": use of closed network connection");
   }
-  os::RemoveStalePath(state_->path);
+  os::RemoveStalePath(state_->directory, SocketFileName);
   auto state = state_;
   asio::post(state->ioc, [state] {
     boost::system::error_code ignored;
@@ -56,26 +59,26 @@ std::shared_ptr<http::Router> handler(RunHandler runHandler) {
 RunHandler ProductRunHandler() { return handleRun; }
 
 util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const {
-  // The root that SystemDrive names is the administrator's choice and is
-  // only made when missing; every directory below it must be protected.
-  TRY(os::MakeDirectories(SocketRoot()));
-  for (const std::string& dir : SocketDirectoryChain()) TRY(os::EnsureProtectedDirectory(dir));
+  // Every directory from the root that SystemDrive names down to the
+  // socket directory must be one that no other user controls.
+  os::HeldDirectory directory = TRY(os::EnsureProtectedChain(SocketRoot(), SocketDirectoryChain()));
   const std::string path = SocketPath();
-  os::RemoveStalePath(path);
+  os::RemoveStalePath(directory, SocketFileName);
 
   auto state = std::make_shared<Listener::State>();
   state->path = path;
+  state->directory = std::move(directory);
   const std::string op = "listen unix " + path;
   if (path.size() > 107) return util::WrapFail(op + ": bind", os::InvalidArgument());
   boost::system::error_code ec;
   state->acceptor.open(http::Acceptor::protocol_type(), ec);
   if (ec) return util::WrapFail(op + ": socket", NetError(ec));
-  state->acceptor.bind(http::Acceptor::endpoint_type(path), ec);
+  state->acceptor.bind(http::Acceptor::endpoint_type(state->directory.EntryPath(SocketFileName)), ec);
   if (ec) return util::WrapFail(op + ": bind", NetError(ec));
   state->acceptor.listen(http::Acceptor::max_listen_connections, ec);
   if (ec) return util::WrapFail(op + ": listen", NetError(ec));
-  if (auto r = os::MakeSocketFileConnectable(path); !r) {
-    os::RemoveStalePath(path);
+  if (auto r = os::MakeSocketFileConnectable(state->directory, SocketFileName); !r) {
+    os::RemoveStalePath(state->directory, SocketFileName);
     return util::Fail(r.error());
   }
 
@@ -92,10 +95,10 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
     util::log::Default().Warn("http server failed", "err", err);
     // A closed listener has deleted its socket file already; deleting the
     // path again could delete the socket of a server started since.
-    if (!state->closed) os::RemoveStalePath(state->path);
+    if (!state->closed) os::RemoveStalePath(state->directory, SocketFileName);
   });
   if (!started) {
-    os::RemoveStalePath(path);
+    os::RemoveStalePath(state->directory, SocketFileName);
     return util::Fail(started.error());
   }
   return Listener(state);

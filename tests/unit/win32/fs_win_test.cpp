@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+
 #include "os/fs.h"
 #include "os/win32/wide_win.h"
 #include "support/tempdir.h"
@@ -11,14 +13,19 @@ bool RunningUnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-constexpr char kProtectedDacl[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x1200a9;;;WD)(A;OIIO;0x12019f;;;WD)";
+// The chain of one directory below `dir`'s parent, as the server makes it.
+util::Result<os::HeldDirectory> Ensure(const std::string& dir) {
+  return os::EnsureProtectedChain(std::filesystem::path(dir).parent_path().string(), {dir});
+}
+
+constexpr char kProtectedDacl[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x1200a9;;;WD)(A;OIIO;0x12008f;;;WD)";
 
 // A created socket directory carries the protected DACL, and reads back as
 // built.
 TEST(ProtectedDirectory, DaclReadsBackAsBuilt) {
   testing_support::TempDir tmp;
   const std::string dir = (tmp.path() / "Run").string();
-  auto made = os::EnsureProtectedDirectory(dir);
+  auto made = Ensure(dir);
   auto access = os::DescribeAccess(dir);
   ASSERT_TRUE(access.has_value()) << access.error().Message();
   if (RunningUnderWine()) {
@@ -31,7 +38,7 @@ TEST(ProtectedDirectory, DaclReadsBackAsBuilt) {
   }
   EXPECT_TRUE(made.has_value()) << made.error().Message();
   EXPECT_EQ(access->substr(access->find("D:")), kProtectedDacl) << *access;
-  EXPECT_TRUE(os::EnsureProtectedDirectory(dir).has_value());
+  EXPECT_TRUE(Ensure(dir).has_value());
 }
 
 // A directory made by someone else is accepted only when its owner is SYSTEM
@@ -42,7 +49,7 @@ TEST(ProtectedDirectory, OwnerDecides) {
   ASSERT_TRUE(CreateDirectoryW(os::win32::ToWide(dir)->c_str(), nullptr));
   const std::string access = *os::DescribeAccess(dir);
   const bool trustedOwner = access.rfind("O:SY", 0) == 0 || access.rfind("O:BA", 0) == 0;
-  auto r = os::EnsureProtectedDirectory(dir);
+  auto r = Ensure(dir);
   if (trustedOwner) {
     EXPECT_TRUE(r.has_value()) << r.error().Message();
   } else {
@@ -57,17 +64,14 @@ TEST(ProtectedDirectory, FileInTheWayFails) {
   FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  auto r = os::EnsureProtectedDirectory(file);
+  auto r = Ensure(file);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
 }
 
-TEST(ProtectedDirectory, MissingParentFailsWithTheSystemText) {
+TEST(ProtectedDirectory, MakeDirectoriesMakesMissingParents) {
   testing_support::TempDir tmp;
   const std::string dir = (tmp.path() / "missing" / "child").string();
-  auto r = os::EnsureProtectedDirectory(dir);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message().rfind("mkdir " + dir + ": ", 0), 0u) << r.error().Message();
   EXPECT_TRUE(os::MakeDirectories(dir).has_value());
   EXPECT_EQ(GetFileAttributesW(os::win32::ToWide(dir)->c_str()) & FILE_ATTRIBUTE_DIRECTORY,
             static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));

@@ -73,6 +73,10 @@ class ExchangeDirectory {
 
  private:
   explicit ExchangeDirectory(HeldDirectory dir) : dir_(std::move(dir)) {}
+  // The path of the entry `name`, for messages and Windows calls.
+  std::string PathOf(std::string_view name) const;
+  // The platform half of ReadFile: the entry opened and checked.
+  util::Result<OwnedHandle> OpenEntryForReading(const std::string& path, std::string_view name) const;
   HeldDirectory dir_;
 };
 

@@ -103,26 +103,22 @@ util::Result<ExchangeDirectory> ExchangeDirectory::Open(const std::string& path)
   return ExchangeDirectory(HeldDirectory(path, std::move(handles)));
 }
 
-util::Result<std::string> ExchangeDirectory::ReadFile(std::string_view name) const {
+std::string ExchangeDirectory::PathOf(std::string_view name) const { return Path() + "/" + std::string(name); }
+
+util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::string& path,
+                                                                  std::string_view name) const {
   const std::string entry(name);
-  const std::string path = Path() + "/" + entry;
   OwnedHandle fd(::openat(dir_.Native(), entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return util::Fail(entryError("open", path));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return util::Fail(entryError("open", path));
   if (!S_ISREG(st.st_mode)) return util::Fail("open " + path + ": not a regular file");
-  std::string data;
-  char buf[4096];
-  while (true) {
-    const std::size_t n = TRY_CTX("read " + path, ReadHandle(fd.get(), buf, sizeof buf));
-    if (n == 0) return data;
-    data.append(buf, n);
-  }
+  return fd;
 }
 
 util::Result<void> ExchangeDirectory::WriteFile(std::string_view name, std::string_view data, unsigned perm) const {
   const std::string entry(name);
-  const std::string path = Path() + "/" + entry;
+  const std::string path = PathOf(name);
   // A hard link would be written through by O_TRUNC as well as a symbolic
   // one: the entry goes, and the file is made new.
   if (::unlinkat(dir_.Native(), entry.c_str(), 0) != 0 && errno != ENOENT) return util::Fail(entryError("open", path));

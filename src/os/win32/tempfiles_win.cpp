@@ -149,30 +149,26 @@ util::Result<ExchangeDirectory> ExchangeDirectory::Open(const std::string& path)
   return ExchangeDirectory(HeldDirectory(path, std::move(handles)));
 }
 
-util::Result<std::string> ExchangeDirectory::ReadFile(std::string_view name) const {
-  const std::string path = dir_.EntryPath(name);
+std::string ExchangeDirectory::PathOf(std::string_view name) const { return dir_.EntryPath(name); }
+
+util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::string& path, std::string_view) const {
   const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
   // Identification only: a name that leads to a pipe cannot make this
   // instance impersonable. Only a file on disk is read.
-  UniqueFile file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!file) return util::Fail(Sys("open", path, GetLastError()));
+  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(Sys("open", path, GetLastError()));
+  OwnedHandle file(h);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return util::Fail("open " + path + ": not a regular file");
   }
-  std::string data;
-  char buf[4096];
-  while (true) {
-    const std::size_t n = TRY_CTX("read " + path, ReadHandle(file.get(), buf, sizeof buf));
-    if (n == 0) return data;
-    data.append(buf, n);
-  }
+  return file;
 }
 
 util::Result<void> ExchangeDirectory::WriteFile(std::string_view name, std::string_view data, unsigned perm) const {
-  const std::string path = dir_.EntryPath(name);
+  const std::string path = PathOf(name);
   const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
   // Whatever stands there goes (a link itself, never its target), and the
   // file is made new: no link of any kind is written through.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <filesystem>
 
@@ -75,6 +76,51 @@ TEST(ProtectedDirectory, MakeDirectoriesMakesMissingParents) {
   EXPECT_TRUE(os::MakeDirectories(dir).has_value());
   EXPECT_EQ(GetFileAttributesW(os::win32::ToWide(dir)->c_str()) & FILE_ATTRIBUTE_DIRECTORY,
             static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// A directory that an administrator made with a DACL open to everyone
+// (as C:\Run inherits "Authenticated Users: Modify" from C:\): when its
+// owner is SYSTEM or Administrators the protected DACL replaces the open
+// one; otherwise it is refused.
+TEST(ProtectedDirectory, OpenDaclIsReplacedOrRefused) {
+  testing_support::TempDir tmp;
+  const std::string dir = (tmp.path() / "open").string();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(os::win32::ToWide(dir)->c_str(), &sa));
+  LocalFree(sd);
+  const std::string before = *os::DescribeAccess(dir);
+  const bool trustedOwner = before.rfind("O:SY", 0) == 0 || before.rfind("O:BA", 0) == 0;
+  auto r = Ensure(dir);
+  if (!trustedOwner) {
+    // Wine reports the Unix user as the owner of every file.
+    ASSERT_FALSE(r.has_value()) << before;
+    EXPECT_EQ(r.error().Message(), "unsafe directory " + dir + ": not owned by SYSTEM or Administrators");
+    return;
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::string after = *os::DescribeAccess(dir);
+  EXPECT_EQ(after.substr(after.find("D:")), kProtectedDacl) << after;
+}
+
+// A directory link in the chain is refused, never followed.
+TEST(ProtectedDirectory, LinkInTheChainIsRefused) {
+  testing_support::TempDir tmp;
+  const std::string target = (tmp.path() / "target").string();
+  const std::string link = (tmp.path() / "link").string();
+  ASSERT_TRUE(CreateDirectoryW(os::win32::ToWide(target)->c_str(), nullptr));
+  if (!CreateSymbolicLinkW(os::win32::ToWide(link)->c_str(), os::win32::ToWide(target)->c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no directory link could be made here: " << GetLastError();
+  }
+  auto r = Ensure(link);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "unsafe directory " + link + ": it is a link (reparse point)");
+  auto repaired = os::RepairProtectedChain(tmp.path().string(), {link});
+  ASSERT_FALSE(repaired.has_value());
+  EXPECT_EQ(repaired.error().Message(), "unsafe directory " + link + ": it is a link (reparse point)");
 }
 
 }  // namespace

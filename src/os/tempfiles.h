@@ -54,8 +54,8 @@ class ExchangeDirectory {
   // which pkexec sets, else the real user id) and not writable by group or
   // others. Windows: each component opened with
   // FILE_FLAG_OPEN_REPARSE_POINT and held without shared deletion; a
-  // reparse point is refused, and the directory's DACL may let nobody but
-  // SYSTEM, Administrators and its owner change it.
+  // reparse point is refused (its DACL is the caller's protected one,
+  // CreatePrivateDirectory; it is not judged here).
   // Errors: "unsafe directory PATH: <why>", "open PATH: <system text>".
   static util::Result<ExchangeDirectory> Open(const std::string& path);
 

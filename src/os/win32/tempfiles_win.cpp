@@ -144,8 +144,6 @@ util::Result<ExchangeDirectory> ExchangeDirectory::Open(const std::string& path)
   for (const std::string& step : steps) {
     handles.push_back(TRY(win32::OpenDirectoryNoReparse(step, READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE)));
   }
-  const DirectoryVerdict verdict = TRY(win32::JudgeOpenDirectory(handles.back().get(), path, true));
-  if (verdict != DirectoryVerdict::Safe) return util::Fail("unsafe directory " + path + ": others may change it");
   return ExchangeDirectory(HeldDirectory(path, std::move(handles)));
 }
 

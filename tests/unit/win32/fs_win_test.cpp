@@ -115,6 +115,9 @@ TEST(ProtectedDirectory, LinkInTheChainIsRefused) {
                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     GTEST_SKIP() << "no directory link could be made here: " << GetLastError();
   }
+  // Wine makes a Unix symbolic link, opens its target even with
+  // FILE_FLAG_OPEN_REPARSE_POINT and reports no reparse point.
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine does not report directory links as reparse points";
   auto r = Ensure(link);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "unsafe directory " + link + ": it is a link (reparse point)");

@@ -4,6 +4,7 @@
 
 #include "elevator/escape.h"
 #include "os/elevation.h"
+#include "os/paths.h"
 #include "os/tempfiles.h"
 #include "util/fault.h"
 #include "util/paths.h"
@@ -16,6 +17,40 @@ namespace {
 constexpr std::size_t kElevatedWords = 4;
 
 constexpr unsigned kOutputPermission = 0644;
+
+// The three files of the call, as entries of the one directory that holds
+// them all.
+struct Exchange {
+  os::ExchangeDirectory directory;
+  std::string parameters, result, error;
+};
+
+// The directory part and the name of `path`.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const char* separators = os::NativePathDefaults().style == os::PathStyle::Windows ? "\\/" : "/";
+  const std::size_t at = path.find_last_of(separators);
+  if (at == std::string::npos) return {"", path};
+  return {path.substr(0, at == 0 ? 1 : at), path.substr(at + 1)};
+}
+
+// The elevated instance writes only into the private directory that the
+// caller made for the call: the three paths must name entries of one
+// directory, which ExchangeDirectory::Open accepts. Anything else stops
+// the instance before any file is touched.
+Exchange openExchange(const std::string (&paths)[3]) {
+  const auto [directory, parameters] = splitPath(paths[0]);
+  const auto [resultDirectory, result] = splitPath(paths[1]);
+  const auto [errorDirectory, error] = splitPath(paths[2]);
+  for (const std::string* entry : {&parameters, &result, &error}) {
+    if (entry->empty() || *entry == "." || *entry == "..") util::Stop("elevated: a path does not name a file");
+  }
+  if (directory.empty() || resultDirectory != directory || errorDirectory != directory) {
+    util::Stop("elevated: the result and error files must be in the directory of the parameters file");
+  }
+  auto opened = os::ExchangeDirectory::Open(directory);
+  if (!opened) util::Stop("elevated: " + opened.error().Message());
+  return Exchange{std::move(*opened), parameters, result, error};
+}
 
 }  // namespace
 
@@ -49,18 +84,17 @@ bool runElevated(const std::vector<std::string>& words) {
   for (std::size_t i = 0; i < 3; ++i) {
     auto path = QueryUnescape(words[3 + i]);
     if (!path) util::Stop(path.error().Message());
+    if (path->find('\0') != std::string::npos) util::Stop("elevated: a path holds a NUL byte");
     paths[i] = std::move(*path);
   }
-  const std::string& parametersPath = paths[0];
-  const std::string& resultPath = paths[1];
-  const std::string& errorPath = paths[2];
+  const Exchange exchange = openExchange(paths);
 
   const util::Result<void> outcome = [&]() -> util::Result<void> {
-    const std::string input = TRY(os::ReadTextFile(parametersPath));
+    const std::string input = TRY(exchange.directory.ReadFile(exchange.parameters));
     const std::string output = TRY(callRunnerLocal(name, input));
-    return os::WriteWholeFile(resultPath, output, kOutputPermission);
+    return exchange.directory.WriteFile(exchange.result, output, kOutputPermission);
   }();
-  if (!outcome) (void)os::WriteWholeFile(errorPath, outcome.error().Message(), kOutputPermission);
+  if (!outcome) (void)exchange.directory.WriteFile(exchange.error, outcome.error().Message(), kOutputPermission);
   return true;
 }
 

@@ -49,9 +49,20 @@ util::Result<std::string> callRunnerLocal(std::string_view name, std::string_vie
 // - the error file (permission 0644) with the bare message of the first
 //   error (reading parameters, the function, writing the result); a failure
 //   to write the error file is ignored.
+// The instance runs with full rights and writes where the command line
+// says, so it works only in the private directory of the call: the three
+// paths must name entries of one directory, which os::ExchangeDirectory
+// opens (no link followed at any component, owned by the calling user and
+// writable by nobody else); the parameters must be a regular file (read
+// without waiting), and the result and error files are made new.
 // Stops the process (util::Stop, status 2) without writing any file when a
-// path word cannot be unescaped, or when fewer than four words follow
-// "elevated" (a hand-made command line: there is no error file to write to).
+// path word cannot be unescaped, when a path holds a NUL byte ("elevated: a
+// path holds a NUL byte"), when the paths are not entries of one directory
+// ("elevated: the result and error files must be in the directory of the
+// parameters file", "elevated: a path does not name a file"), when that
+// directory is refused ("elevated: unsafe directory ..."), or when fewer than
+// four words follow "elevated" (a hand-made command line: there is no error
+// file to write to).
 // Words after the fourth are ignored.
 bool runElevated(const std::vector<std::string>& words);
 

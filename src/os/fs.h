@@ -3,22 +3,115 @@
 // neither plant links in them nor replace what the process puts there.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "os/handle.h"
 #include "util/error.h"
 
 namespace os {
 
-// Creates `path` if it is missing, as a protected directory, then checks it:
-// a real directory (not a link or reparse point), owned by an administrator
-// (Windows: SYSTEM or Administrators; Linux: root), and not writable by
-// anyone else (Windows: the protected DACL below is set on creation; Linux:
-// no group or other write bit). The parent must exist.
-// Windows DACL of a created directory (protected, inheritable to children):
+// A directory that was checked and is held open, so that what is done in
+// it afterwards happens in that very directory, whatever is renamed or
+// linked meanwhile. Linux: an O_DIRECTORY descriptor of it. Windows: a
+// handle of it and of every directory above it in the chain, opened without
+// sharing deletion, so that none of them can be renamed or removed while
+// held.
+class HeldDirectory {
+ public:
+  HeldDirectory() = default;
+  HeldDirectory(std::string path, std::vector<OwnedHandle> handles)
+      : path_(std::move(path)), handles_(std::move(handles)) {}
+
+  // The path the directory was opened by (for messages).
+  const std::string& Path() const { return path_; }
+  // The directory's own descriptor or handle.
+  NativeHandle Native() const { return handles_.empty() ? HandleTraits::Invalid() : handles_.back().get(); }
+  // A path naming `name` inside the directory, for calls that only take a
+  // path (binding a socket). Linux: "/proc/self/fd/N/name", which reaches
+  // the held directory whatever its path names now (and keeps within the
+  // 107 bytes of a socket address). Windows: Path(), a backslash and name.
+  std::string EntryPath(std::string_view name) const;
+
+ private:
+  std::string path_;
+  std::vector<OwnedHandle> handles_;
+};
+
+// Makes the chain of socket directories under `root` safe to work in and
+// returns the innermost one, held open. `chain` lists the directories from
+// the one below `root` down to the innermost, outermost first; each starts
+// with the path before it.
+// Linux: `root` is reached from "/" one component at a time with
+// openat(O_DIRECTORY | O_NOFOLLOW); every directory up to and including the
+// root must be owned by root and either not writable by group or others, or
+// sticky. Each directory of the chain is opened (made with mkdirat and
+// fchmod 0755 when missing) relative to the one above it without following
+// a link, and must be owned by root and not writable by group or others.
+// Windows: `root` is only made when missing (the administrator's choice).
+// Each directory of the chain is made with the protected DACL below when
+// missing, opened without following a reparse point (one is refused) and
+// without sharing deletion, and judged (JudgeDirectory): an owner other
+// than SYSTEM or Administrators is refused; a DACL that lets others change
+// it gets the protected DACL again; a DACL that still does afterwards is
+// refused. Errors name the directory: "unsafe directory PATH: <why>".
+// Windows DACL of the directories (protected, inheritable to children):
 // SYSTEM and Administrators full control; Everyone traverse and read on the
-// directory and its subdirectories, and read and write on files created in
-// it (connecting to a socket file needs write access).
-util::Result<void> EnsureProtectedDirectory(const std::string& path);
+// directories, and on files created in them what connecting to a socket
+// needs (read and write data, read attributes, no attribute or DACL change,
+// no deletion).
+util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain);
+
+// What an elevated installation does to the same chain, so that a chain
+// that another user made cannot keep the service from starting: each
+// directory that exists is opened without following a link (a link or
+// reparse point is refused), given to root / Administrators and reset to
+// the protected mode or DACL. Missing directories stay missing (the server
+// makes them). Linux: fchown 0:0 and fchmod 0755 on the descriptor.
+// Windows: ownership taken (SeTakeOwnershipPrivilege, SeRestorePrivilege
+// enabled when held), owner Administrators, protected DACL.
+util::Result<void> RepairProtectedChain(const std::string& root, const std::vector<std::string>& chain);
+
+// The directory judgement on its own, over a DACL as a list of entries, so
+// that it can be tested on every build.
+enum class Trustee { System, Administrators, Other };
+
+struct AccessEntry {
+  Trustee trustee = Trustee::Other;
+  bool allow = true;              // an allowing entry; false: a denying one
+  std::uint32_t mask = 0;         // the access mask as the entry holds it
+  bool inheritOnly = false;       // applies to children only, not to the directory
+  bool objectInherit = false;     // inherited by files created inside
+  bool containerInherit = false;  // inherited by directories created inside
+};
+
+// Rights that change a directory or what is in it: write data / add file,
+// append data / add subdirectory, write extended attributes, delete child,
+// write attributes, DELETE, WRITE_DAC, WRITE_OWNER, GENERIC_WRITE,
+// GENERIC_ALL.
+inline constexpr std::uint32_t kChangingRights =
+    0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 | 0x10000000;
+// What connecting to a socket file needs of it: read data, write data,
+// append data, read extended attributes, read attributes, READ_CONTROL,
+// SYNCHRONIZE.
+inline constexpr std::uint32_t kConnectRights = 0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x20000 | 0x100000;
+
+enum class DirectoryVerdict {
+  Safe,      // only SYSTEM and Administrators can change it
+  ResetDacl, // its owner is trusted, its DACL is not: set the protected DACL
+  Refuse,    // its owner is someone else
+};
+
+// `dacl` nullopt: the directory has no DACL, which grants everyone
+// everything. Denying entries are not counted as protection (the judgement
+// asks what an allowing entry grants). Entries that apply to the directory
+// (not inherit-only) and entries that directories inside inherit may not
+// grant kChangingRights to anyone but SYSTEM and Administrators; entries
+// that files inside inherit may grant others no more than kConnectRights.
+DirectoryVerdict JudgeDirectory(Trustee owner, const std::optional<std::vector<AccessEntry>>& dacl);
 
 // Creates `path` and its missing parents with the default rights (an
 // existing directory is fine). Errors name the operation and the path.

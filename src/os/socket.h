@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "os/fs.h"
 #include "os/native.h"
 #include "util/error.h"
 
@@ -14,15 +16,18 @@ namespace os {
 // Windows: SIO_AF_UNIX_GETPEERPID. Linux: SO_PEERCRED.
 util::Result<std::uint32_t> PeerProcessId(NativeSocket socket);
 
-// Removes whatever stands at `path` without following a link: as a file
-// (a link is removed itself), else as an empty directory, else, for a
-// read-only file, after clearing its read-only attribute. Failures are
+// Removes whatever stands at `name` in the held socket directory without
+// following a link: as a file (a link is removed itself), else as an empty
+// directory, else, for a read-only file, after clearing its read-only
+// attribute. Linux: unlinkat on the directory's descriptor. Failures are
 // ignored.
-void RemoveStalePath(const std::string& path);
+void RemoveStalePath(const HeldDirectory& dir, std::string_view name);
 
-// Lets every local user connect to the socket file at `path`.
-// Linux: mode 0666. Windows: the file inherits its rights from the protected
-// socket directory, which grants connecting; nothing to do.
-util::Result<void> MakeSocketFileConnectable(const std::string& path);
+// Lets every local user connect to the socket file `name` in the held
+// socket directory, and nothing more. Linux: mode 0666 (fchmodat on the
+// directory's descriptor, no link followed). Windows: the file inherits
+// from the protected socket directory what connecting needs (read and
+// write data) and nothing else; nothing to do.
+util::Result<void> MakeSocketFileConnectable(const HeldDirectory& dir, std::string_view name);
 
 }  // namespace os

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "os/file.h"  // ReadTextFile
+#include "os/fs.h"
 #include "util/error.h"
 
 namespace os {
@@ -39,5 +40,44 @@ void RemoveTree(const std::string& path);
 // otherwise an ordinary file.
 // Errors: "open <path>: <system text>", "write <path>: <system text>".
 util::Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned perm);
+
+// The exchange directory as the elevated instance sees it. The instance
+// runs with full rights and is told by its command line where to read and
+// write, so it works only inside one directory that the calling user made
+// for the call, reached without following any link, and only on entries of
+// that directory.
+class ExchangeDirectory {
+ public:
+  // Opens `path`, every component without following a link, and checks it
+  // is private to the calling user. Linux: openat(O_DIRECTORY | O_NOFOLLOW)
+  // from "/"; the directory must be owned by the calling user (PKEXEC_UID,
+  // which pkexec sets, else the real user id) and not writable by group or
+  // others. Windows: each component opened with
+  // FILE_FLAG_OPEN_REPARSE_POINT and held without shared deletion; a
+  // reparse point is refused (its DACL is the caller's protected one,
+  // CreatePrivateDirectory; it is not judged here).
+  // Errors: "unsafe directory PATH: <why>", "open PATH: <system text>".
+  static util::Result<ExchangeDirectory> Open(const std::string& path);
+
+  const std::string& Path() const { return dir_.Path(); }
+
+  // The whole content of the regular file `name`, opened without following
+  // a link and without waiting (a FIFO or device is refused, never read):
+  // "open PATH: not a regular file".
+  util::Result<std::string> ReadFile(std::string_view name) const;
+
+  // Writes `data` to a new file `name` (whatever stood there, a link
+  // included, is removed first, and the file is created exclusively, so no
+  // link of any kind is written through); `perm` as for WriteWholeFile.
+  util::Result<void> WriteFile(std::string_view name, std::string_view data, unsigned perm) const;
+
+ private:
+  explicit ExchangeDirectory(HeldDirectory dir) : dir_(std::move(dir)) {}
+  // The path of the entry `name`, for messages and Windows calls.
+  std::string PathOf(std::string_view name) const;
+  // The platform half of ReadFile: the entry opened and checked.
+  util::Result<OwnedHandle> OpenEntryForReading(const std::string& path, std::string_view name) const;
+  HeldDirectory dir_;
+};
 
 }  // namespace os

@@ -24,6 +24,9 @@ struct Listener::State {
   asio::io_context ioc{1};
   http::Acceptor acceptor{ioc};
   std::string path;
+  // The socket directory, held open: the socket file is bound, opened up
+  // and removed through it, never by a path that could lead elsewhere.
+  os::HeldDirectory directory;
   std::atomic<bool> closed{false};
 };
 
@@ -31,7 +34,7 @@ util::Result<void> Listener::Close() {
   if (state_->closed.exchange(true)) {
     return util::Fail("close unix " + state_->path + ": use of closed network connection");
   }
-  os::RemoveStalePath(state_->path);
+  os::RemoveStalePath(state_->directory, SocketFileName);
   auto state = state_;
   asio::post(state->ioc, [state] {
     boost::system::error_code ignored;
@@ -61,26 +64,26 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   if (auto raised = os::RaiseDescriptorLimit(); !raised) {
     util::log::Default().Warn("cannot raise the limit of open files", "err", raised.error());
   }
-  // The root that SystemDrive names is the administrator's choice and is
-  // only made when missing; every directory below it must be protected.
-  TRY(os::MakeDirectories(SocketRoot()));
-  for (const std::string& dir : SocketDirectoryChain()) TRY(os::EnsureProtectedDirectory(dir));
+  // Every directory from the root that SystemDrive names down to the
+  // socket directory must be one that no other user controls.
+  os::HeldDirectory directory = TRY(os::EnsureProtectedChain(SocketRoot(), SocketDirectoryChain()));
   const std::string path = SocketPath();
-  os::RemoveStalePath(path);
+  os::RemoveStalePath(directory, SocketFileName);
 
   auto state = std::make_shared<Listener::State>();
   state->path = path;
+  state->directory = std::move(directory);
   const std::string op = "listen unix " + path;
   if (path.size() > 107) return util::WrapFail(op + ": bind", os::InvalidArgument());
   boost::system::error_code ec;
   state->acceptor.open(http::Acceptor::protocol_type(), ec);
   if (ec) return util::WrapFail(op + ": socket", NetError(ec));
-  state->acceptor.bind(http::Acceptor::endpoint_type(path), ec);
+  state->acceptor.bind(http::Acceptor::endpoint_type(state->directory.EntryPath(SocketFileName)), ec);
   if (ec) return util::WrapFail(op + ": bind", NetError(ec));
   state->acceptor.listen(http::Acceptor::max_listen_connections, ec);
   if (ec) return util::WrapFail(op + ": listen", NetError(ec));
-  if (auto r = os::MakeSocketFileConnectable(path); !r) {
-    os::RemoveStalePath(path);
+  if (auto r = os::MakeSocketFileConnectable(state->directory, SocketFileName); !r) {
+    os::RemoveStalePath(state->directory, SocketFileName);
     return util::Fail(r.error());
   }
 
@@ -97,10 +100,10 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
     util::log::Default().Warn("http server failed", "err", err);
     // A closed listener has deleted its socket file already; deleting the
     // path again could delete the socket of a server started since.
-    if (!state->closed) os::RemoveStalePath(state->path);
+    if (!state->closed) os::RemoveStalePath(state->directory, SocketFileName);
   });
   if (!started) {
-    os::RemoveStalePath(path);
+    os::RemoveStalePath(state->directory, SocketFileName);
     return util::Fail(started.error());
   }
   return Listener(state);

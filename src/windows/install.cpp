@@ -58,6 +58,7 @@ InstallSystem ProductInstallSystem() {
   system.directory = InstallDirectory();
   const os::PathDefaults& defaults = os::NativePathDefaults();
   system.installedFile = JoinPath(defaults.style, {system.directory, defaults.installedFileName});
+  system.repairSocketDirectories = [] { return os::RepairProtectedChain(SocketRoot(), SocketDirectoryChain()); };
   return system;
 }
 
@@ -82,6 +83,7 @@ util::Result<void> install(const InstallSystem& system) {
   util::CloseSilent(copy);
   util::CloseSilent(executable);
 
+  if (system.repairSocketDirectories) TRY(system.repairSocketDirectories());
   std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
   auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
   std::unique_ptr<os::Service> service = TRY(manager->Create(ServiceConfigFor(installedFile)));

@@ -42,6 +42,9 @@ struct InstallSystem {
   std::function<util::Result<void>(std::string_view)> registerEventSource = os::RegisterEventLogSource;
   std::function<util::Result<void>(std::string_view)> removeEventSource = os::RemoveEventLogSource;
   std::function<void(std::chrono::milliseconds)> pause;  // empty: sleep
+  // Makes the socket directories the service's own again
+  // (os::RepairProtectedChain); empty: left as they are.
+  std::function<util::Result<void>()> repairSocketDirectories;
 };
 
 // ExecutablePath, InstallDirectory and the system's own pieces.
@@ -58,7 +61,9 @@ os::ServiceConfig ServiceConfigFor(const std::string& installedFile);
 //  3. create the directory and its missing parents;
 //  4-7. copy the source into the installed file (created or emptied,
 //     permission 0700), then close the copy and then the source;
-//  8. connect to the service manager;
+//  8. repair the socket directories (a chain that another user made or
+//     opened up would keep the service from starting; its error unchanged),
+//     then connect to the service manager;
 //  9. create the service; when its description cannot be set, delete it
 //     and return that error;
 //  10. start it;

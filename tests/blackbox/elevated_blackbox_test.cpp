@@ -160,4 +160,19 @@ TEST_F(ElevatedExecutable, OtherWordsReachTheDispatch) {
   }
 }
 
+// An escaped NUL would cut the path where the system reads it: the
+// instance stops before any file is touched.
+TEST_F(ElevatedExecutable, NulInAPathStops) {
+  ASSERT_TRUE(os::WriteWholeFile(params, "[]", 0600).has_value());
+  for (int position = 0; position < 3; ++position) {
+    std::string words[3] = {elevator::QueryEscape(params), elevator::QueryEscape(result), elevator::QueryEscape(error)};
+    words[position] += "%00.tail";
+    const auto r = SpawnCommandLine(ExecutableUnderTest(), "elevated tolvane-runas/windows.doInstall " + words[0] +
+                                                               " " + words[1] + " " + words[2]);
+    EXPECT_EQ(r.status, 2) << position;
+    EXPECT_EQ(r.err, "elevated: a path holds a NUL byte\n");
+    EXPECT_EQ(Names(dir), std::set<std::string>{"parameters.json"}) << position;
+  }
+}
+
 }  // namespace

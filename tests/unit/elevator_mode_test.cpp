@@ -83,7 +83,10 @@ TEST_F(ElevatedMode, FailureWritesOnlyTheBareMessage) {
 
 // Every error on the way becomes the error file's content.
 TEST_F(ElevatedMode, ErrorsOnTheWay) {
-  const std::string missingDir = (dir / "missing").string();
+  // A non-empty directory where the result file should go cannot be
+  // replaced by it.
+  const std::string taken = (dir / "taken").string();
+  std::filesystem::create_directories(dir / "taken" / "inside");
   const struct {
     std::string name;
     std::string paramsContent;  // empty: no parameters file
@@ -93,8 +96,7 @@ TEST_F(ElevatedMode, ErrorsOnTheWay) {
       {"t.nope", "{}", result, "unknown function t.nope"},
       {"t.ok", "[1]", result, "json: cannot decode array into a record"},
       {"t.ok", "", result, os::ReadTextFile(params + ".none").error().Message()},
-      {"t.ok", "{}", missingDir + "/result.json",
-       os::WriteWholeFile(missingDir + "/result.json", "", 0644).error().Message()},
+      {"t.ok", "{}", taken, os::WriteWholeFile(taken, "", 0644).error().Message()},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(params);
@@ -113,10 +115,37 @@ TEST_F(ElevatedMode, ErrorsOnTheWay) {
 
 // A failure to write the error file is ignored; nothing else is written.
 TEST_F(ElevatedMode, UnwritableErrorFileIsIgnored) {
-  auto words = Line("t.fail");
-  words[5] = QueryEscape((dir / "missing" / "error.txt").string());
-  EXPECT_TRUE(elevator::runElevated(words));
-  EXPECT_EQ(Names(dir), std::set<std::string>{"parameters.json"});
+  std::filesystem::create_directories(dir / "error.txt" / "inside");
+  EXPECT_TRUE(elevator::runElevated(Line("t.fail")));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"error.txt", "parameters.json"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "error.txt" / "inside"));
+}
+
+// The three paths must name entries of one directory: the instance stops
+// before any file is touched otherwise.
+TEST_F(ElevatedMode, PathsOutsideTheExchangeDirectoryStop) {
+  const std::string other = (tmp.path() / "other").string();
+  std::filesystem::create_directory(other);
+  const struct {
+    std::size_t word;
+    std::string path;
+    std::string fault;
+  } cases[] = {
+      {4, other + "/result.json", "elevated: the result and error files must be in the directory of the parameters file"},
+      {5, other + "/error.txt", "elevated: the result and error files must be in the directory of the parameters file"},
+      {5, (dir / "sub" / "error.txt").string(),
+       "elevated: the result and error files must be in the directory of the parameters file"},
+      {3, "parameters.json", "elevated: the result and error files must be in the directory of the parameters file"},
+      {5, (dir / "..").string(), "elevated: a path does not name a file"},
+      {4, (dir / "").string(), "elevated: a path does not name a file"},
+  };
+  for (const auto& c : cases) {
+    auto words = Line("t.fail");
+    words[c.word] = QueryEscape(c.path);
+    EXPECT_EQ(FaultOf(words), c.fault) << c.path;
+    EXPECT_EQ(Names(dir), std::set<std::string>{"parameters.json"}) << c.path;
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+  }
 }
 
 TEST_F(ElevatedMode, ExistingResultFileIsEmptiedFirst) {

@@ -8,23 +8,80 @@
 #include <vector>
 
 #include "os/fs.h"
+#include "os/posix/dirwalk_posix.h"
 
 namespace os {
 
-util::Result<void> EnsureProtectedDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) {
-    // The mode is subject to the umask; set it exactly.
-    if (::chmod(path.c_str(), 0755) != 0) return util::WrapFail("chmod " + path, util::Error::FromLastSystemError());
-  } else if (errno != EEXIST) {
-    return util::WrapFail("mkdir " + path, util::Error::FromLastSystemError());
+namespace {
+
+util::Error Sys(const std::string& op, const std::string& path) {
+  return util::Error::Wrap(op + " " + path, util::Error::FromLastSystemError());
+}
+
+// The root and the directories above it: nobody but root may rename or
+// replace what is in them. A directory that others may write is accepted
+// only when it is sticky (then they cannot touch root's entries).
+util::Result<void> checkRootSide(const struct stat& st, const std::string& path) {
+  if (st.st_uid != 0) return util::Fail("unsafe directory " + path + ": not owned by root");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return util::Fail("unsafe directory " + path + ": writable by others and not sticky");
   }
+  return {};
+}
+
+// A directory of the chain: root's and writable by nobody else.
+util::Result<void> checkChainDirectory(int fd, const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return util::WrapFail("lstat " + path, util::Error::FromLastSystemError());
-  if (S_ISLNK(st.st_mode)) return util::Fail("unsafe directory " + path + ": it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return util::Fail("mkdir " + path + ": not a directory");
+  if (::fstat(fd, &st) != 0) return util::Fail(Sys("stat", path));
   if (st.st_uid != 0) return util::Fail("unsafe directory " + path + ": not owned by root");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return util::Fail("unsafe directory " + path + ": writable by group or others");
+  }
+  return {};
+}
+
+util::Result<OwnedHandle> openRoot(const std::string& root) { return posix::OpenDirectoryNoFollow(root, checkRootSide); }
+
+}  // namespace
+
+std::string HeldDirectory::EntryPath(std::string_view name) const {
+  return "/proc/self/fd/" + std::to_string(Native()) + "/" + std::string(name);
+}
+
+util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
+  // The root is the administrator's choice: only made when missing, then
+  // judged like the directories above it.
+  TRY(MakeDirectories(root));
+  OwnedHandle dir = TRY(openRoot(root));
+  std::string path = root;
+  for (const std::string& next : chain) {
+    path = next;
+    const std::string name = posix::SplitLast(next).second;
+    const bool made = ::mkdirat(dir.get(), name.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return util::Fail(Sys("mkdir", next));
+    OwnedHandle inner = TRY(posix::OpenDirectoryAt(dir.get(), name, next));
+    // The mode of a new directory is subject to the umask; set it exactly.
+    if (made && ::fchmod(inner.get(), 0755) != 0) return util::Fail(Sys("chmod", next));
+    TRY(checkChainDirectory(inner.get(), next));
+    dir = std::move(inner);
+  }
+  std::vector<OwnedHandle> handles;
+  handles.push_back(std::move(dir));
+  return HeldDirectory(path, std::move(handles));
+}
+
+util::Result<void> RepairProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
+  struct stat rootStat{};
+  if (::lstat(root.c_str(), &rootStat) != 0 && errno == ENOENT) return {};
+  OwnedHandle dir = TRY(openRoot(root));
+  for (const std::string& next : chain) {
+    const std::string name = posix::SplitLast(next).second;
+    struct stat st{};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
+    OwnedHandle inner = TRY(posix::OpenDirectoryAt(dir.get(), name, next));
+    if (::fchown(inner.get(), 0, 0) != 0) return util::Fail(Sys("chown", next));
+    if (::fchmod(inner.get(), 0755) != 0) return util::Fail(Sys("chmod", next));
+    dir = std::move(inner);
   }
   return {};
 }

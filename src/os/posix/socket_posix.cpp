@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +16,18 @@ util::Result<std::uint32_t> PeerProcessId(NativeSocket socket) {
   return static_cast<std::uint32_t>(cred.pid);
 }
 
-void RemoveStalePath(const std::string& path) {
-  // unlink never follows a final link; rmdir removes only an empty directory.
-  if (::unlink(path.c_str()) == 0) return;
-  (void)::rmdir(path.c_str());
+void RemoveStalePath(const HeldDirectory& dir, std::string_view name) {
+  // unlinkat never follows a final link; AT_REMOVEDIR removes only an empty
+  // directory.
+  const std::string entry(name);
+  if (::unlinkat(dir.Native(), entry.c_str(), 0) == 0) return;
+  (void)::unlinkat(dir.Native(), entry.c_str(), AT_REMOVEDIR);
 }
 
-util::Result<void> MakeSocketFileConnectable(const std::string& path) {
-  if (::chmod(path.c_str(), 0666) != 0) {
-    return util::WrapFail("chmod " + path, util::Error::FromLastSystemError());
+util::Result<void> MakeSocketFileConnectable(const HeldDirectory& dir, std::string_view name) {
+  const std::string entry(name);
+  if (::fchmodat(dir.Native(), entry.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::WrapFail("chmod " + dir.Path() + "/" + entry, util::Error::FromLastSystemError());
   }
   return {};
 }

@@ -6,68 +6,218 @@
 #include <vector>
 
 #include "os/fs.h"
+#include "os/win32/dirs_win.h"
 #include "os/win32/wide_win.h"
+#include "util/unique.h"
 
 namespace os {
 namespace {
 
 // Owner Administrators. SYSTEM and Administrators: full control, inherited
 // by everything below. Everyone: traverse and read on this directory and its
-// subdirectories (0x1200a9), read and write on files created below it
-// (0x12019f; connecting to a socket file is a write), nothing else.
+// subdirectories (0x1200a9), and on files created below it what connecting
+// to a socket file needs (0x12008f: read and write data, append, read
+// attributes and extended attributes, READ_CONTROL, SYNCHRONIZE), nothing
+// else: no attribute change (a read-only socket file would outlive the
+// next start), no deletion, no DACL or owner change.
 constexpr wchar_t kProtectedDirectorySddl[] =
-    L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x1200a9;;;WD)(A;OIIO;0x12019f;;;WD)";
+    L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x1200a9;;;WD)(A;OIIO;0x12008f;;;WD)";
 
 util::Error Sys(const std::string& op, const std::string& path, DWORD code) {
   return util::Error::Wrap(op + " " + path, util::Error::FromSystem(code));
 }
 
+struct LocalTraits {
+  using Type = void*;
+  static void* Invalid() noexcept { return nullptr; }
+  static util::Result<void> Close(void* p) noexcept {
+    LocalFree(p);
+    return {};
+  }
+};
+using LocalMemory = util::Unique<LocalTraits>;
+
+Trustee trusteeOf(PSID sid) {
+  if (sid == nullptr) return Trustee::Other;
+  if (IsWellKnownSid(sid, WinLocalSystemSid)) return Trustee::System;
+  if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return Trustee::Administrators;
+  return Trustee::Other;
+}
+
+// The DACL as the judgement takes it; `alsoTrusted` (when given) counts
+// as trusted as Administrators. Entry types other than plain and
+// callback allow and deny entries count as granting someone else
+// everything.
+std::vector<AccessEntry> entriesOf(PACL acl, PSID alsoTrusted) {
+  std::vector<AccessEntry> entries;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(acl, i, &raw)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    AccessEntry e;
+    e.inheritOnly = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+    e.objectInherit = (header->AceFlags & OBJECT_INHERIT_ACE) != 0;
+    e.containerInherit = (header->AceFlags & CONTAINER_INHERIT_ACE) != 0;
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE: {
+        // The four share the layout of ACCESS_ALLOWED_ACE up to the SID.
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        e.allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+        e.mask = ace->Mask;
+        PSID sid = const_cast<DWORD*>(&ace->SidStart);
+        e.trustee = alsoTrusted != nullptr && EqualSid(sid, alsoTrusted) ? Trustee::Administrators : trusteeOf(sid);
+        break;
+      }
+      default:
+        e.allow = true;
+        e.mask = 0xFFFFFFFF;
+        e.trustee = Trustee::Other;
+    }
+    entries.push_back(e);
+  }
+  return entries;
+}
+
 }  // namespace
 
-util::Result<void> EnsureProtectedDirectory(const std::string& path) {
-  const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(path));
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd,
-                                                            nullptr)) {
-    return util::Fail(Sys("mkdir", path, GetLastError()));
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const BOOL created = CreateDirectoryW(wide.c_str(), &sa);
-  DWORD error = created ? ERROR_SUCCESS : GetLastError();
-  if (created) {
-    // Set again explicitly: a file system that dropped the descriptor given
-    // at creation gets it now, and the check below reads the result.
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    BOOL defaulted = FALSE;
-    BOOL present = FALSE;
-    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    error = SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                      PROTECTED_DACL_SECURITY_INFORMATION,
-                                  owner, nullptr, dacl, nullptr);
-  }
-  LocalFree(sd);
-  if (created && error != ERROR_SUCCESS) return util::Fail(Sys("set security of", path, error));
-  if (!created && error != ERROR_ALREADY_EXISTS) return util::Fail(Sys("mkdir", path, error));
+namespace win32 {
 
-  const DWORD attrs = GetFileAttributesW(wide.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return util::Fail(Sys("stat", path, GetLastError()));
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path, bool ownerTrusted) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd);
+  if (e != ERROR_SUCCESS) return util::Fail(Sys("read security of", path, e));
+  LocalMemory held(sd);
+  std::optional<std::vector<AccessEntry>> entries;
+  if (dacl != nullptr) entries = entriesOf(dacl, ownerTrusted ? owner : nullptr);
+  return JudgeDirectory(ownerTrusted ? Trustee::Administrators : trusteeOf(owner), entries);
+}
+
+}  // namespace win32
+
+namespace {
+
+// Sets the protected DACL (and, with `owner`, the owner Administrators) on
+// an open directory; no inheritance is pushed to what is inside.
+util::Result<void> protect(HANDLE h, const std::string& path, bool owner) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return util::Fail(Sys("set security of", path, GetLastError()));
+  }
+  LocalMemory held(sd);
+  PSID ownerSid = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE;
+  BOOL present = FALSE;
+  GetSecurityDescriptorOwner(sd, &ownerSid, &defaulted);
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (owner) what |= OWNER_SECURITY_INFORMATION;
+  const DWORD e = SetSecurityInfo(h, SE_FILE_OBJECT, what, owner ? ownerSid : nullptr, nullptr, dacl, nullptr);
+  if (e != ERROR_SUCCESS) return util::Fail(Sys("set security of", path, e));
+  return {};
+}
+
+}  // namespace
+
+namespace win32 {
+
+util::Result<OwnedHandle> OpenDirectoryNoReparse(const std::string& path, DWORD access) {
+  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
+  const HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(Sys("open", path, GetLastError()));
+  OwnedHandle owned(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return util::Fail(Sys("stat", path, GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     return util::Fail("unsafe directory " + path + ": it is a link (reparse point)");
   }
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return util::Fail("mkdir " + path + ": not a directory");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return util::Fail("mkdir " + path + ": not a directory");
+  return owned;
+}
 
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR info = nullptr;
-  const DWORD e = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                        nullptr, nullptr, &info);
-  if (e != ERROR_SUCCESS) return util::Fail(Sys("read owner of", path, e));
-  const bool trusted =
-      owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
-  LocalFree(info);
-  if (!trusted) return util::Fail("unsafe directory " + path + ": not owned by SYSTEM or Administrators");
+}  // namespace win32
+
+namespace {
+
+constexpr DWORD kJudgeAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD kRepairAccess = kJudgeAccess | WRITE_DAC | WRITE_OWNER;
+
+// Enables a privilege of the process token when the token holds it.
+void enablePrivilege(const wchar_t* name) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+  OwnedHandle held(token);
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) {
+    AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+std::string HeldDirectory::EntryPath(std::string_view name) const { return path_ + "\\" + std::string(name); }
+
+util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
+  // The root is the administrator's choice: only made when missing.
+  TRY(MakeDirectories(root));
+  std::vector<OwnedHandle> handles;
+  for (const std::string& path : chain) {
+    const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(path));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+      return util::Fail(Sys("mkdir", path, GetLastError()));
+    }
+    LocalMemory held(sd);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    if (!CreateDirectoryW(wide.c_str(), &sa)) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_ALREADY_EXISTS) return util::Fail(Sys("mkdir", path, e));
+    }
+    OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kJudgeAccess));
+    DirectoryVerdict verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path, false));
+    if (verdict == DirectoryVerdict::ResetDacl) {
+      // A second handle for the change; the first keeps the directory in
+      // place, so both name the same one.
+      OwnedHandle writer = TRY(win32::OpenDirectoryNoReparse(path, kRepairAccess));
+      TRY(protect(writer.get(), path, false));
+      verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path, false));
+    }
+    if (verdict == DirectoryVerdict::Refuse) {
+      return util::Fail("unsafe directory " + path + ": not owned by SYSTEM or Administrators");
+    }
+    if (verdict != DirectoryVerdict::Safe) {
+      return util::Fail("unsafe directory " + path + ": others may change it");
+    }
+    handles.push_back(std::move(dir));
+  }
+  return HeldDirectory(chain.empty() ? root : chain.back(), std::move(handles));
+}
+
+util::Result<void> RepairProtectedChain(const std::string&, const std::vector<std::string>& chain) {
+  enablePrivilege(L"SeTakeOwnershipPrivilege");
+  enablePrivilege(L"SeRestorePrivilege");
+  std::vector<OwnedHandle> handles;
+  for (const std::string& path : chain) {
+    const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
+    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+      return util::Fail(Sys("stat", path, e));
+    }
+    OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kRepairAccess));
+    TRY(protect(dir.get(), path, true));
+    handles.push_back(std::move(dir));
+  }
   return {};
 }
 

@@ -21,8 +21,10 @@ util::Result<std::uint32_t> PeerProcessId(NativeSocket socket) {
   return static_cast<std::uint32_t>(pid);
 }
 
-void RemoveStalePath(const std::string& path) {
-  auto wide = win32::ToWide(path);
+void RemoveStalePath(const HeldDirectory& dir, std::string_view name) {
+  // The directory and those above it are held without shared deletion, so
+  // the path names the entry in the directory that was judged.
+  auto wide = win32::ToWide(dir.EntryPath(name));
   if (!wide) return;
   const wchar_t* p = wide->c_str();
   // DeleteFileW and RemoveDirectoryW act on a reparse point itself, never on
@@ -36,6 +38,6 @@ void RemoveStalePath(const std::string& path) {
   if (SetFileAttributesW(p, attrs & ~FILE_ATTRIBUTE_READONLY)) (void)DeleteFileW(p);
 }
 
-util::Result<void> MakeSocketFileConnectable(const std::string&) { return {}; }
+util::Result<void> MakeSocketFileConnectable(const HeldDirectory&, std::string_view) { return {}; }
 
 }  // namespace os

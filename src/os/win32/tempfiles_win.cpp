@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "os/stream.h"
 #include "os/tempfiles.h"
+#include "os/win32/dirs_win.h"
 #include "os/win32/wide_win.h"
 #include "util/unique.h"
 
@@ -125,5 +127,60 @@ util::Result<void> WriteWholeFile(const std::string& path, std::string_view data
   return {};
 }
 
+
+util::Result<ExchangeDirectory> ExchangeDirectory::Open(const std::string& path) {
+  // Every component from the drive root down, each held open without
+  // shared deletion so that none can be replaced by a link afterwards.
+  // "C:\a\b": "C:\", "C:\a", "C:\a\b".
+  const std::size_t rootEnd = path.find_first_of("\\/");
+  if (rootEnd == std::string::npos) return util::Fail("unsafe directory " + path + ": not an absolute path");
+  std::vector<std::string> steps{path.substr(0, rootEnd + 1)};
+  for (std::size_t at = rootEnd + 1; at < path.size();) {
+    const std::size_t end = std::min(path.find_first_of("\\/", at), path.size());
+    if (end > at) steps.push_back(path.substr(0, end));
+    at = end + 1;
+  }
+  std::vector<OwnedHandle> handles;
+  for (const std::string& step : steps) {
+    handles.push_back(TRY(win32::OpenDirectoryNoReparse(step, READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE)));
+  }
+  return ExchangeDirectory(HeldDirectory(path, std::move(handles)));
+}
+
+std::string ExchangeDirectory::PathOf(std::string_view name) const { return dir_.EntryPath(name); }
+
+util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::string& path, std::string_view) const {
+  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
+  // Identification only: a name that leads to a pipe cannot make this
+  // instance impersonable. Only a file on disk is read.
+  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(Sys("open", path, GetLastError()));
+  OwnedHandle file(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return util::Fail("open " + path + ": not a regular file");
+  }
+  return file;
+}
+
+util::Result<void> ExchangeDirectory::WriteFile(std::string_view name, std::string_view data, unsigned perm) const {
+  const std::string path = PathOf(name);
+  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
+  // Whatever stands there goes (a link itself, never its target), and the
+  // file is made new: no link of any kind is written through.
+  if (!DeleteFileW(wide.c_str())) {
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND) return util::Fail(Sys("open", path, e));
+  }
+  const DWORD attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  UniqueFile file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return util::Fail(Sys("open", path, GetLastError()));
+  TRY_CTX("write " + path, WriteHandle(file.get(), data.data(), data.size()));
+  if (auto closed = file.Close(); !closed) return util::WrapFail("close " + path, std::move(closed).error());
+  return {};
+}
 
 }  // namespace os

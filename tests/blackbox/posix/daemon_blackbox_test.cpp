@@ -5,8 +5,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -304,6 +309,134 @@ TEST_F(DaemonTest, CreatesMissingDirectoriesProtected) {
   struct stat st{};
   ASSERT_EQ(::lstat(SocketPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// The root that SystemDrive names is the administrator's choice, but every
+// directory of the chain lies in it: a root in which others may rename or
+// replace entries is refused, and so is a link anywhere on the way.
+TEST_F(DaemonTest, RefusesARootOthersMayChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+    std::string error;  // empty: the server starts
+  };
+  const std::string drive = Root() + "/drive";
+  const std::string real = Root() + "/real";
+  const Case cases[] = {
+      {"world-writable, not sticky", [](const std::string& d) { ::chmod(d.c_str(), 0777); },
+       "unsafe directory " + drive + ": writable by others and not sticky"},
+      {"group-writable, not sticky", [](const std::string& d) { ::chmod(d.c_str(), 0775); },
+       "unsafe directory " + drive + ": writable by others and not sticky"},
+      {"owned by another user", [](const std::string& d) { (void)!::chown(d.c_str(), kNobody, kNobody); },
+       "unsafe directory " + drive + ": not owned by root"},
+      {"sticky, world-writable, owned by another user",
+       [](const std::string& d) {
+         ::chmod(d.c_str(), 01777);
+         (void)!::chown(d.c_str(), kNobody, kNobody);
+       },
+       "unsafe directory " + drive + ": not owned by root"},
+      {"a symbolic link to a sound directory",
+       [&](const std::string& d) {
+         fs::remove(d);
+         fs::create_directory(real);
+         fs::create_directory_symlink(real, d);
+       },
+       "unsafe directory " + drive + ": it is a symbolic link"},
+      {"sticky, world-writable, owned by root", [](const std::string& d) { ::chmod(d.c_str(), 01777); }, ""},
+      {"0755, owned by root", [](const std::string&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(drive);
+    ::chmod(drive.c_str(), 0755);
+    c.prepare(drive);
+    const std::vector<std::pair<std::string, std::string>> env = {{"SystemDrive", drive},
+                                                                   {"ProgramFiles", Root() + "/pf"}};
+    if (c.error.empty()) {
+      Child daemon({exe_, "local-daemon"}, env, false);
+      bool served = false;
+      for (int i = 0; i < 1000 && !served; ++i) {
+        if (const int fd = ConnectUnix(drive + "/run/tolvane-runas/runas.socket"); fd >= 0) {
+          ::close(fd);
+          served = CatchesSigint(daemon.pid());
+        }
+        if (!served) std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_TRUE(served) << daemon.Err();
+      daemon.Signal(SIGINT);
+      EXPECT_EQ(daemon.Wait(), 0);
+    } else {
+      const Ran r = RunToEnd({exe_, "local-daemon"}, env, false);
+      EXPECT_EQ(r.status, 128);
+      EXPECT_EQ(r.err, c.error + "\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(real + "/run"))) << "made a directory through the link";
+    }
+    std::error_code ec;
+    fs::remove(drive, ec);  // a link
+    fs::remove_all(drive, ec);
+    fs::remove_all(real, ec);
+  }
+}
+
+// Whether the child has ended, without reaping it.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// An unprivileged user races the server's start in a root that everyone may
+// write: as soon as the server has made a directory there, it is swapped
+// for a link to a root-only file, so that a change of mode meant for the
+// directory lands on the file. The file must keep its mode through every
+// start.
+TEST_F(DaemonTest, RacingUserCannotRedirectTheDirectoryChain) {
+  const std::string drive = Root() + "/drive";
+  const std::string secret = Root() + "/secret";
+  fs::create_directory(drive);
+  ::chmod(drive.c_str(), 0777);
+  std::ofstream(secret) << "root only";
+  ::chmod(secret.c_str(), 0600);
+
+  const pid_t attacker = ::fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::chdir(drive.c_str()) != 0 ||
+        ::symlink(secret.c_str(), "lnk") != 0) {
+      ::_exit(3);
+    }
+    for (unsigned n = 0;; ++n) {
+      // Only succeeds once "run" exists: the server has just made it.
+      if (::renameat2(AT_FDCWD, "run", AT_FDCWD, "lnk", RENAME_EXCHANGE) != 0) continue;
+      // Keep the link in place a little longer.
+      for (int spin = 0; spin < 200; ++spin) ::sched_yield();
+      char stash[32];
+      std::snprintf(stash, sizeof stash, "gone%u", n);
+      (void)::rename("lnk", stash);  // the server's directory, out of the way
+      (void)::rename("run", "lnk");  // the link back, "run" free again
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> env = {{"SystemDrive", drive},
+                                                                 {"ProgramFiles", Root() + "/pf"}};
+  struct stat st{};
+  int starts = 0;
+  for (; starts < 300; ++starts) {
+    Child daemon({exe_, "local-daemon"}, env, false);
+    for (int i = 0; i < 2000 && !Ended(daemon.pid()) && !CatchesSigint(daemon.pid()); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    daemon.Signal(SIGINT);
+    daemon.Wait();
+    ASSERT_EQ(::lstat(secret.c_str(), &st), 0);
+    if ((st.st_mode & 07777) != 0600) break;
+  }
+  ::kill(attacker, SIGKILL);
+  int status = 0;
+  ::waitpid(attacker, &status, 0);
+  EXPECT_FALSE(WIFEXITED(status)) << "the attacker could not start: " << WEXITSTATUS(status);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the mode changed at start " << starts;
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

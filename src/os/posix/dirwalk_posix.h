@@ -1,0 +1,34 @@
+// Walking to a directory by descriptors, one component at a time and never
+// through a link, for the places where a privileged process works in
+// directories that it did not make itself.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "os/handle.h"
+#include "util/error.h"
+
+namespace os::posix {
+
+// Checks a directory on the way; `path` is the path walked so far.
+using DirectoryCheck = std::function<util::Result<void>(const struct stat& st, const std::string& path)>;
+
+// Opens the directory `name` inside the directory `at` with
+// O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC and gives its descriptor. A link is
+// refused: "unsafe directory PATH: it is a symbolic link"; anything else
+// that is not a directory: "mkdir PATH: not a directory".
+util::Result<OwnedHandle> OpenDirectoryAt(int at, const std::string& name, const std::string& path);
+
+// Opens `path` from "/" (or from the working directory when it is
+// relative), one component at a time through OpenDirectoryAt, and calls
+// `check` on every directory opened, the first ("/" or ".") included.
+util::Result<OwnedHandle> OpenDirectoryNoFollow(const std::string& path, const DirectoryCheck& check);
+
+// The last component of `path` and the path before it ("a/b/c" → "a/b",
+// "c"); an empty directory part for a bare name, "/" for "/c".
+std::pair<std::string, std::string> SplitLast(const std::string& path);
+
+}  // namespace os::posix

@@ -1,0 +1,99 @@
+// The judgement of a socket directory's owner and DACL, on entries as the
+// Windows code reads them from the system: who may change the directory, or
+// what is created in it, besides SYSTEM and Administrators.
+#include <gtest/gtest.h>
+
+#include "os/fs.h"
+
+namespace {
+
+using os::AccessEntry;
+using os::DirectoryVerdict;
+using os::Trustee;
+
+constexpr std::uint32_t kFullControl = 0x1F01FF;
+constexpr std::uint32_t kTraverseRead = 0x1200a9;
+constexpr std::uint32_t kModify = 0x1301BF;
+constexpr std::uint32_t kGenericAll = 0x10000000;
+constexpr std::uint32_t kGenericWrite = 0x40000000;
+constexpr std::uint32_t kGenericRead = 0x80000000;
+
+AccessEntry Allow(Trustee t, std::uint32_t mask) { return AccessEntry{t, true, mask, false, false, false}; }
+AccessEntry Deny(Trustee t, std::uint32_t mask) { return AccessEntry{t, false, mask, false, false, false}; }
+// Inherited by directories and files inside, and applying here too.
+AccessEntry AllowTree(Trustee t, std::uint32_t mask) { return AccessEntry{t, true, mask, false, true, true}; }
+// Inherited by files only (object inherit, inherit only).
+AccessEntry AllowFiles(Trustee t, std::uint32_t mask) { return AccessEntry{t, true, mask, true, true, false}; }
+// Inherited by subdirectories only (container inherit, inherit only).
+AccessEntry AllowSubdirectories(Trustee t, std::uint32_t mask) { return AccessEntry{t, true, mask, true, false, true}; }
+
+// The DACL that the server gives its directories.
+std::vector<AccessEntry> Protected() {
+  return {AllowTree(Trustee::System, kFullControl), AllowTree(Trustee::Administrators, kFullControl),
+          AccessEntry{Trustee::Other, true, kTraverseRead, false, false, true},
+          AllowFiles(Trustee::Other, os::kConnectRights)};
+}
+
+TEST(JudgeDirectory, Table) {
+  struct Case {
+    const char* name;
+    Trustee owner;
+    std::optional<std::vector<AccessEntry>> dacl;
+    DirectoryVerdict verdict;
+  };
+  auto with = [](std::vector<AccessEntry> extra) {
+    std::vector<AccessEntry> d = Protected();
+    d.insert(d.end(), extra.begin(), extra.end());
+    return d;
+  };
+  const Case cases[] = {
+      {"protected, owner Administrators", Trustee::Administrators, Protected(), DirectoryVerdict::Safe},
+      {"protected, owner SYSTEM", Trustee::System, Protected(), DirectoryVerdict::Safe},
+      {"protected, owner someone else", Trustee::Other, Protected(), DirectoryVerdict::Refuse},
+      {"someone else's, no entries at all", Trustee::Other, std::vector<AccessEntry>{}, DirectoryVerdict::Refuse},
+      {"no DACL grants everyone everything", Trustee::Administrators, std::nullopt, DirectoryVerdict::ResetDacl},
+      {"empty DACL grants nothing", Trustee::Administrators, std::vector<AccessEntry>{}, DirectoryVerdict::Safe},
+      // C:\Run made by an elevated mkdir: Authenticated Users inherit Modify.
+      {"inherited Modify for users", Trustee::Administrators, with({AllowTree(Trustee::Other, kModify)}),
+       DirectoryVerdict::ResetDacl},
+      {"add file (write data)", Trustee::Administrators, with({Allow(Trustee::Other, 0x2)}), DirectoryVerdict::ResetDacl},
+      {"add subdirectory (append data)", Trustee::Administrators, with({Allow(Trustee::Other, 0x4)}),
+       DirectoryVerdict::ResetDacl},
+      {"write extended attributes", Trustee::Administrators, with({Allow(Trustee::Other, 0x10)}),
+       DirectoryVerdict::ResetDacl},
+      {"delete child", Trustee::Administrators, with({Allow(Trustee::Other, 0x40)}), DirectoryVerdict::ResetDacl},
+      {"write attributes", Trustee::Administrators, with({Allow(Trustee::Other, 0x100)}), DirectoryVerdict::ResetDacl},
+      {"DELETE", Trustee::Administrators, with({Allow(Trustee::Other, 0x10000)}), DirectoryVerdict::ResetDacl},
+      {"WRITE_DAC", Trustee::Administrators, with({Allow(Trustee::Other, 0x40000)}), DirectoryVerdict::ResetDacl},
+      {"WRITE_OWNER", Trustee::Administrators, with({Allow(Trustee::Other, 0x80000)}), DirectoryVerdict::ResetDacl},
+      {"GENERIC_WRITE", Trustee::Administrators, with({Allow(Trustee::Other, kGenericWrite)}),
+       DirectoryVerdict::ResetDacl},
+      {"GENERIC_ALL", Trustee::Administrators, with({Allow(Trustee::Other, kGenericAll)}), DirectoryVerdict::ResetDacl},
+      {"read and traverse for others", Trustee::Administrators, with({Allow(Trustee::Other, kTraverseRead)}),
+       DirectoryVerdict::Safe},
+      {"GENERIC_READ for others", Trustee::Administrators, with({Allow(Trustee::Other, kGenericRead)}),
+       DirectoryVerdict::Safe},
+      {"full control for SYSTEM and Administrators only", Trustee::System,
+       std::vector<AccessEntry>{Allow(Trustee::System, kGenericAll), Allow(Trustee::Administrators, kFullControl)},
+       DirectoryVerdict::Safe},
+      // A denying entry in front does not make a grant to someone else safe:
+      // "someone else" is many principals.
+      {"deny before a grant", Trustee::Administrators,
+       with({Deny(Trustee::Other, kFullControl), Allow(Trustee::Other, kModify)}), DirectoryVerdict::ResetDacl},
+      {"deny only", Trustee::Administrators, with({Deny(Trustee::Other, kFullControl)}), DirectoryVerdict::Safe},
+      // Entries for children only.
+      {"subdirectories inherit Modify", Trustee::Administrators,
+       with({AllowSubdirectories(Trustee::Other, kModify)}), DirectoryVerdict::ResetDacl},
+      {"files inherit write attributes (the old socket file rights)", Trustee::Administrators,
+       with({AllowFiles(Trustee::Other, 0x12019f)}), DirectoryVerdict::ResetDacl},
+      {"files inherit delete", Trustee::Administrators, with({AllowFiles(Trustee::Other, os::kConnectRights | 0x10000)}),
+       DirectoryVerdict::ResetDacl},
+      {"files inherit GENERIC_ALL", Trustee::Administrators, with({AllowFiles(Trustee::Other, kGenericAll)}),
+       DirectoryVerdict::ResetDacl},
+      {"files inherit full control for SYSTEM", Trustee::Administrators,
+       with({AllowFiles(Trustee::System, kFullControl)}), DirectoryVerdict::Safe},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::JudgeDirectory(c.owner, c.dacl), c.verdict) << c.name;
+}
+
+}  // namespace

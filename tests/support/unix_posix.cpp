@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -35,6 +36,16 @@ int ConnectUnix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+PseudoTerminal OpenPseudoTerminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return {};
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ::close(master);
+    return {};
+  }
+  return {master, ::ptsname(master)};
 }
 
 namespace {

@@ -305,6 +305,18 @@ std::string StatusField(pid_t pid, const std::string& key) {
   }
   return "";
 }
+// The number of threads of a process once it has stayed the same for a
+// while (a connection's thread ends a little after its answer).
+std::string SettledThreads(pid_t pid) {
+  std::string last = StatusField(pid, "Threads:");
+  for (int same = 0, i = 0; same < 60 && i < 2000; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const std::string now = StatusField(pid, "Threads:");
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
 long StatField(pid_t pid, int field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -329,7 +341,7 @@ TEST_F(RunTest, ASignatureThatIsNoFileIsRefusedAtOnce) {
       {"fifo", "mkfifo target"},
       {"terminal", "ln -s " + terminal + " target"},
   };
-  const std::string threads = StatusField(daemon_->pid(), "Threads:");
+  const std::string threads = SettledThreads(daemon_->pid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string program = Work() + "/" + c.name;
@@ -337,12 +349,7 @@ TEST_F(RunTest, ASignatureThatIsNoFileIsRefusedAtOnce) {
                        "rm -f target && " + c.make + " && cp " + probe_ + " " + program + " && ln -sf target " +
                            program + ".sign");
     EXPECT_EQ(r.err, "remote respond 403: verify executable sign: open " + program + ".sign: not a regular file\n");
-    // The connection's thread ends with the answer.
-    std::string now;
-    for (int i = 0; i < 1000 && (now = StatusField(daemon_->pid(), "Threads:")) != threads; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(now, threads) << "a thread of the service is left waiting";
+    EXPECT_EQ(SettledThreads(daemon_->pid()), threads) << "a thread of the service is left waiting";
     EXPECT_EQ(StatField(daemon_->pid(), 7), 0) << "the service has a controlling terminal";
   }
   // ^C on the terminal reaches nobody in the service.

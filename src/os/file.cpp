@@ -22,6 +22,10 @@ File::~File() { (void)Close(); }
 
 util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path, std::size_t limit) {
   File file = TRY(File::Open(path, File::Share::ReadWrite));
+  return ReadToEnd(file, limit);
+}
+
+util::Result<std::vector<std::byte>> ReadToEnd(File& file, std::size_t limit) {
   std::vector<std::byte> data;
   std::size_t want = 512;
   while (data.size() < limit) {

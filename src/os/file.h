@@ -30,12 +30,15 @@ class File {
   // Opens an existing file for reading.
   // Windows: CreateFileW with GENERIC_READ, the share mode above,
   // OPEN_EXISTING; the handle is not inherited. Linux: open(2) with
-  // O_RDONLY | O_CLOEXEC; `share` has no effect (Linux has no share modes).
+  // O_RDONLY | O_CLOEXEC | O_NOCTTY (a terminal never becomes the
+  // controlling terminal of this process); `share` has no effect (Linux has
+  // no share modes).
   // Fails with "open PATH: <system text>".
   static util::Result<File> Open(std::string path, Share share = Share::Read);
 
-  // Opens a program file to verify and run it: as Open with Share::Read,
-  // and only a regular file on disk is accepted.
+  // Opens a file that someone else named (a program and its signature), as
+  // Open does, but only a regular file on disk is accepted and the open
+  // itself can neither wait nor lend the service's identity.
   // Windows: CreateFileW as a client that allows identification only
   // (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION), so a path that names
   // a pipe cannot make the caller impersonable; GetFileType must then say
@@ -43,11 +46,14 @@ class File {
   // (a network file system or a remote device: a link on a local volume
   // may lead to a share; see os/volume.h for the check before the open).
   // Linux: opened without waiting (O_NONBLOCK, so a FIFO never blocks the
-  // open); it must be a regular file.
+  // open) and with O_NOCTTY; it must be a regular file.
   // Errors: "convert PATH to utf16: invalid argument" for a path holding a
   // NUL (Windows), "open PATH: <system text>", "open PATH: not a regular
   // file", "open PATH: not a file on a local volume" (Windows).
-  static util::Result<File> OpenProgram(std::string path);
+  static util::Result<File> OpenRegular(std::string path, Share share);
+
+  // Opens a program file to verify and run it: OpenRegular with Share::Read.
+  static util::Result<File> OpenProgram(std::string path) { return OpenRegular(std::move(path), Share::Read); }
 
   File() = default;
   File(File&& other) noexcept;
@@ -89,10 +95,15 @@ class File {
   Native native_ = kInvalid;
 };
 
+// The bytes of `file` from its read position to its end, or only the next
+// `limit` bytes when there are more. Fails with "read NAME: <system text>".
+util::Result<std::vector<std::byte>> ReadToEnd(File& file,
+                                               std::size_t limit = std::numeric_limits<std::size_t>::max());
+
 // The bytes of the file at `path`, read from start to end, or only its first
-// `limit` bytes when it is longer. Opened with File::Share::ReadWrite (a
-// writer elsewhere does not make the read fail). Fails with
-// "open PATH: <system text>" or "read PATH: <system text>".
+// `limit` bytes when it is longer (ReadToEnd). Opened with
+// File::Share::ReadWrite (a writer elsewhere does not make the read fail).
+// Fails with "open PATH: <system text>" or "read PATH: <system text>".
 util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path,
                                                    std::size_t limit = std::numeric_limits<std::size_t>::max());
 

@@ -1,4 +1,6 @@
-// The client process of a run request, out of which its handles are taken.
+// The client process of a run request, out of which its handles are taken,
+// and the checks that it is still the process that connected, with the
+// rights it had then.
 #pragma once
 
 #include <cstdint>
@@ -9,28 +11,84 @@
 
 namespace os {
 
+// A moment on the clock with which the system stamps the start of a
+// process. Windows: system time in 100 ns units since 1601 (FILETIME, as
+// GetProcessTimes gives the creation time). Linux: CLOCK_BOOTTIME in
+// nanoseconds (the clock of the start time in /proc/PID/stat).
+using ProcessTime = std::int64_t;
+
+// The present moment on that clock (taken when a connection is accepted).
+ProcessTime ProcessClockNow();
+
+// A FILETIME's two halves as one ProcessTime.
+ProcessTime ProcessTimeFromFileTime(std::uint32_t low, std::uint32_t high);
+// A start time in clock ticks since boot (field 22 of /proc/PID/stat) as a
+// ProcessTime: the start of the tick it fell in (never later than the real
+// start). 0 for a tick rate that is not positive.
+ProcessTime ProcessTimeFromTicks(std::uint64_t ticks, long ticksPerSecond);
+// Whether a process that started at `start` can have made a connection that
+// was accepted at `accepted`: it started no later than that.
+bool StartedBy(ProcessTime start, ProcessTime accepted);
+
 class ClientProcess {
  public:
-  explicit ClientProcess(OwnedHandle handle) : handle_(std::move(handle)) {}
-
-  // Opens the process `pid` that is the peer of `connection`.
-  // Windows: OpenProcess with PROCESS_DUP_HANDLE only. Linux: the pidfd that
-  // the kernel keeps for the connection's peer (SO_PEERPIDFD), so a reused
-  // process id can never stand for another process; it must belong to `pid`.
-  static util::Result<ClientProcess> OpenPeer(std::uint32_t pid, NativeSocket connection);
+  // Opens the process `pid` that is the peer of `connection`, accepted at
+  // `acceptedAt`.
+  // Windows: OpenProcess with PROCESS_DUP_HANDLE and
+  // PROCESS_QUERY_LIMITED_INFORMATION (for its creation time); the socket is
+  // not used. Linux: the pidfd that the kernel keeps for the connection's
+  // peer (SO_PEERPIDFD), so a reused process id can never stand for another
+  // process; it must belong to `pid`. A kernel without SO_PEERPIDFD (before
+  // 6.5) answers ENOPROTOOPT, and then OpenPeerByProcessId is used.
+  static util::Result<ClientProcess> OpenPeer(std::uint32_t pid, NativeSocket connection, ProcessTime acceptedAt);
+  // Linux, for kernels without SO_PEERPIDFD: the process id that the socket
+  // recorded at connect (SO_PEERCRED) must be `pid`; that process is opened
+  // with pidfd_open. Whether it is the process that connected, and not one
+  // that took over its id, is for ConfirmPeer to tell before any handle is
+  // taken. Windows: as OpenPeer.
+  static util::Result<ClientProcess> OpenPeerByProcessId(std::uint32_t pid, NativeSocket connection,
+                                                         ProcessTime acceptedAt);
   // Opens a process by id (Windows OpenProcess; Linux pidfd_open). For tests
-  // and for callers without a connection.
+  // and for callers without a connection; ConfirmPeer refuses it.
   static util::Result<ClientProcess> Open(std::uint32_t pid);
+
+  // Whether the process is still the peer as it connected. Call it before
+  // taking handles and again after (a change in between makes the copies
+  // suspect: close them). Fails with a lower-case reason:
+  // - "it started after the connection was accepted" (a reused process id);
+  // - Linux: "it has ended"; "its credentials changed since it connected"
+  //   (real, effective, saved or file-system user or group id differs from
+  //   the ids the socket recorded at connect); "it is no longer dumpable"
+  //   (it executed a set-user-id, set-group-id or file-capability program,
+  //   or made itself so: its /proc entries then belong to root);
+  // - "not opened as the peer of a connection" for a process from Open;
+  // - the system's message when the process cannot be asked.
+  util::Result<void> ConfirmPeer() const;
 
   // A copy, in this process, of the client's handle `value`: inheritable,
   // with the same access (Windows DuplicateHandle); a new descriptor with
-  // close-on-exec set (Linux pidfd_getfd).
+  // close-on-exec set (Linux pidfd_getfd). Linux refuses a descriptor opened
+  // with O_PATH ("descriptor N is an O_PATH descriptor"): it grants no
+  // access of its own, yet a privileged program could reopen its file.
   util::Result<OwnedHandle> Duplicate(std::uint64_t value) const;
 
   util::Result<void> Close() { return handle_.Close(); }
 
  private:
+  // What the socket recorded about its peer; `peer` is false for a process
+  // opened by id alone. uid and gid: Linux only (SO_PEERCRED).
+  struct Connected {
+    bool peer = false;
+    std::uint32_t pid = 0;
+    ProcessTime acceptedAt = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+  };
+
+  ClientProcess(OwnedHandle handle, Connected connected) : handle_(std::move(handle)), connected_(connected) {}
+
   OwnedHandle handle_;
+  Connected connected_;
 };
 
 }  // namespace os

@@ -23,7 +23,11 @@ CopyResult failed(util::Error error) { return CopyResult{0, std::move(error)}; }
 
 CopyResult verifyOnCopy(CertificateOnce& certificate, util::Sink& destination, os::File& file) {
   // 1. The signature, before anything of the program is read.
-  auto signature = os::ReadWholeFile(file.Name() + ".sign", kSignatureReadLimit);
+  //    Opened as the program file is: a name that leads to a FIFO, a
+  //    terminal or a pipe server is refused instead of waited on.
+  auto signatureFile = os::File::OpenRegular(file.Name() + ".sign", os::File::Share::ReadWrite);
+  if (!signatureFile) return failed(std::move(signatureFile).error());
+  auto signature = os::ReadToEnd(*signatureFile, kSignatureReadLimit);
   if (!signature) return failed(std::move(signature).error());
 
   // 2. Every byte read goes into the digest, then to the destination.

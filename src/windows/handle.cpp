@@ -63,10 +63,13 @@ std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
                                         " is not the peer of this connection (peer: " + peer + ")"));
   }
 
-  // 5. The client process, to take its handles.
-  auto client = os::ClientProcess::OpenPeer(payload->ProcessID, request.peerSocket);
+  // 5. The client process, to take its handles: still the process that
+  //    connected, with the rights it had then.
+  auto client = os::ClientProcess::OpenPeer(payload->ProcessID, request.peerSocket, request.acceptedAt);
   if (!client) return Failed(502, "open process", client.error());
   auto closeClient = util::scope_exit([&] { util::CloseSilent(*client); });
+  const std::string notPeer = "process " + std::to_string(payload->ProcessID) + " is not the peer of this connection";
+  if (auto same = client->ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
 
   // 6-8. Its standard handles.
   auto in = client->Duplicate(payload->Stdin);
@@ -91,6 +94,9 @@ std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
     channel = std::move(*copy);
     env.push_back("CHANNEL=" + std::to_string(os::HandleValue(channel->get())));
   }
+  // A change of the client while its handles were taken (it executed a
+  // set-id program) makes them suspect: they are closed on the way out.
+  if (auto same = client->ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
 
   // 11. Start exactly the verified file, in a directory on a local volume.
   if (auto local = os::RequireLocalPath(payload->WorkingDir); !local) {

@@ -215,6 +215,7 @@ class Connection {
       : ioc_(std::move(ioc)), sock_(std::move(sock)), router_(std::move(router)) {}
 
   void Serve() {
+    acceptedAt_ = os::ProcessClockNow();
     boost::system::error_code ec;
     auto remote = sock_.remote_endpoint(ec);
     remoteAddr_ = (ec || remote.path().empty()) ? "@" : remote.path();
@@ -281,6 +282,7 @@ class Connection {
     req.remoteAddr = remoteAddr_;
     req.peerProcessId = peer_;
     req.peerSocket = sock_.native_handle();
+    req.acceptedAt = acceptedAt_;
     req.done = std::make_shared<LifetimeSignal>();
     signal_ = req.done;
     peerClosed_ = false;
@@ -415,6 +417,7 @@ class Connection {
   beast::flat_buffer buf_;
   std::string remoteAddr_;
   util::Result<std::uint32_t> peer_ = 0;
+  os::ProcessTime acceptedAt_ = 0;
   std::shared_ptr<LifetimeSignal> signal_;
   std::thread watcher_;
   bool watching_ = false;

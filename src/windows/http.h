@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/native.h"
+#include "os/peer.h"
 #include "util/error.h"
 
 namespace windows::http {
@@ -55,6 +56,8 @@ struct Request {
   util::Result<std::uint32_t> peerProcessId = 0;
   // The connection itself, for asking the system about its peer.
   os::NativeSocket peerSocket{};
+  // When the connection was accepted, on the clock of process start times.
+  os::ProcessTime acceptedAt = 0;
   // Fires when the client's connection is found closed (watched once the
   // handler has read what it needs of the body) or when the handler has
   // returned.

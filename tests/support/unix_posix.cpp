@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -36,6 +38,16 @@ int ConnectUnix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+PseudoTerminal OpenPseudoTerminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return {};
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ::close(master);
+    return {};
+  }
+  return {master, ::ptsname(master)};
 }
 
 namespace {
@@ -215,6 +227,9 @@ ForkedNobody::ForkedNobody(const std::function<std::string()>& body) {
   if (pid_ == 0) {
     ::close(fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(126);
+    // Changing its ids made the process undumpable; a process that nobody
+    // started is not.
+    ::prctl(PR_SET_DUMPABLE, 1);
     const std::string out = body();
     for (std::size_t sent = 0; sent < out.size();) {
       const ssize_t n = ::write(fds[1], out.data() + sent, out.size() - sent);

@@ -26,6 +26,14 @@ int ConnectUnix(const std::string& path);
 std::string Exchange(const std::string& path, const std::string& request, bool halfClose = true,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10), bool* timedOut = nullptr);
 
+// A new pseudo-terminal: its master side (open, not a controlling
+// terminal of the test) and the path of its slave side; master -1 on failure.
+struct PseudoTerminal {
+  int master = -1;
+  std::string slave;
+};
+PseudoTerminal OpenPseudoTerminal();
+
 // Reads from `fd` until `want` bytes, the end of the stream or the time-out.
 std::string ReadUntil(int fd, std::size_t want, std::chrono::milliseconds timeout);
 

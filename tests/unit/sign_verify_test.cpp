@@ -187,8 +187,8 @@ TEST_F(VerifyOnCopyTest, MissingSignatureFileIsReportedBeforeTheProgramIsRead) {
 }
 
 TEST_F(VerifyOnCopyTest, UnreadableSignatureFileNamesTheOperationAndThePath) {
-  // A directory where the signature file should be: Windows refuses to open
-  // it, Linux opens it and refuses to read it.
+  // A directory where the signature file should be: refused when it is
+  // opened, as anything but a regular file is.
   const std::string path = Place("tool.exe", program_, std::nullopt);
   fs::create_directory(path + ".sign");
   auto file = os::File::Open(path);
@@ -199,7 +199,7 @@ TEST_F(VerifyOnCopyTest, UnreadableSignatureFileNamesTheOperationAndThePath) {
   ASSERT_FALSE(r.Ok());
   ASSERT_TRUE(r.error->Code().has_value());
   const std::string tail = " " + path + ".sign: " + os::SystemErrorText(*r.error->Code());
-  EXPECT_TRUE(r.error->Message() == "open" + tail || r.error->Message() == "read" + tail) << r.error->Message();
+  EXPECT_EQ(r.error->Message(), "open" + tail);
   EXPECT_EQ(sink.writes, 0);
 }
 

@@ -23,13 +23,13 @@ util::Result<File> File::Open(std::string path, Share /*share*/) {
   if (path.find('\0') != std::string::npos) return util::Fail(pathError("open", path, EINVAL));
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return util::Fail(pathError("open", path, errno));
   return File(std::move(path), fd);
 }
 
-util::Result<File> File::OpenProgram(std::string path) {
+util::Result<File> File::OpenRegular(std::string path, Share /*share*/) {
   if (path.find('\0') != std::string::npos) return util::Fail(pathError("open", path, EINVAL));
   int fd;
   do {

@@ -16,7 +16,7 @@ util::Error Sys(const std::string& op, const std::string& path, int code) {
 }  // namespace
 
 util::Result<OutputFile> OutputFile::Create(std::string path, unsigned perm) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(perm));
   if (fd < 0) return util::Fail(Sys("open", path, errno));
   return OutputFile(std::move(path), fd);
 }

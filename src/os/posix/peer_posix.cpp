@@ -1,10 +1,18 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "os/peer.h"
 
@@ -14,6 +22,8 @@ namespace {
 #ifndef SO_PEERPIDFD
 constexpr int SO_PEERPIDFD = 77;
 #endif
+
+util::Error notThePeer(std::string reason) { return util::Error::New(std::move(reason)); }
 
 // The process id a pidfd stands for ("Pid:" in its fdinfo; -1 once the
 // process has ended).
@@ -26,30 +36,169 @@ long PidOfPidfd(int pidfd) {
   return -1;
 }
 
+util::Result<ucred> peerCredentials(NativeSocket connection) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  return cred;
+}
+
+// Reads a /proc file below the directory `dir` whole (they are small).
+// `owner` receives the file's owner as the kernel gives it at this lookup.
+util::Result<std::string> readProcFile(int dir, const char* name, struct stat* owner) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return util::Fail(util::Error::FromLastSystemError());
+  const OwnedHandle file(fd);
+  if (owner != nullptr && ::fstat(fd, owner) != 0) return util::Fail(util::Error::FromLastSystemError());
+  std::string text;
+  std::array<char, 4096> buf;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Fail(util::Error::FromLastSystemError());
+    if (n == 0) return text;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// The four ids (real, effective, saved, file system) on the line of /proc
+// PID/status that starts with `key`, e.g. "Uid:"; false when missing.
+bool idsOfStatus(std::string_view status, std::string_view key, std::array<std::uint32_t, 4>& ids) {
+  std::size_t at = 0;
+  while (at < status.size()) {
+    std::size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    for (auto& id : ids) {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      const auto [next, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+      if (ec != std::errc{}) return false;
+      line.remove_prefix(static_cast<std::size_t>(next - line.data()));
+    }
+    return true;
+  }
+  return false;
+}
+
+// Field 22 of /proc/PID/stat, the start time in clock ticks since boot. The
+// second field (the command name) may hold blanks and parentheses: count
+// from the last ')'.
+bool startTicksOfStat(std::string_view stat, std::uint64_t& ticks) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return false;
+  std::string_view rest = stat.substr(close + 1);
+  // Fields 3 to 21 come first.
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      const auto [next, ec] = std::from_chars(rest.data(), rest.data() + end, ticks);
+      return ec == std::errc{} && next == rest.data() + end;
+    }
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
 }  // namespace
 
-util::Result<ClientProcess> ClientProcess::OpenPeer(std::uint32_t pid, NativeSocket connection) {
+ProcessTime ProcessClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<ProcessTime>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+util::Result<ClientProcess> ClientProcess::OpenPeer(std::uint32_t pid, NativeSocket connection,
+                                                    ProcessTime acceptedAt) {
   int pidfd = -1;
   socklen_t len = sizeof pidfd;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+    if (errno == ENOPROTOOPT) return OpenPeerByProcessId(pid, connection, acceptedAt);
     return util::Fail(util::Error::FromLastSystemError());
   }
   OwnedHandle handle(pidfd);
   if (PidOfPidfd(pidfd) != static_cast<long>(pid)) return util::Fail(util::Error::FromSystem(ESRCH));
-  return ClientProcess(std::move(handle));
+  const ucred cred = TRY(peerCredentials(connection));
+  return ClientProcess(std::move(handle), {true, pid, acceptedAt, cred.uid, cred.gid});
+}
+
+util::Result<ClientProcess> ClientProcess::OpenPeerByProcessId(std::uint32_t pid, NativeSocket connection,
+                                                               ProcessTime acceptedAt) {
+  const ucred cred = TRY(peerCredentials(connection));
+  if (cred.pid <= 0 || static_cast<std::uint32_t>(cred.pid) != pid) return util::Fail(util::Error::FromSystem(ESRCH));
+  ClientProcess process = TRY(Open(pid));
+  process.connected_ = {true, pid, acceptedAt, cred.uid, cred.gid};
+  return process;
 }
 
 util::Result<ClientProcess> ClientProcess::Open(std::uint32_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (pidfd < 0) return util::Fail(util::Error::FromLastSystemError());
-  return ClientProcess(OwnedHandle(pidfd));
+  return ClientProcess(OwnedHandle(pidfd), {});
+}
+
+util::Result<void> ClientProcess::ConfirmPeer() const {
+  if (!connected_.peer) return util::Fail(notThePeer("not opened as the peer of a connection"));
+  // The directory of the process that has the id now. It is the directory
+  // of the process of the pidfd if that process still has its id after the
+  // directory was opened: an id is given again only once its process has
+  // ended and been waited for, and signal 0 tells exactly that.
+  const std::string path = "/proc/" + std::to_string(connected_.pid);
+  const int dirfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (dirfd < 0 && errno == ENOENT) return util::Fail(notThePeer("it has ended"));
+  if (dirfd < 0) return util::Fail(util::Error::FromLastSystemError());
+  const OwnedHandle dir(dirfd);
+  if (::syscall(SYS_pidfd_send_signal, handle_.get(), 0, nullptr, 0) != 0) {
+    if (errno == ESRCH) return util::Fail(notThePeer("it has ended"));
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+
+  // A process that took over the id of the one that connected started later.
+  const std::string stat = TRY(readProcFile(dir.get(), "stat", nullptr));
+  std::uint64_t ticks = 0;
+  if (!startTicksOfStat(stat, ticks)) return util::Fail(util::Error::FromSystem(EPROTO));
+  if (!StartedBy(ProcessTimeFromTicks(ticks, ::sysconf(_SC_CLK_TCK)), connected_.acceptedAt)) {
+    return util::Fail(notThePeer("it started after the connection was accepted"));
+  }
+
+  // Every id as the socket recorded it at connect.
+  struct stat owner{};
+  const std::string status = TRY(readProcFile(dir.get(), "status", &owner));
+  std::array<std::uint32_t, 4> uids{}, gids{};
+  if (!idsOfStatus(status, "Uid:", uids) || !idsOfStatus(status, "Gid:", gids)) {
+    return util::Fail(util::Error::FromSystem(EPROTO));
+  }
+  for (const std::uint32_t id : uids) {
+    if (id != connected_.uid) return util::Fail(notThePeer("its credentials changed since it connected"));
+  }
+  for (const std::uint32_t id : gids) {
+    if (id != connected_.gid) return util::Fail(notThePeer("its credentials changed since it connected"));
+  }
+  // A process that is not dumpable (after executing a set-id or
+  // file-capability program, even one that gave its ids back) has its
+  // /proc files owned by root; otherwise by its effective ids.
+  if (owner.st_uid != connected_.uid || owner.st_gid != connected_.gid) {
+    return util::Fail(notThePeer("it is no longer dumpable"));
+  }
+  return {};
 }
 
 util::Result<OwnedHandle> ClientProcess::Duplicate(std::uint64_t value) const {
   if (value > static_cast<std::uint64_t>(INT32_MAX)) return util::Fail(util::Error::FromSystem(EBADF));
   const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, handle_.get(), static_cast<int>(value), 0));
   if (fd < 0) return util::Fail(util::Error::FromLastSystemError());
-  return OwnedHandle(fd);
+  OwnedHandle copy(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return util::Fail(util::Error::FromLastSystemError());
+  if ((flags & O_PATH) != 0) {
+    return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is an O_PATH descriptor"));
+  }
+  return copy;
 }
 
 }  // namespace os

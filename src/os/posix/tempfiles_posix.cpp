@@ -56,7 +56,7 @@ void RemoveTree(const std::string& path) {
 
 
 util::Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned perm) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 07777));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm & 07777));
   if (!fd) return util::Fail(Sys("open", path));
   if (::fchmod(fd.get(), perm & 07777) != 0) return util::Fail(Sys("chmod", path));
   while (!data.empty()) {

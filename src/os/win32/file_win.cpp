@@ -34,21 +34,24 @@ bool onRemoteVolume(HANDLE h) {
   return info.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM || (info.Characteristics & kRemoteDevice) != 0;
 }
 
+DWORD shareMode(File::Share share) {
+  return share == File::Share::Read ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+}
+
 }  // namespace
 
 util::Result<File> File::Open(std::string path, Share share) {
   auto wide = win32::ToWide(path);
   if (!wide) return util::Fail(pathError("open", path, std::move(wide).error()));
-  const DWORD mode = share == Share::Read ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
-  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, mode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, shareMode(share), nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return util::Fail(lastPathError("open", path));
   return File(std::move(path), reinterpret_cast<std::intptr_t>(h));
 }
 
-util::Result<File> File::OpenProgram(std::string path) {
+util::Result<File> File::OpenRegular(std::string path, Share share) {
   auto wide = win32::ToWide(path);
   if (!wide) return util::Fail(pathError("convert", path + " to utf16", std::move(wide).error()));
-  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, shareMode(share), nullptr, OPEN_EXISTING,
                          SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (h == INVALID_HANDLE_VALUE) return util::Fail(lastPathError("open", path));
   File file(std::move(path), reinterpret_cast<std::intptr_t>(h));

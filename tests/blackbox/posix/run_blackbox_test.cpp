@@ -2,15 +2,19 @@
 // programs signed in the test with the built-in certificate's key.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -35,7 +39,17 @@ class RunTest : public ::testing::Test {
     exe_ = dir_.CopyExecutable(ExecutableUnderTest(), "tolvane-runas");
     probe_ = dir_.CopyExecutable(ProbeExecutable(), "probe");
     Sign(probe_);
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{exe_, "local-daemon"}, Env(), false);
+    StartDaemon(false);
+  }
+
+  // Starts local-daemon as a service manager does: the leader of a session
+  // of its own, without a terminal. `withoutPeerPidfd`: as on a kernel
+  // without SO_PEERPIDFD.
+  void StartDaemon(bool withoutPeerPidfd) {
+    std::vector<std::string> argv{"/usr/bin/setsid"};
+    if (withoutPeerPidfd) argv.push_back(TOLVANE_WITHOUT_PEERPIDFD);
+    argv.insert(argv.end(), {exe_, "local-daemon"});
+    daemon_ = std::make_unique<Child>(argv, Env(), false);
     // Ready once it accepts connections and takes SIGINT (which it does
     // only after it began serving).
     for (int i = 0; i < 1000; ++i) {
@@ -67,11 +81,14 @@ class RunTest : public ::testing::Test {
     ::chmod((path + ".sign").c_str(), 0644);
   }
 
-  // exec as nobody, through a shell so that pipes and descriptors can be set.
-  Ran Exec(const std::string& shellArgs, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  // exec as nobody, through a shell so that pipes and descriptors can be set;
+  // `before`: shell commands of nobody's in the work directory first.
+  Ran Exec(const std::string& shellArgs, const std::vector<std::pair<std::string, std::string>>& env = {},
+           const std::string& before = "true") {
     auto all = Env();
     all.insert(all.end(), env.begin(), env.end());
-    return RunToEnd({"/bin/sh", "-c", "cd " + Work() + " && " + exe_ + " exec " + shellArgs}, all, true);
+    return RunToEnd({"/bin/sh", "-c", "cd " + Work() + " && " + before + " && " + exe_ + " exec " + shellArgs}, all,
+                    true);
   }
 
   SharedDir dir_;
@@ -436,6 +453,204 @@ TEST_F(RunTest, WhatFollowsTheRecordDoesNotHoldUpTheRun) {
     EXPECT_EQ(client.Result(30s), "HTTP/1.1 200 OK | ") << c.name;
   }
 }
+// A field of /proc/PID/status ("Threads:") or, by number, of /proc/PID/stat.
+std::string StatusField(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return line.substr(line.find_first_not_of(" \t", key.size()));
+  }
+  return "";
+}
+// The number of threads of a process once it has stayed the same for a
+// while (a connection's thread ends a little after its answer).
+std::string SettledThreads(pid_t pid) {
+  std::string last = StatusField(pid, "Threads:");
+  for (int same = 0, i = 0; same < 60 && i < 2000; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const std::string now = StatusField(pid, "Threads:");
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+long StatField(pid_t pid, int field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string value;
+  for (int i = 3; i <= field; ++i) rest >> value;
+  return std::stol(value);
+}
+
+// The signature file of a program is a link, made by the caller, to
+// something that is no file: it is refused at once, the service keeps no
+// thread waiting on it, and a terminal does not become the service's.
+TEST_F(RunTest, ASignatureThatIsNoFileIsRefusedAtOnce) {
+  const auto [master, terminal] = OpenPseudoTerminal();
+  ASSERT_GE(master, 0);
+  // The caller's own terminal.
+  ASSERT_EQ(::chown(terminal.c_str(), kNobody, kNobody), 0);
+  const struct {
+    const char* name;
+    std::string make;  // shell words that make "target" in the work directory
+  } cases[] = {
+      {"fifo", "mkfifo target"},
+      {"terminal", "ln -s " + terminal + " target"},
+  };
+  const std::string threads = SettledThreads(daemon_->pid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = Work() + "/" + c.name;
+    const Ran r = Exec(program + " exit 0", {},
+                       "rm -f target && " + c.make + " && cp " + probe_ + " " + program + " && ln -sf target " +
+                           program + ".sign");
+    EXPECT_EQ(r.err, "remote respond 403: verify executable sign: open " + program + ".sign: not a regular file\n");
+    EXPECT_EQ(SettledThreads(daemon_->pid()), threads) << "a thread of the service is left waiting";
+    EXPECT_EQ(StatField(daemon_->pid(), 7), 0) << "the service has a controlling terminal";
+  }
+  // ^C on the terminal reaches nobody in the service.
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  EXPECT_EQ(Exec(probe_ + " exit 0").status, 0);
+  ::close(master);
+}
+
+// Runs on a daemon as on a kernel with SO_PEERPIDFD (false) and without it
+// (true), where the process is found by the id the socket recorded.
+class IdentityTest : public RunTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure() || !GetParam()) return;
+    daemon_->Signal(SIGINT);
+    daemon_->Wait();
+    StartDaemon(true);
+  }
+
+  // A request made by a process of the user nobody, which does `what` once
+  // it connected: "keep" and "drop" execute a set-user-id root program that
+  // opens a root-only file on descriptor 0 (and then keeps its ids or gives
+  // them back), "o_path" opens that file with O_PATH on descriptor 0. The
+  // request names the caller and its descriptor 0 and runs `probe echo`
+  // (which copies its input to its output); only the last byte of the body
+  // comes after the caller has done `what`. The answer, and what came out
+  // of the caller's standard output but its own "ready".
+  std::pair<std::string, std::string> Attack(const std::string& what) {
+    const std::string secret = Root() + "/secret";
+    std::ofstream(secret) << "TOP SECRET";
+    ::chmod(secret.c_str(), 0600);
+    const std::string holder = dir_.CopyExecutable(TOLVANE_SETID_HOLDER, "setid-holder");
+    ::chmod(holder.c_str(), 04755);
+    int out[2], ready[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return {"<pipe>", ""};
+    // The test keeps the connection that the caller makes.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0 || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+        _exit(10);  // dumpable as after executing a program of nobody's
+      }
+      if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+      if (::write(ready[1], "c", 1) != 1 || ::dup2(out[1], 1) != 1) _exit(12);
+      if (what == "o_path") {
+        const int fd = ::open(secret.c_str(), O_PATH);
+        if (fd < 0 || ::dup2(fd, 0) != 0 || ::write(1, "ready\n", 6) != 6) _exit(13);
+        ::pause();
+        _exit(0);
+      }
+      ::execl(holder.c_str(), holder.c_str(), secret.c_str(), what.c_str(), nullptr);
+      _exit(14);
+    }
+    ::close(out[1]);
+    ::close(ready[1]);
+    char c;
+    const bool connected = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    windows::RunPayload p;
+    p.Executable = probe_;
+    p.Arguments = {probe_, "echo"};
+    p.ProcessID = static_cast<std::uint32_t>(pid);
+    p.Stdin = 0;
+    p.Stdout = 1;
+    p.Stderr = 1;
+    const std::string body = windows::EncodeRunPayload(p);
+    const std::string head = "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string answer = "<no connection>";
+    std::string leaked;
+    if (connected) {
+      const std::string first = head + body.substr(0, body.size() - 1);
+      (void)!::send(sock, first.data(), first.size(), MSG_NOSIGNAL);
+      if (ReadUntil(out[0], 6, 10s) == "ready\n") {
+        (void)!::send(sock, body.data() + body.size() - 1, 1, MSG_NOSIGNAL);
+        answer = ReadAnswer(sock);
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        leaked = ReadUntil(out[0], 4096, 100ms);
+      } else {
+        answer = "<the caller did not get ready>";
+      }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(sock);
+    ::close(out[0]);
+    return {answer, leaked};
+  }
+
+  // One answer: its status line and body.
+  static std::string ReadAnswer(int fd) {
+    std::string got;
+    std::size_t end;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      const std::string more = ReadUntil(fd, 1, 10s);
+      if (more.empty()) return got;
+      got += more;
+    }
+    std::size_t length = 0;
+    if (const std::size_t at = got.find("Content-Length: "); at < end) length = std::stoul(got.substr(at + 16));
+    const std::size_t want = end + 4 + length;
+    if (got.size() < want) got += ReadUntil(fd, want - got.size(), 10s);
+    return got.substr(0, got.find("\r\n")) + " | " + got.substr(end + 4);
+  }
+};
+
+TEST_P(IdentityTest, AnOrdinaryRunSucceeds) {
+  const Ran r = Exec("'" + probe_ + "' args x");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, probe_ + "\nargs\nx\n");
+}
+
+// The caller executes a set-user-id program after it sent the request: the
+// service must not take that program's descriptors. An O_PATH descriptor,
+// which the caller may hold for a file it cannot read, is no handle either.
+TEST_P(IdentityTest, ACallerThatChangedItsRightsGivesNoHandle) {
+  const struct {
+    const char* what;
+    std::string answer;  // after the process id
+  } cases[] = {
+      {"keep", " is not the peer of this connection: its credentials changed since it connected"},
+      {"drop", " is not the peer of this connection: it is no longer dumpable"},
+      {"o_path", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [answer, leaked] = Attack(c.what);
+    if (std::string(c.what) == "o_path") {
+      EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway | duplicate stdin handle: descriptor 0 is an O_PATH descriptor");
+    } else {
+      EXPECT_EQ(answer.substr(0, answer.find(" | ")), "HTTP/1.1 403 Forbidden");
+      EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    }
+    EXPECT_EQ(leaked, "") << "the program read the root-only file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, IdentityTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithoutPeerPidfd" : "WithPeerPidfd";
+                         });
 
 }  // namespace
 
@@ -481,11 +696,8 @@ TEST(ExecRelay, PipeFailureStopsTheProcess) {
 #endif
   SharedDir dir;
   const std::string exe = dir.CopyExecutable(ExecutableUnderTest(), "tolvane-runas");
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  const auto [master, slave] = OpenPseudoTerminal();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave = ::ptsname(master);
   ::chmod(slave.c_str(), 0666);
   Child c({"/usr/bin/prlimit", "--nofile=4", "--", exe, "exec", "/bin/true"}, {{"SystemDrive", dir.path().string()}},
           true, slave);

@@ -32,11 +32,8 @@ int CountThreads() {
 void WriteAll(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
 TEST(ConsoleRelay, ThroughAPseudoTerminal) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  const auto [master, slavePath] = testing_support::OpenPseudoTerminal();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slavePath = ::ptsname(master);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "os/file.h"
+#include "os/peer.h"
 #include "os/volume.h"
 #include "support/corpora.h"
 #include "support/sign_fixtures.h"
@@ -129,6 +130,7 @@ std::pair<int, std::string> Serve(const windows::RunPayload& payload) {
   request.method = "POST";
   request.path = "/run";
   request.peerProcessId = static_cast<std::uint32_t>(GetCurrentProcessId());
+  request.acceptedAt = os::ProcessClockNow();  // as the server takes it at the accept
   request.done = std::make_shared<windows::http::LifetimeSignal>();
   request.readBody = [&](char* buf, std::size_t size) -> util::Result<std::size_t> {
     const std::size_t n = std::min(size, body.size() - at);

@@ -419,9 +419,16 @@ TEST_F(DaemonTest, RacingUserCannotRedirectTheDirectoryChain) {
 
   const std::vector<std::pair<std::string, std::string>> env = {{"SystemDrive", drive},
                                                                  {"ProgramFiles", Root() + "/pf"}};
+  // The unguarded walk lost within a few starts; under the sanitizer each
+  // start is many times slower, so fewer are tried there.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kStarts = 60;
+#else
+  constexpr int kStarts = 300;
+#endif
   struct stat st{};
   int starts = 0;
-  for (; starts < 300; ++starts) {
+  for (; starts < kStarts; ++starts) {
     Child daemon({exe_, "local-daemon"}, env, false);
     for (int i = 0; i < 2000 && !Ended(daemon.pid()) && !CatchesSigint(daemon.pid()); ++i) {
       std::this_thread::sleep_for(1ms);

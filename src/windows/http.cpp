@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <span>
 #include <thread>
 
 #include "os/socket.h"
@@ -166,23 +167,24 @@ class BodyReader {
     }
   }
 
-  // Reads the rest of the body on the watcher's io_context, dropping it,
-  // then calls `done` with no error at the body's end, or with the error
-  // that ended the reading.
+  // Reads the rest of the body on the watcher's io_context into `scratch`
+  // (dropping it), then calls `done` with no error at the body's end, or
+  // with the error that ended the reading.
   template <typename Done>
-  void DropRestAsync(Done done) {
+  void DropRestAsync(std::span<char> scratch, Done done) {
     if (parser_.is_done() || failed_ || (expectContinue_ && !sentContinue_)) {
       // A client that waits for "100 Continue" sends no body.
       done(failed_.value_or(boost::system::error_code{}));
       return;
     }
-    Point(scratch_, sizeof scratch_);
-    bhttp::async_read_some(sock_, buf_, parser_, [this, done](boost::system::error_code ec, std::size_t) mutable {
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != asio::error::operation_aborted) failed_ = ec;
-      if (ec) return done(ec);
-      DropRestAsync(std::move(done));
-    });
+    Point(scratch.data(), scratch.size());
+    bhttp::async_read_some(sock_, buf_, parser_,
+                           [this, scratch, done](boost::system::error_code ec, std::size_t) mutable {
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec && ec != asio::error::operation_aborted) failed_ = ec;
+                             if (ec) return done(ec);
+                             DropRestAsync(scratch, std::move(done));
+                           });
   }
 
   bool Done() const { return parser_.is_done(); }
@@ -203,7 +205,6 @@ class BodyReader {
   const bool expectContinue_;
   bool sentContinue_ = false;
   std::optional<boost::system::error_code> failed_;
-  char scratch_[16384];
 };
 
 // One accepted connection, served on its own thread: read a request's
@@ -360,7 +361,8 @@ class Connection {
     if (watching_ || !signal_) return;
     watching_ = true;
     watched_ = true;
-    body.DropRestAsync([this](const boost::system::error_code& ec) {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+    body.DropRestAsync({scratch_.get(), kScratch}, [this](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
       if (ec && !IsStreamError(ec)) {
         // A body that is not valid HTTP: what follows cannot be told from
@@ -377,7 +379,7 @@ class Connection {
 
   void WatchAfterBody() {
     if (!overflowed_ && buf_.size() >= kMaxPipelined) overflowed_ = true;
-    auto into = overflowed_ ? asio::mutable_buffer(scratch_, sizeof scratch_) : buf_.prepare(sizeof scratch_);
+    auto into = overflowed_ ? asio::mutable_buffer(scratch_.get(), kScratch) : buf_.prepare(kScratch);
     sock_.async_read_some(into, [this](const boost::system::error_code& ec, std::size_t n) {
       if (ec == asio::error::operation_aborted) return;
       if (ec || n == 0) return Closed();
@@ -427,7 +429,10 @@ class Connection {
   bool peerClosed_ = false;
   bool overflowed_ = false;
   bool notFound_ = false;
-  char scratch_[16384];
+  // Where the watcher drops bytes; made when first needed, so that idle
+  // connections cost nothing for it.
+  static constexpr std::size_t kScratch = 16384;
+  std::unique_ptr<char[]> scratch_;
 };
 
 bool IsTemporary(const boost::system::error_code& ec) {

@@ -76,6 +76,9 @@ util::Result<void> execService(const std::vector<std::string>& words) {
   payload.Arguments.assign(words.begin() + 2, words.end());
 
   ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", EncodeRunPayload(payload)));
+  // The answer has come: the program's output is passed on to its end
+  // before the command returns.
+  auto finish = util::scope_exit([] { finishRelays(); });
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
   if (res.status / 100 == 2) return {};
   const std::string body = TRY(res.ReadBody());

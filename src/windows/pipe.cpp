@@ -19,8 +19,8 @@ StreamObject MakeStandard(os::StdStream which, const char* name) {
 }
 
 // One relay, shared by its thread and finishRelays. The thread closes its
-// console and its own end of the pipe when it ends; the end handed out as a
-// standard stream is the client's until finishRelays.
+// own end of the pipe when it ends (and an input console); the end handed
+// out as a standard stream is the client's until finishRelays.
 struct Relay {
   bool output;
   os::ConsoleStream console;
@@ -45,10 +45,11 @@ struct Relay {
         break;
       }
     }
-    util::CloseSilent(console);
     std::lock_guard lock(mutex);
-    // At the end of input only the write end goes: the read end may not have
-    // been taken by the service yet.
+    // At the end of input only the console and the write end go: the read
+    // end may not have been taken by the service yet. An output console
+    // stays open: the command's own last line goes there after the relay.
+    if (!output) util::CloseSilent(console);
     if (output) util::CloseSilent(reader);
     util::CloseSilent(writer);
     done = true;

@@ -718,6 +718,17 @@ TEST_F(RunTest, RelayedOutputArrivesWhole) {
     EXPECT_EQ(seen.substr(seen.size() - last.size()), last) << "run " << run;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), kLines) << "run " << run;
   }
+  // The command's own error line still reaches the terminal after the relay.
+  const std::string unsigned_ = dir_.CopyExecutable(ProbeExecutable(), "unsigned");
+  const auto [master, slave] = OpenPseudoTerminal();
+  ASSERT_GE(master, 0);
+  ::chmod(slave.c_str(), 0666);
+  Child c({"/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " exec " + unsigned_ + " > " + slave + " 2>&1"},
+          Env(), true, slave);
+  EXPECT_EQ(c.Wait(), 128);
+  const std::string seen = ReadUntil(master, 1 << 16, 10s);
+  EXPECT_NE(seen.find("remote respond 403: verify executable sign:"), std::string::npos) << seen;
+  ::close(master);
 }
 
 // Terminal input that ends at once (end of file typed before anything

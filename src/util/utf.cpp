@@ -163,4 +163,28 @@ std::u16string Utf8StreamDecoder::Finish() {
   return out;
 }
 
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t size = 0;
+  while (!text.empty() && IsSpace(DecodeUtf8(text, 0, size))) text.remove_prefix(size);
+  // From the end: step back to the start of the last sequence.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const char32_t cp = DecodeUtf8(text, start, size);
+    if (start + size != text.size() || !IsSpace(cp)) break;
+    text.remove_suffix(size);
+  }
+  return text;
+}
+
 }  // namespace util

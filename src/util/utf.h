@@ -19,6 +19,14 @@ void AppendUtf8(std::string& out, char32_t cp);
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
+// White space in the Unicode sense: the code points with the White_Space
+// property (tab to carriage return, blank, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpace(char32_t cp);
+// `text` without the white space at both ends; invalid UTF-8 is not white
+// space.
+std::string_view TrimSpace(std::string_view text);
+
 // UTF-16 read in pieces (console input) to UTF-8: a high surrogate at the end
 // of one piece waits for the next; lone surrogates become U+FFFD.
 class Utf16StreamDecoder {

@@ -1,5 +1,7 @@
 #include "windows/client.h"
 
+#include <optional>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -60,11 +62,19 @@ util::Result<ClientResponse> HttpClient::Post(const std::string& url, std::strin
   return Do("POST", url, contentType, std::move(body), true);
 }
 
+// The connection of one answer: it outlives Do while the body is unread.
+struct ClientResponse::Connection {
+  boost::asio::io_context ioc{1};
+  std::optional<http::Socket> sock;
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+};
+
 util::Result<ClientResponse> HttpClient::Do(std::string_view method, const std::string& url,
                                             std::string_view contentType, std::string body, bool hasBody) {
   const std::string context = MethodWord(method) + " \"" + url + "\"";
-  boost::asio::io_context ioc(1);
-  http::Socket sock = TRY_CTX(context, dialSocket(ioc, "unix", url));
+  auto conn = std::make_shared<ClientResponse::Connection>();
+  conn->sock.emplace(TRY_CTX(context, dialSocket(conn->ioc, "unix", url)));
 
   const ParsedURL u = ParseURL(url);
   bhttp::request<bhttp::string_body> req;
@@ -72,28 +82,41 @@ util::Result<ClientResponse> HttpClient::Do(std::string_view method, const std::
   req.target(u.target);
   req.version(11);
   req.set(bhttp::field::host, u.host);
-  req.set(bhttp::field::user_agent, "tolvane-runas");
   if (hasBody) {
     req.set(bhttp::field::content_type, contentType);
     req.body() = std::move(body);
     req.prepare_payload();
   }
   boost::system::error_code ec;
-  bhttp::write(sock, req, ec);
+  bhttp::write(*conn->sock, req, ec);
   if (ec) return util::WrapFail(context, NetError(ec));
 
-  boost::beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(1 << 20);
-  bhttp::read(sock, buf, parser, ec);
+  // Only the head is read here: the body is the caller's to read or leave.
+  conn->parser.body_limit(boost::none);
+  conn->parser.header_limit(1 << 20);
+  bhttp::read_header(*conn->sock, conn->buf, conn->parser, ec);
   if (ec) return util::WrapFail(context, NetError(ec));
-  auto& res = parser.get();
   ClientResponse out;
-  out.status = static_cast<int>(res.result_int());
-  out.body = std::move(res.body());
-  sock.shutdown(http::Socket::shutdown_both, ec);
+  out.status = static_cast<int>(conn->parser.get().result_int());
+  out.connection = std::move(conn);
   return out;
+}
+
+util::Result<std::string> ClientResponse::ReadBody() {
+  if (!connection) return std::string();
+  boost::system::error_code ec;
+  if (!connection->parser.is_done()) bhttp::read(*connection->sock, connection->buf, connection->parser, ec);
+  if (ec) return util::Fail(NetError(ec));
+  return std::move(connection->parser.get().body());
+}
+
+util::Result<void> ClientResponse::Close() {
+  if (!connection) return {};
+  boost::system::error_code ec;
+  connection->sock->shutdown(http::Socket::shutdown_both, ec);
+  connection->sock->close(ec);
+  connection.reset();
+  return {};
 }
 
 HttpClient& runClient() {

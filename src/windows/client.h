@@ -3,6 +3,7 @@
 // and the `is-installed` command.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,18 @@ namespace windows {
 // Host part of the request URLs; every connection goes to SocketPath anyway.
 inline constexpr std::string_view kDummyHost = "tolvane-runas";
 
+// An answer whose head has been read; its body stays on the connection
+// until ReadBody asks for it.
 struct ClientResponse {
+  struct Connection;
+
   int status = 0;
-  std::string body;
-  // Releases the response (its connection); nothing to report.
-  util::Result<void> Close() { return {}; }
+  std::shared_ptr<Connection> connection;
+
+  // Reads the whole body; on failure the bare read error ("unexpected EOF").
+  util::Result<std::string> ReadBody();
+  // Releases the response: its connection is closed, the body unread.
+  util::Result<void> Close();
 };
 
 // Opens a stream connection to SocketPath; `network` and `address` are

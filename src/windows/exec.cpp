@@ -10,6 +10,7 @@
 #include "util/close.h"
 #include "util/paths.h"
 #include "util/scope.h"
+#include "util/utf.h"
 #include "windows/admin.h"
 #include "windows/client.h"
 #include "windows/payload.h"
@@ -34,10 +35,7 @@ std::string ExitStatusText(std::uint32_t code) {
 }
 
 util::Error RemoteError(int status, std::string_view body) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = body.find_first_not_of(kSpace);
-  body = first == std::string_view::npos ? std::string_view() : body.substr(first, body.find_last_not_of(kSpace) - first + 1);
-  return util::Error::New("remote respond " + std::to_string(status) + ": " + std::string(body));
+  return util::Error::New("remote respond " + std::to_string(status) + ": " + std::string(util::TrimSpace(body)));
 }
 
 namespace {
@@ -78,9 +76,13 @@ util::Result<void> execService(const std::vector<std::string>& words) {
   payload.Arguments.assign(words.begin() + 2, words.end());
 
   ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", EncodeRunPayload(payload)));
+  // The answer has come: the program's output is passed on to its end
+  // before the command returns.
+  auto finish = util::scope_exit([] { finishRelays(); });
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
   if (res.status / 100 == 2) return {};
-  return util::Fail(RemoteError(res.status, res.body));
+  const std::string body = TRY(res.ReadBody());
+  return util::Fail(RemoteError(res.status, body));
 }
 
 }  // namespace

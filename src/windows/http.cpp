@@ -331,6 +331,7 @@ class Connection {
   }
 
   // The not-found answer is the HTTP layer's own, with its nosniff header.
+  // The method is not looked at, except that HEAD gets no body.
   bool WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive) {
     bhttp::response<bhttp::string_body> res;
     res.version(msg.version() == 10 ? 10 : 11);
@@ -347,7 +348,13 @@ class Connection {
     }
     res.keep_alive(keepAlive);
     boost::system::error_code ec;
-    bhttp::write(sock_, res, ec);
+    // An answer to HEAD has the headers a GET would get, and no body.
+    if (msg.method() == bhttp::verb::head) {
+      bhttp::response_serializer<bhttp::string_body> head(res);
+      bhttp::write_header(sock_, head, ec);
+    } else {
+      bhttp::write(sock_, res, ec);
+    }
     return !ec;
   }
 

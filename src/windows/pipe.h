@@ -37,6 +37,12 @@ void initializePipe();
 // unchanged otherwise.
 StreamObject replaceConsole(const StreamObject& stream, bool output);
 
+// Once the answer has come: closes this process's copies of the pipe ends
+// it handed out, then waits until each output relay has passed on all that
+// the program wrote. The input relay, which may wait on the console, is not
+// waited for.
+void finishRelays();
+
 // Size of one relay copy; each read is passed on at once.
 inline constexpr std::size_t kRelayBuffer = 32768;
 

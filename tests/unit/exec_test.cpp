@@ -43,6 +43,13 @@ TEST(Exec, RemoteErrorTrimsTheBody) {
             "remote respond 403: verify executable sign: bad");
   EXPECT_EQ(windows::RemoteError(400, "\t\n ").Message(), "remote respond 400: ");
   EXPECT_EQ(windows::RemoteError(404, "404 page not found\n").Message(), "remote respond 404: 404 page not found");
+  // White space in the Unicode sense, at both ends only.
+  EXPECT_EQ(windows::RemoteError(502, "\u3000\u00a0\u2028a\u3000b\u0085\u2029\u205f\u1680\u200a").Message(),
+            "remote respond 502: a\u3000b");
+  EXPECT_EQ(windows::RemoteError(502, "\u3000\u2028\u00a0").Message(), "remote respond 502: ");
+  // Not white space: U+200B, U+FEFF, invalid bytes.
+  EXPECT_EQ(windows::RemoteError(502, "\u200bx\ufeff").Message(), "remote respond 502: \u200bx\ufeff");
+  EXPECT_EQ(windows::RemoteError(502, " \xa0x\xe3\x80 ").Message(), "remote respond 502: \xa0x\xe3\x80");
 }
 
 }  // namespace

@@ -98,6 +98,26 @@ TEST_F(DaemonTest, KeepAliveServesRequestsInOrderOnOneConnection) {
   EXPECT_NE(third, std::string::npos) << answer;
 }
 
+// Answers to HEAD have headers only; the next answer on the connection
+// follows the empty line at once.
+TEST_F(DaemonTest, HeadAnswersCarryNoBody) {
+  auto daemon = StartDaemon();
+  for (const char* path : {"/run", "/nothing", "/ping"}) {
+    // The connection stays open meanwhile; the second request closes it.
+    const std::string answer = Exchange(SocketPath(),
+                                        std::string("HEAD ") + path + " HTTP/1.1\r\n\r\n"
+                                                                      "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                        false);
+    const auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    EXPECT_EQ(StatusLine(answer.substr(end + 4)), "HTTP/1.1 204 No Content") << path << ": " << answer;
+  }
+  const std::string head = Exchange(SocketPath(), "HEAD /run HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(StatusLine(head), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(HasHeader(head, "Content-Length")) << head;
+  EXPECT_EQ(Body(head), "");
+}
+
 TEST_F(DaemonTest, OtherPathsAreNotFound) {
   auto daemon = StartDaemon();
   for (const char* path : {"/run/", "/RUN", "/", "/ping/", "/Ping"}) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <cstring>
@@ -686,6 +687,64 @@ TEST(ServiceLimits, IdleConnectionsDoNotStopTheService) {
     return std::to_string(held) + " held | " + ping.substr(0, ping.find("\r\n"));
   });
   EXPECT_EQ(attacker.Result(60s), "400 held | HTTP/1.1 204 No Content");
+}
+
+// Output through the terminal relay arrives whole: the client passes on all
+// that the program wrote before it ends, every time.
+TEST_F(RunTest, RelayedOutputArrivesWhole) {
+  constexpr int kLines = 200000;  // about 2 MB
+  const std::string last = "line " + std::to_string(kLines) + "\r\n";
+  for (int run = 0; run < 6; ++run) {
+    const auto [master, slave] = OpenPseudoTerminal();
+    ASSERT_GE(master, 0);
+    ::chmod(slave.c_str(), 0666);
+    Child c({"/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " exec " + probe_ + " lines " +
+                                  std::to_string(kLines) + " > " + slave},
+            Env(), true, slave);
+    std::string seen;
+    std::thread reader([&, m = master] {
+      // The terminal's output until the client's end has closed the slave.
+      while (true) {
+        std::string more = ReadUntil(m, 1 << 16, 30s);
+        if (more.empty()) break;
+        seen += more;
+      }
+    });
+    const int status = c.Wait(60s);
+    reader.join();
+    ::close(master);
+    EXPECT_EQ(status, 0) << c.Err();
+    ASSERT_GE(seen.size(), last.size()) << "run " << run;
+    EXPECT_EQ(seen.substr(seen.size() - last.size()), last) << "run " << run;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), kLines) << "run " << run;
+  }
+  // The command's own error line still reaches the terminal after the relay.
+  const std::string unsigned_ = dir_.CopyExecutable(ProbeExecutable(), "unsigned");
+  const auto [master, slave] = OpenPseudoTerminal();
+  ASSERT_GE(master, 0);
+  ::chmod(slave.c_str(), 0666);
+  Child c({"/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " exec " + unsigned_ + " > " + slave + " 2>&1"},
+          Env(), true, slave);
+  EXPECT_EQ(c.Wait(), 128);
+  const std::string seen = ReadUntil(master, 1 << 16, 10s);
+  EXPECT_NE(seen.find("remote respond 403: verify executable sign:"), std::string::npos) << seen;
+  ::close(master);
+}
+
+// Terminal input that ends at once (end of file typed before anything
+// else): the program runs and finds its input ended.
+TEST_F(RunTest, InputThatEndsAtOnce) {
+  for (int run = 0; run < 6; ++run) {
+    const auto [master, slave] = OpenPseudoTerminal();
+    ASSERT_GE(master, 0);
+    ::chmod(slave.c_str(), 0666);
+    ASSERT_EQ(::write(master, "\x04", 1), 1);  // end of file, at the start of a line
+    Child c({"/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " exec " + probe_ + " echo"}, Env(), true, slave);
+    EXPECT_EQ(c.Wait(), 0) << "run " << run;
+    EXPECT_EQ(c.Err(), "err") << "run " << run;
+    EXPECT_EQ(c.Out(), "") << "run " << run;
+    ::close(master);
+  }
 }
 
 // The relay cannot make its pipe (no descriptor left): exec stops with the

@@ -9,6 +9,7 @@
 #include "os/console.h"
 #include "os/time.h"
 #include "util/utf.h"
+#include "util/unicode.h"
 
 namespace util::log {
 
@@ -90,28 +91,6 @@ bool IsUnicodeSpace(char32_t r) {
          r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
-// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
-// blank. Without the full Unicode tables, this rejects what is known not to
-// be printable: controls, other spaces, format characters, surrogates,
-// private use and noncharacters; unassigned code points count as printable.
-bool IsPrintable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r == 0x20) return true;
-  if (IsUnicodeSpace(r)) return false;
-  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x890 ||
-      r == 0x891 || r == 0x8E2 || r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) || (r >= 0x1BCA0 && r <= 0x1BCA3) ||
-      (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) {
-    return false;
-  }
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xF0000) return false;
-  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
-  return r <= 0x10FFFF;
-}
-
 const char kHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
@@ -132,7 +111,7 @@ bool NeedsQuoting(std::string_view s) {
     std::size_t n;
     const char32_t r = DecodeUtf8(s, i, n);
     if (n == 1 && r == kReplacementChar) return true;  // invalid UTF-8
-    if (IsUnicodeSpace(r) || !IsPrintable(r)) return true;
+    if (IsUnicodeSpace(r) || !util::IsPrintable(r)) return true;
     i += n;
   }
   return false;
@@ -162,7 +141,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (IsPrintable(r)) {
+    if (util::IsPrintable(r)) {
       AppendUtf8(out, r);
     } else if (r < 0x20 || r == 0x7F) {
       out += "\\x";

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/unicode.h"
 #include "util/utf.h"
 
 namespace windows {
@@ -194,23 +195,12 @@ constexpr FieldName kFields[] = {
     {"stderr", Field::Stderr},         {"channel", Field::Channel},
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Field MatchKey(std::string_view key) {
   for (const auto& f : kFields) {
     if (f.key == key) return f.field;
   }
   for (const auto& f : kFields) {
-    if (EqualFoldAscii(f.key, key)) return f.field;
+    if (util::EqualFold(f.key, key)) return f.field;
   }
   return Field::None;
 }

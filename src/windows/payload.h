@@ -52,7 +52,8 @@ using ByteReader = std::function<util::Result<std::size_t>(char* buf, std::size_
 // Reads exactly one JSON value from the front of `read`, pulling as little
 // as it needs: what follows the value is not read. Rules:
 // - null gives the zero record; any other non-object value is a type error;
-// - keys match their field exactly, else without regard to ASCII case;
+// - keys match their field exactly, else under Unicode simple case folding
+//   (so "WORKINGDIR" and "wor\u212AingDir", KELVIN SIGN, match);
 //   unknown keys are skipped with their values; the last occurrence wins;
 // - null leaves a text or number unchanged and empties the argument list;
 //   a null element of the list gives an empty text;

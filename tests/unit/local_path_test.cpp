@@ -77,7 +77,7 @@ TEST(ClassifyWindowsPath, LocalFormsAndEveryWayOffTheMachine) {
       // The object manager's own form, which Win32 passes through.
       {"\\??\\UNC\\host\\share\\x.exe", WindowsPathKind::Refused},
       {"\\??\\C:\\x.exe", WindowsPathKind::Refused},
-      {"/??/C:/x.exe", WindowsPathKind::Refused},
+      {"/?\?/C:/x.exe", WindowsPathKind::Refused},
       {"\\??", WindowsPathKind::Refused},
       // Alternate data streams and drives that are not letters.
       {"C:\\x.exe:stream", WindowsPathKind::Refused},

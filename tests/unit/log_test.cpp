@@ -40,6 +40,8 @@ TEST(Log, Quoting) {
       {"nb\xC2\xA0sp", "\"nb\\u00a0sp\""},               // a non-ASCII space
       {"zw\xE2\x80\x8Bsp", "\"zw\\u200bsp\""},           // a format character
       {"pu\xF3\xB0\x80\x80", "\"pu\\U000f0000\""},       // private use
+      {"un\xCD\xB8", "\"un\\u0378\""},                  // unassigned
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                // a symbol stays
   };
   for (const auto& c : cases) {
     const std::string written = NeedsQuoting(c.in) ? Quote(c.in) : c.in;

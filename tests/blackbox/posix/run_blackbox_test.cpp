@@ -202,6 +202,11 @@ TEST_F(RunTest, RawRequests) {
   noDir.WorkingDir = Root() + "/no-such-dir";
   EXPECT_EQ(post(windows::EncodeRunPayload(noDir)),
             "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
+  // Keys fold in the Unicode sense: KELVIN SIGN stands for k.
+  std::string kelvin = windows::EncodeRunPayload(noDir);
+  kelvin.replace(kelvin.find("\"workingDir\""), 12, "\"wor\\u212AingDir\"");
+  EXPECT_EQ(post(kelvin),
+            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
   windows::RunPayload noArgs = p;
   noArgs.Arguments.clear();  // the program path alone
   EXPECT_EQ(post(windows::EncodeRunPayload(noArgs)), "HTTP/1.1 200 OK | ");

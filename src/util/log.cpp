@@ -85,12 +85,6 @@ std::string FormatValue(const Value& value) {
 
 namespace {
 
-// Space characters besides the ASCII ones (Unicode White_Space).
-bool IsUnicodeSpace(char32_t r) {
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 const char kHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
@@ -111,7 +105,8 @@ bool NeedsQuoting(std::string_view s) {
     std::size_t n;
     const char32_t r = DecodeUtf8(s, i, n);
     if (n == 1 && r == kReplacementChar) return true;  // invalid UTF-8
-    if (IsUnicodeSpace(r) || !util::IsPrintable(r)) return true;
+    // Not printable covers the spaces beyond ASCII too (Zs, Zl, Zp, Cc).
+    if (!util::IsPrintable(r)) return true;
     i += n;
   }
   return false;

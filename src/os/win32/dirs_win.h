@@ -21,8 +21,7 @@ namespace os::win32 {
 util::Result<OwnedHandle> OpenDirectoryNoReparse(const std::string& path, DWORD access);
 
 // JudgeDirectory over the owner and DACL of an open directory (opened with
-// READ_CONTROL). With `ownerTrusted`, the owner counts as SYSTEM and
-// Administrators do.
-util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path, bool ownerTrusted);
+// READ_CONTROL).
+util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path);
 
 }  // namespace os::win32

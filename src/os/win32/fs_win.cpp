@@ -44,11 +44,10 @@ Trustee trusteeOf(PSID sid) {
   return Trustee::Other;
 }
 
-// The DACL as the judgement takes it; `alsoTrusted` (when given) counts
-// as trusted as Administrators. Entry types other than plain and
+// The DACL as the judgement takes it. Entry types other than plain and
 // callback allow and deny entries count as granting someone else
 // everything.
-std::vector<AccessEntry> entriesOf(PACL acl, PSID alsoTrusted) {
+std::vector<AccessEntry> entriesOf(PACL acl) {
   std::vector<AccessEntry> entries;
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     void* raw = nullptr;
@@ -68,7 +67,7 @@ std::vector<AccessEntry> entriesOf(PACL acl, PSID alsoTrusted) {
         e.allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
         e.mask = ace->Mask;
         PSID sid = const_cast<DWORD*>(&ace->SidStart);
-        e.trustee = alsoTrusted != nullptr && EqualSid(sid, alsoTrusted) ? Trustee::Administrators : trusteeOf(sid);
+        e.trustee = trusteeOf(sid);
         break;
       }
       default:
@@ -85,7 +84,7 @@ std::vector<AccessEntry> entriesOf(PACL acl, PSID alsoTrusted) {
 
 namespace win32 {
 
-util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path, bool ownerTrusted) {
+util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -94,8 +93,8 @@ util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& p
   if (e != ERROR_SUCCESS) return util::Fail(Sys("read security of", path, e));
   LocalMemory held(sd);
   std::optional<std::vector<AccessEntry>> entries;
-  if (dacl != nullptr) entries = entriesOf(dacl, ownerTrusted ? owner : nullptr);
-  return JudgeDirectory(ownerTrusted ? Trustee::Administrators : trusteeOf(owner), entries);
+  if (dacl != nullptr) entries = entriesOf(dacl);
+  return JudgeDirectory(trusteeOf(owner), entries);
 }
 
 }  // namespace win32
@@ -184,13 +183,13 @@ util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const 
       if (e != ERROR_ALREADY_EXISTS) return util::Fail(Sys("mkdir", path, e));
     }
     OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kJudgeAccess));
-    DirectoryVerdict verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path, false));
+    DirectoryVerdict verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path));
     if (verdict == DirectoryVerdict::ResetDacl) {
       // A second handle for the change; the first keeps the directory in
       // place, so both name the same one.
       OwnedHandle writer = TRY(win32::OpenDirectoryNoReparse(path, kRepairAccess));
       TRY(protect(writer.get(), path, false));
-      verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path, false));
+      verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path));
     }
     if (verdict == DirectoryVerdict::Refuse) {
       return util::Fail("unsafe directory " + path + ": not owned by SYSTEM or Administrators");

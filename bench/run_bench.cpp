@@ -114,9 +114,16 @@ int main(int argc, char** argv) {
   p.ProcessID = static_cast<std::uint32_t>(::getpid());
   p.Stdin = p.Stdout = p.Stderr = static_cast<std::uint64_t>(devnull);
   const std::string body = windows::EncodeRunPayload(p);
+  // The program is root's and only root's to change: it runs in place.
   const double viaRun = MicrosPerRun(runs, [&] { return PostRun(fd, body); });
   std::printf("/run kept alive: %.0f us per run; direct start: %.0f us; ratio %.2f (goal <= 1.3)\n", viaRun, direct,
               viaRun / direct);
+  // Group-writable: it runs from the sealed copy.
+  ::chmod(probe.c_str(), 0775);
+  const double viaCopy = MicrosPerRun(runs, [&] { return PostRun(fd, body); });
+  ::chmod(probe.c_str(), 0755);
+  std::printf("/run in place %.0f us, from the sealed copy %.0f us (in place saves %.0f us, %.0f%%)\n", viaRun, viaCopy,
+              viaCopy - viaRun, 100.0 * (viaCopy - viaRun) / viaCopy);
 
   const double exec = MicrosPerRun(runs / 3, [&] { return bench::RunProcess({exe, "exec", probe, "exit", "0"}, env, true); });
   const bool haveSudo = ::access("/usr/bin/sudo", X_OK) == 0;
@@ -129,12 +136,16 @@ int main(int argc, char** argv) {
 
   // The handler's steps, in this process.
   const double decode = MicrosPerRun(10000, [&] { return windows::DecodeRunPayload(body).has_value(); });
-  const double verify = MicrosPerRun(runs, [&] {
+  auto verifyOnce = [&](bool inPlace) {
     auto file = os::File::OpenProgram(probe);
     if (!file) return false;
     auto image = os::ProgramImage::Create(*file);
-    return image && sign::VerifyOnCopy(*image, *file).Ok() && image->Seal().has_value();
-  });
+    return image && image->InPlace() == inPlace && sign::VerifyOnCopy(*image, *file).Ok() && image->Seal().has_value();
+  };
+  const double verify = MicrosPerRun(runs, [&] { return verifyOnce(true); });
+  ::chmod(probe.c_str(), 0775);
+  const double verifyCopy = MicrosPerRun(runs, [&] { return verifyOnce(false); });
+  ::chmod(probe.c_str(), 0755);
   const double handles = MicrosPerRun(runs, [&] {
     auto client = os::ClientProcess::Open(static_cast<std::uint32_t>(::getpid()));
     if (!client) return false;
@@ -156,8 +167,10 @@ int main(int argc, char** argv) {
     auto process = os::Launch(o);
     return process && process->Wait().value_or(1) == 0;
   });
-  std::printf("steps: decode %.1f us, open+verify+seal %.0f us, take 3 handles %.0f us, start+wait %.0f us\n", decode,
-              verify, handles, spawn);
+  std::printf(
+      "steps: decode %.1f us, open+verify in place %.0f us (into a sealed copy %.0f us), take 3 handles %.0f us, "
+      "start+wait %.0f us\n",
+      decode, verify, verifyCopy, handles, spawn);
 
   ::close(fd);
   ::kill(daemon, SIGINT);

@@ -1,8 +1,17 @@
+#include "os/posix/image_posix.h"
+
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "os/image.h"
 #include "os/stream.h"
@@ -14,9 +23,47 @@ namespace {
 // know it; older ones refuse the flag and are executable anyway).
 constexpr unsigned kMfdExec = 0x0010U;
 
+// File systems on this machine's own storage, whose owners and modes the
+// kernel keeps: no server, daemon or other machine supplies the bytes.
+constexpr long kLocalFileSystems[] = {
+    EXT4_SUPER_MAGIC,  // ext2, ext3 and ext4 alike
+    XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, static_cast<long>(0xca451a4e) /* bcachefs */,
+    TMPFS_MAGIC, RAMFS_MAGIC, OVERLAYFS_SUPER_MAGIC, SQUASHFS_MAGIC, EROFS_SUPER_MAGIC_V1,
+};
+
+// Whether somebody has the file open for writing: a read lease can be taken
+// only when nobody has. It is let go at once; it only asks. Should a writer
+// come in that instant, the lease's break is signalled with SIGURG, which
+// nobody here handles and which is ignored by default (SIGIO, the default
+// signal, would end the process).
+bool OpenForWriting(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return true;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return true;  // or unknown: assume so
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return false;
+}
+
 }  // namespace
 
+bool OnlyRootCanChange(const ImageFileFacts& f) {
+  return S_ISREG(f.mode) && f.owner == 0 && (f.mode & (S_IWGRP | S_IWOTH)) == 0 && !f.noSetId &&
+         std::ranges::find(kLocalFileSystems, f.fileSystem) != std::end(kLocalFileSystems) && !f.openForWriting;
+}
+
 util::Result<ProgramImage> ProgramImage::Create(const File& program) {
+  // The file itself, when nobody but root can change it any more: the
+  // descriptor was opened before anything was read, so the bytes verified
+  // through it are the bytes that run.
+  struct stat st {};
+  struct statfs fs {};
+  if (::fstat(program.Handle(), &st) == 0 && ::fstatfs(program.Handle(), &fs) == 0) {
+    ImageFileFacts facts{st.st_uid, st.st_mode, static_cast<long>(fs.f_type), (fs.f_flags & ST_NOSUID) != 0, false};
+    if (OnlyRootCanChange(facts)) {
+      facts.openForWriting = OpenForWriting(program.Handle());
+      if (OnlyRootCanChange(facts)) return ProgramImage(program.Handle(), OwnedHandle());
+    }
+  }
+  // Otherwise a sealed copy of the bytes.
   int fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return util::WrapFail("memfd_create", util::Error::FromLastSystemError());
@@ -24,18 +71,20 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program) {
 }
 
 util::Result<void> ProgramImage::Write(std::span<const std::byte> bytes) {
+  if (InPlace()) return {};
   auto written = WriteHandle(copy_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!written) return util::WrapFail("write program image", written.error());
   return {};
 }
 
 util::Result<void> ProgramImage::Seal() {
+  if (InPlace()) return {};
   if (::fcntl(copy_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     return util::WrapFail("seal program image", util::Error::FromLastSystemError());
   }
   return {};
 }
 
-NativeHandle ProgramImage::Handle() const { return copy_.get(); }
+NativeHandle ProgramImage::Handle() const { return InPlace() ? program_ : copy_.get(); }
 
 }  // namespace os

@@ -4,7 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -97,6 +103,19 @@ class RunTest : public ::testing::Test {
   std::unique_ptr<Child> daemon_;
 };
 
+// Whether the test directory's files can run in place at all: a local file
+// system the service knows, mounted without nosuid.
+std::optional<std::string> NoInPlaceRunsUnder(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return "statfs failed";
+  if ((fs.f_flags & ST_NOSUID) != 0) return "the test directory is on a nosuid mount";
+  const long known[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, OVERLAYFS_SUPER_MAGIC};
+  for (const long k : known) {
+    if (static_cast<long>(fs.f_type) == k) return std::nullopt;
+  }
+  return "the test directory's file system is not one of ext4, xfs, btrfs, tmpfs, overlayfs";
+}
+
 TEST_F(RunTest, SignedProgramRunsOnTheCallersHandles) {
   // Standard input from a pipe, output and error to pipes.
   Ran r = Exec("'" + probe_ + "' echo < /dev/null; printf 'piped in' | " + exe_ + " exec " + probe_ + " echo 2>&1 | cat");
@@ -138,7 +157,13 @@ TEST_F(RunTest, RefusedProgramsGetTheExactLine) {
   std::ofstream(tampered, std::ios::app) << "x";
   const std::string text = Root() + "/text";
   std::ofstream(text) << "plain text, no program\n";
+  ::chmod(text.c_str(), 0755);
   Sign(text);
+  // Started in place (only root can change it), the file's own execute
+  // bits count, as for any start.
+  const std::string notExecutable = dir_.CopyExecutable(ProbeExecutable(), "not-executable");
+  ::chmod(notExecutable.c_str(), 0644);
+  Sign(notExecutable);
   const std::string script = Root() + "/script";
   std::ofstream(script) << "#!/bin/sh\necho a script\n";
   ::chmod(script.c_str(), 0755);
@@ -156,11 +181,14 @@ TEST_F(RunTest, RefusedProgramsGetTheExactLine) {
       {Root() + "/dir", "remote respond 400: open executable: open " + Root() + "/dir: Is a directory"},
       {Root() + "/fifo", "remote respond 400: open executable: open " + Root() + "/fifo: not a regular file"},
       {text, "remote respond 502: start executable: fork/exec " + text + ": Exec format error"},
+      {notExecutable + " exit 0",
+       "remote respond 502: start executable: fork/exec " + notExecutable + ": Permission denied"},
       // Scripts cannot run from the verified bytes (their interpreter would
       // open the file again by its path).
       {script, "remote respond 502: start executable: fork/exec " + script + ": Exec format error"},
   };
   for (const auto& c : cases) {
+    if (c.args.starts_with(notExecutable) && NoInPlaceRunsUnder(Root())) continue;
     const Ran r = Exec(c.args);
     EXPECT_EQ(r.status, 128) << c.args;
     EXPECT_EQ(r.err, c.err + "\n") << c.args;
@@ -212,46 +240,175 @@ TEST_F(RunTest, RawRequests) {
   EXPECT_EQ(post(windows::EncodeRunPayload(noArgs)), "HTTP/1.1 200 OK | ");
 }
 
-// What runs is never looked up by its path again: it runs from the copy of
-// the verified bytes.
-TEST_F(RunTest, TheVerifiedBytesAreWhatRuns) {
-  const Ran r = Exec(probe_ + " exe");
-  EXPECT_EQ(r.out.rfind("/memfd:", 0), 0u) << r.out;
+// What runs is never looked up by its path again: a file that only root can
+// change runs itself (the descriptor that was verified), any other from the
+// sealed copy of the verified bytes.
+TEST_F(RunTest, WhatRunsIsTheVerifiedFileOrItsSealedCopy) {
+  if (auto why = NoInPlaceRunsUnder(Root())) GTEST_SKIP() << *why;
+  const std::string nosuid = Root() + "/nosuid";
+  fs::create_directory(nosuid);
+  const bool mounted = ::mount("none", nosuid.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0;
+  const struct {
+    const char* name;
+    std::string program;
+    mode_t mode;
+    uid_t owner;
+    bool inPlace;
+  } cases[] = {
+      {"root's, 0755", Root() + "/as-root", 0755, 0, true},
+      {"root's, set-user-id", Root() + "/setuid", 04755, 0, true},
+      {"root's, group-writable", Root() + "/group-writable", 0775, 0, false},
+      {"root's, writable by others", Root() + "/others-writable", 0757, 0, false},
+      {"the user's own", Root() + "/users", 0755, kNobody, false},
+      {"root's, on a nosuid mount", nosuid + "/probe", 0755, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.program.starts_with(nosuid) && !mounted) continue;  // no mount allowed here
+    fs::copy_file(ProbeExecutable(), c.program);
+    Sign(c.program);
+    ASSERT_EQ(::chown(c.program.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.program.c_str(), c.mode), 0);
+    const Ran r = Exec(c.program + " exe");
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.inPlace) {
+      EXPECT_EQ(r.out, c.program);
+    } else {
+      EXPECT_EQ(r.out.rfind("/memfd:tolvane-runas-program", 0), 0u) << r.out;
+    }
+  }
+  if (mounted) ::umount2(nosuid.c_str(), MNT_DETACH);
 }
 
-// A swapper renames an unsigned program over the signed one again and again
-// while exec runs it: every run is the signed program or a refusal.
-TEST_F(RunTest, SwapsNeverRunForeignBytes) {
-  const std::string signedCopy = dir_.CopyExecutable(ProbeExecutable(), "signed-copy");
-  const std::string foreign = Root() + "/foreign";
-  {
-    std::ofstream f(foreign);
-    f << "#!/bin/sh\necho FOREIGN\n";
-  }
-  ::chmod(foreign.c_str(), 0755);
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    int i = 0;
-    while (!stop) {
-      const std::string tmp = Root() + "/swap" + std::to_string(i++ % 2);
-      fs::copy_file(++i % 2 ? foreign : signedCopy, tmp, fs::copy_options::overwrite_existing);
-      fs::rename(tmp, probe_);
-    }
-  });
+// A program that finds its library beside itself ($ORIGIN: the dynamic
+// loader reads /proc/self/exe) runs when it runs in place; from the sealed
+// copy it cannot start.
+TEST_F(RunTest, AProgramFindsWhatLiesBesideIt) {
+  if (auto why = NoInPlaceRunsUnder(Root())) GTEST_SKIP() << *why;
+  const std::string program = dir_.CopyExecutable(TOLVANE_ORIGIN_PROBE, "origin-probe");
+  dir_.CopyExecutable(TOLVANE_ORIGIN_LIB, fs::path(TOLVANE_ORIGIN_LIB).filename().string());
+  Sign(program);
+  Ran r = Exec(program);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "found beside the program");
+  ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
+  r = Exec(program + " 2>&1");
+  EXPECT_NE(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
+}
+
+// A user who opened a file for writing while it was still writable keeps
+// that descriptor when root takes the file over. Such a writer puts other
+// bytes at the file's start as soon as the service has read that part for
+// the check, and lets go of the file before the start: what runs is the
+// signed program from the sealed copy, or nothing.
+TEST_F(RunTest, AWriterFromBeforeCannotChangeWhatRuns) {
+  if (auto why = NoInPlaceRunsUnder(Root())) GTEST_SKIP() << *why;
+  // A whole other program, shorter than the first piece the check reads.
+  const std::string foreign = [] {
+    std::ifstream in("/bin/echo", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  ASSERT_FALSE(foreign.empty());
+  ASSERT_LT(foreign.size(), 256u * 1024);
   int ran = 0;
-  for (int i = 0; i < 40; ++i) {
-    const Ran r = Exec(probe_ + " args x");
-    EXPECT_EQ(r.out.find("FOREIGN"), std::string::npos);
-    if (r.status == 0) {
-      EXPECT_EQ(r.out, probe_ + "\nargs\nx\n");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // The probe with 1 MiB after its end (which a program ignores), so the
+    // check reads it in several pieces.
+    const std::string program = dir_.CopyExecutable(ProbeExecutable(), "taken-over-" + std::to_string(attempt));
+    std::ofstream(program, std::ios::app | std::ios::binary) << std::string(1u << 20, '\0');
+    Sign(program);
+    ASSERT_EQ(::chmod(program.c_str(), 0666), 0);
+    int opened[2], go[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const std::string exe = exe_;
+    const auto env = Env();
+    ForkedNobody attacker([&] {
+      const int writer = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+      char byte = writer >= 0 ? 'y' : 'n';
+      (void)!::write(opened[1], &byte, 1);
+      if (writer < 0 || ::read(go[0], &byte, 1) != 1) return std::string("<no writer>");
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      ::inotify_add_watch(watch, program.c_str(), IN_ACCESS);
+      int out[2];
+      if (::pipe2(out, O_CLOEXEC) != 0) return std::string("<no pipe>");
+      const pid_t client = ::fork();
+      if (client == 0) {
+        ::dup2(out[1], 1);
+        ::setenv(env[0].first.c_str(), env[0].second.c_str(), 1);
+        ::execl(exe.c_str(), exe.c_str(), "exec", program.c_str(), "exe", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      ::close(out[1]);
+      // The service's first read of the file, then the other program over
+      // what it read.
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 10000) == 1) {
+        (void)!::pwrite(writer, foreign.data(), foreign.size(), 0);
+      }
+      ::close(writer);
+      std::string got = ReadUntil(out[0], std::string::npos, 20s);
+      int status = 0;
+      ::waitpid(client, &status, 0);
+      return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 1000) + " " + got;
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);  // root's now, and only root's to change
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    const std::string result = attacker.Result(30s);
+    for (int fd : {opened[0], opened[1], go[0], go[1]}) ::close(fd);
+    SCOPED_TRACE(result);
+    if (result.starts_with("0 ")) {
+      EXPECT_TRUE(result.starts_with("0 /memfd:tolvane-runas-program")) << "foreign bytes ran";
       ++ran;
     } else {
-      EXPECT_NE(r.err.find("remote respond 403"), std::string::npos) << r.err;
+      EXPECT_TRUE(result.starts_with("128 ")) << "neither a run nor a refusal";
     }
   }
-  stop = true;
-  swapper.join();
   RecordProperty("signed runs", ran);
+}
+
+// A swapper (root) renames an unsigned program over the signed one again and
+// again while exec runs it: every run is the signed program or a refusal,
+// whether the program runs in place (only root can change it) or from the
+// sealed copy (group-writable).
+TEST_F(RunTest, SwapsNeverRunForeignBytes) {
+  for (const mode_t mode : {0755, 0775}) {
+    SCOPED_TRACE(mode);
+    const std::string signedCopy = dir_.CopyExecutable(ProbeExecutable(), "signed-copy");
+    const std::string foreign = Root() + "/foreign";
+    {
+      std::ofstream f(foreign);
+      f << "#!/bin/sh\necho FOREIGN\n";
+    }
+    for (const auto& p : {signedCopy, foreign, probe_}) ::chmod(p.c_str(), mode);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      int i = 0;
+      while (!stop) {
+        const std::string tmp = Root() + "/swap" + std::to_string(i++ % 2);
+        fs::copy_file(++i % 2 ? foreign : signedCopy, tmp, fs::copy_options::overwrite_existing);
+        fs::rename(tmp, probe_);
+      }
+    });
+    int ran = 0;
+    for (int i = 0; i < 40; ++i) {
+      const Ran r = Exec(probe_ + " args x");
+      EXPECT_EQ(r.out.find("FOREIGN"), std::string::npos);
+      if (r.status == 0) {
+        EXPECT_EQ(r.out, probe_ + "\nargs\nx\n");
+        ++ran;
+      } else {
+        EXPECT_NE(r.err.find("remote respond 403"), std::string::npos) << r.err;
+      }
+    }
+    stop = true;
+    swapper.join();
+    fs::copy_file(signedCopy, probe_, fs::copy_options::overwrite_existing);
+    RecordProperty(mode == 0755 ? "signed runs in place" : "signed runs from the copy", ran);
+  }
 }
 
 TEST_F(RunTest, ClosingTheConnectionEndsTheProgram) {

@@ -14,6 +14,7 @@
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
 #include "support/env.h"
+#include "support/fault_of.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 #include "util/fault.h"
@@ -24,15 +25,7 @@ bool RunningUnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-template <typename F>
-std::string FaultOf(F&& f) {
-  try {
-    f();
-  } catch (const util::Fault& fault) {
-    return fault.what();
-  }
-  return "<no fault>";
-}
+using testing_support::FaultOf;
 
 TEST(ShellRequest, FieldsAsTheShellGetsThem) {
   const os::ElevationRequest request{"runas", "C:\\Program Files\\x.exe", "elevated a b c d", "C:\\work"};

@@ -53,7 +53,7 @@ void Main() {
 
 void StartUp(int argc, char** argv, const std::function<void()>& registerMore) {
   std::vector<std::string> words = os::CommandLineWords(argc, argv);
-  util::InitExecutablePath();
+  util::InitExecutablePath(os::ExecutableFile());
   util::InitCommandLine(std::move(words));
   elevator::Init();
   RegisterInstallFunctions();

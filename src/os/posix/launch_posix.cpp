@@ -133,10 +133,10 @@ void Process::Terminate() const {
 }
 
 util::Result<std::string> AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return util::CleanPath(PathStyle::Posix, path);
+  if (!path.empty() && path[0] == '/') return util::CleanPath(util::PathStyle::Posix, path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return util::Fail(util::Error::FromLastSystemError());
-  return util::JoinPath(PathStyle::Posix, {buf, path});
+  return util::JoinPath(util::PathStyle::Posix, {buf, path});
 }
 
 std::vector<std::string> CurrentEnvironment() {

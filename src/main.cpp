@@ -5,14 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "elevator/runner.h"
 #include "os/console.h"
-#include "os/process.h"
 #include "util/fault.h"
-#include "util/paths.h"
-#include "windows/install.h"
 #include "windows/main.h"
-#include "windows/paths.h"
 
 namespace {
 
@@ -37,16 +32,8 @@ namespace {
 }
 
 int Entry(int argc, char** argv) {
-  std::vector<std::string> words = os::CommandLineWords(argc, argv);
-  util::InitExecutablePath();
-  util::InitCommandLine(std::move(words));
-  // The empty function table and the lazily bound elevation prompt; then
-  // the functions that may run elevated, doInstall before doUninstall.
-  elevator::Init();
-  windows::RegisterInstallFunctions();
-  windows::InitDirectories();
-  // An elevated instance runs its one function here and ends.
-  elevator::Run();
+  // An elevated instance runs its one function in the start-up and ends.
+  windows::StartUp(argc, argv);
   windows::Main();
   // Status 0 at once, whatever other threads are still running.
   std::_Exit(0);

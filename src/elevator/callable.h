@@ -46,14 +46,17 @@ template <typename T, typename R>
 struct Callable {
   std::string funcName;
 
-  // Runs the function with administrator rights (callRunnerRemote) and
-  // decodes its result into a fresh record. An encoding, call or decoding
-  // error is returned unchanged.
-  util::Result<R> Call(const T& argument) const {
+  // Runs the function with administrator rights (callRunnerRemote over
+  // `system`) and decodes its result into a fresh record. An encoding, call
+  // or decoding error is returned unchanged.
+  util::Result<R> Call(const T& argument, const RemoteSystem& system) const {
     const std::string input = TRY(EncodeRecord(argument));
-    const std::string output = TRY(callRunnerRemote(funcName, input));
+    const std::string output = TRY(callRunnerRemote(system, funcName, input));
     return DecodeRecord<R>(output);
   }
+
+  // Call over ProductRemoteSystem().
+  util::Result<R> Call(const T& argument) const { return Call(argument, ProductRemoteSystem()); }
 };
 
 // Registers `function` under `funcName` (start-up only) and returns its

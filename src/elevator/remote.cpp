@@ -19,11 +19,6 @@ constexpr std::string_view kDirectoryPrefix = "tolvane-runas-";
 constexpr int kDirectoryAttempts = 10000;
 constexpr unsigned kParametersPermission = 0600;
 
-RemoteSeam& CurrentSeam() {
-  static RemoteSeam seam;
-  return seam;
-}
-
 std::uint32_t RandomNumber() {
   std::random_device device;
   return static_cast<std::uint32_t>(device());
@@ -61,9 +56,14 @@ util::Result<std::string> toCString(std::string_view text) {
 
 bool isAdmin() { return os::IsAdmin(); }
 
-ScopedRemoteSeam::ScopedRemoteSeam(RemoteSeam seam) : previous_(std::exchange(CurrentSeam(), std::move(seam))) {}
-
-ScopedRemoteSeam::~ScopedRemoteSeam() { CurrentSeam() = std::move(previous_); }
+RemoteSystem ProductRemoteSystem() {
+  RemoteSystem system;
+  system.isAdmin = isAdmin;
+  system.executable = [] { return util::ExecutablePath(); };
+  system.randomNumber = RandomNumber;
+  system.launch = os::RunElevated;
+  return system;
+}
 
 std::string parametersLine(std::string_view funcName, std::string_view parametersPath, std::string_view resultPath,
                            std::string_view errorPath) {
@@ -77,12 +77,14 @@ std::string parametersLine(std::string_view funcName, std::string_view parameter
 }
 
 util::Result<std::string> callRunnerRemote(std::string_view funcName, std::string_view argument) {
-  const RemoteSeam& seam = CurrentSeam();
-  const bool admin = seam.isAdmin ? seam.isAdmin() : isAdmin();
-  if (admin) return callRunnerLocal(funcName, argument);
+  return callRunnerRemote(ProductRemoteSystem(), funcName, argument);
+}
 
-  const std::string directory =
-      TRY(createTempDirectory(seam.randomNumber ? seam.randomNumber : std::function<std::uint32_t()>(RandomNumber)));
+util::Result<std::string> callRunnerRemote(const RemoteSystem& system, std::string_view funcName,
+                                           std::string_view argument) {
+  if (system.isAdmin()) return callRunnerLocal(funcName, argument);
+
+  const std::string directory = TRY(createTempDirectory(system.randomNumber));
   const auto removeDirectory = util::scope_exit([&] { os::RemoveTree(directory); });
 
   const std::string parametersPath = Join(directory, "parameters.json");
@@ -92,14 +94,13 @@ util::Result<std::string> callRunnerRemote(std::string_view funcName, std::strin
 
   os::ElevationRequest request;
   request.verb = TRY_CTX("convert verb to c-str", toCString("runas"));
-  request.file =
-      TRY_CTX("convert executable path to c-str", toCString(seam.executable ? seam.executable() : util::ExecutablePath()));
+  request.file = TRY_CTX("convert executable path to c-str", toCString(system.executable()));
   const std::string currentDirectory = TRY(os::CurrentDirectory());
   request.directory = TRY_CTX("convert directory to c-str", toCString(currentDirectory));
   request.parameters = TRY_CTX("convert parameters to c-str",
                                toCString(parametersLine(funcName, parametersPath, resultPath, errorPath)));
 
-  const std::uint32_t exitCode = TRY(seam.launch ? seam.launch(request) : os::RunElevated(request));
+  const std::uint32_t exitCode = TRY(system.launch(request));
 
   if (auto message = os::ReadTextFile(errorPath)) return util::Fail(std::move(*message));
   if (exitCode == 0) return os::ReadTextFile(resultPath);

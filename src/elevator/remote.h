@@ -16,6 +16,18 @@ namespace elevator {
 // never cached, never fails.
 bool isAdmin();
 
+// What callRunnerRemote takes from the system. The product's is
+// ProductRemoteSystem(); tests replace pieces of it.
+struct RemoteSystem {
+  std::function<bool()> isAdmin;                // isAdmin
+  std::function<std::string()> executable;      // util::ExecutablePath
+  std::function<std::uint32_t()> randomNumber;  // std::random_device
+  std::function<util::Result<std::uint32_t>(const os::ElevationRequest&)> launch;  // os::RunElevated
+};
+
+// The system's own pieces.
+RemoteSystem ProductRemoteSystem();
+
 // Runs the function registered under `funcName` on `argument` (JSON) with
 // administrator rights and returns its result (JSON):
 // - with administrator rights: callRunnerLocal in this process;
@@ -33,33 +45,15 @@ bool isAdmin();
 // to c-str: %w", "convert directory to c-str: %w" and "convert parameters to
 // c-str: %w" for a text that holds a NUL byte; the directory, parameters
 // file, current directory and launch errors unchanged.
+util::Result<std::string> callRunnerRemote(const RemoteSystem& system, std::string_view funcName,
+                                           std::string_view argument);
+
+// callRunnerRemote over ProductRemoteSystem().
 util::Result<std::string> callRunnerRemote(std::string_view funcName, std::string_view argument);
 
 // The elevated command line after the program's path: "elevated", the
 // function name as it is, and the three paths escaped, joined by blanks.
 std::string parametersLine(std::string_view funcName, std::string_view parametersPath, std::string_view resultPath,
                            std::string_view errorPath);
-
-// What callRunnerRemote takes from the system. The product always uses the
-// defaults; only tests put others in place, through ScopedRemoteSeam (there
-// is no option or variable that reaches this). An empty member keeps its
-// default.
-struct RemoteSeam {
-  std::function<bool()> isAdmin;                // default: isAdmin
-  std::function<std::string()> executable;      // default: util::ExecutablePath
-  std::function<std::uint32_t()> randomNumber;  // default: std::random_device
-  std::function<util::Result<std::uint32_t>(const os::ElevationRequest&)> launch;  // default: os::RunElevated
-};
-
-class ScopedRemoteSeam {
- public:
-  explicit ScopedRemoteSeam(RemoteSeam seam);
-  ~ScopedRemoteSeam();
-  ScopedRemoteSeam(const ScopedRemoteSeam&) = delete;
-  ScopedRemoteSeam& operator=(const ScopedRemoteSeam&) = delete;
-
- private:
-  RemoteSeam previous_;
-};
 
 }  // namespace elevator

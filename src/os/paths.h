@@ -5,9 +5,12 @@
 
 #include <string_view>
 
+#include "util/pathrules.h"
+
 namespace os {
 
-enum class PathStyle { Windows, Posix };
+// The lexical rules' styles (util/pathrules.h).
+using PathStyle = util::PathStyle;
 
 struct PathDefaults {
   PathStyle style;

@@ -66,6 +66,4 @@ CertificateOnce& builtInCertificateOnce() {
 
 const ParsedCertificate& Certificate() { return builtInCertificateOnce().Get(); }
 
-int CertificateParses() { return builtInCertificateOnce().Parses(); }
-
 }  // namespace sign

@@ -29,10 +29,6 @@ std::span<const std::byte> BuiltInCertificate();
 // carrying the parser's message, and nothing is parsed again.
 const ParsedCertificate& Certificate();
 
-// How often Certificate() has parsed in this process: 0 before the first
-// call, 1 after. Lets the tests see the once-guard at work.
-int CertificateParses();
-
 // A once-guarded parse of the certificate that `source` gives. Certificate()
 // is one of these over BuiltInCertificate(); tests make their own with
 // other sources. The source is called at most once, by the parse.

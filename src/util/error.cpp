@@ -1,7 +1,5 @@
 #include "util/error.h"
 
-#include "os/error.h"
-
 namespace util {
 
 Error Error::New(std::string message) { return Error(std::move(message)); }
@@ -14,14 +12,6 @@ Error Error::Wrap(std::string_view context, Error cause) {
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }
-
-Error Error::FromSystem(SystemCode code) {
-  Error e(os::SystemErrorText(code));
-  e.code_ = code;
-  return e;
-}
-
-Error Error::FromLastSystemError() { return FromSystem(os::LastSystemError()); }
 
 std::optional<SystemCode> Error::Code() const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {

@@ -2,12 +2,7 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstdio>
-#include <ctime>
-#include <mutex>
 
-#include "os/console.h"
-#include "os/time.h"
 #include "util/utf.h"
 #include "util/unicode.h"
 
@@ -153,14 +148,6 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatLocalTime(Clock::time_point t) {
-  const std::tm tm = os::LocalCalendarTime(Clock::to_time_t(t));
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 namespace {
 
 std::string Text(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
@@ -244,11 +231,6 @@ namespace {
 
 // The process-wide logging state is never destroyed: detached threads may
 // still log while the process exits.
-std::mutex& StderrMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
 std::atomic<std::shared_ptr<Handler>>& DefaultHandler() {
   static auto* h = new std::atomic<std::shared_ptr<Handler>>(std::make_shared<TextHandler>(StandardErrorSink()));
   return *h;
@@ -262,13 +244,6 @@ std::atomic<std::shared_ptr<const PlainOutput>>& PlainRedirect() {
 }
 
 }  // namespace
-
-Sink StandardErrorSink() {
-  return [](std::string_view line) {
-    std::lock_guard lock(StderrMutex());
-    (void)os::WriteStandardError(line);
-  };
-}
 
 Logger Default() { return Logger(DefaultHandler().load()); }
 

@@ -8,7 +8,7 @@ bool IsSlash(char c) { return c == '/' || c == '\\'; }
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool IsSep(os::PathStyle style, char c) { return c == '/' || (style == os::PathStyle::Windows && c == '\\'); }
+bool IsSep(PathStyle style, char c) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
 
 // Length of the drive or UNC prefix of a Windows path.
 std::size_t VolumeLength(std::string_view p) {
@@ -74,9 +74,9 @@ WindowsPathKind ClassifyWindowsPath(std::string_view path) {
   return WindowsPathKind::Relative;
 }
 
-std::string CleanPath(os::PathStyle style, std::string_view path) {
-  const char sep = style == os::PathStyle::Windows ? '\\' : '/';
-  const std::size_t volLen = style == os::PathStyle::Windows ? VolumeLength(path) : 0;
+std::string CleanPath(PathStyle style, std::string_view path) {
+  const char sep = style == PathStyle::Windows ? '\\' : '/';
+  const std::size_t volLen = style == PathStyle::Windows ? VolumeLength(path) : 0;
   std::string vol(path.substr(0, volLen));
   for (char& c : vol) {
     if (c == '/') c = '\\';
@@ -120,7 +120,7 @@ std::string CleanPath(os::PathStyle style, std::string_view path) {
   return vol + out;
 }
 
-std::string JoinPath(os::PathStyle style, const std::vector<std::string_view>& elements) {
+std::string JoinPath(PathStyle style, const std::vector<std::string_view>& elements) {
   std::string joined;
   bool started = false;
   for (std::string_view e : elements) {
@@ -133,8 +133,8 @@ std::string JoinPath(os::PathStyle style, const std::vector<std::string_view>& e
     const char last = joined.back();
     if (IsSep(style, last)) {
       while (!e.empty() && IsSep(style, e.front())) e.remove_prefix(1);
-    } else if (!(style == os::PathStyle::Windows && last == ':')) {
-      joined.push_back(style == os::PathStyle::Windows ? '\\' : '/');
+    } else if (!(style == PathStyle::Windows && last == ':')) {
+      joined.push_back(style == PathStyle::Windows ? '\\' : '/');
     }
     joined += e;
   }

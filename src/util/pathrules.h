@@ -5,9 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "os/paths.h"
-
 namespace util {
+
+// The two path styles: Windows (backslashes, drives, UNC) and Posix.
+enum class PathStyle { Windows, Posix };
 
 // Lexical cleaning. Windows style: slashes become backslashes, runs of
 // separators collapse to one, "." elements go, ".." removes the element
@@ -15,7 +16,7 @@ namespace util {
 // path), a trailing separator goes unless it is the root; a drive ("C:") or
 // UNC ("\\server\share") prefix stays at the front. An empty result is ".".
 // Posix style: the same with "/" and no prefix.
-std::string CleanPath(os::PathStyle style, std::string_view path);
+std::string CleanPath(PathStyle style, std::string_view path);
 
 // Joins the elements and cleans the result. Empty elements are skipped and
 // the first non-empty one is taken as it is. Windows style, before each
@@ -23,7 +24,7 @@ std::string CleanPath(os::PathStyle style, std::string_view path);
 // leading ones are dropped; after a colon (a bare drive) nothing is inserted;
 // otherwise one backslash. Posix style: one "/" between elements. No
 // non-empty element gives the empty text.
-std::string JoinPath(os::PathStyle style, const std::vector<std::string_view>& elements);
+std::string JoinPath(PathStyle style, const std::vector<std::string_view>& elements);
 
 // How Windows takes a path text, as far as it decides whether opening it can
 // reach past this machine's own volumes. Slashes and backslashes are alike.

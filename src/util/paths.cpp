@@ -1,6 +1,5 @@
 #include "util/paths.h"
 
-#include "os/process.h"
 #include "util/fault.h"
 
 namespace util {
@@ -18,8 +17,7 @@ std::vector<std::string>& Words() {
 
 }  // namespace
 
-void InitExecutablePath() {
-  auto path = os::ExecutableFile();
+void InitExecutablePath(Result<std::string> path) {
   if (!path) Stop(path.error().Message());
   ExePath() = std::move(*path);
 }

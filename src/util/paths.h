@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace util {
 
-// Fixes ExecutablePath; a failure stops the process with the system's text.
-void InitExecutablePath();
+// Fixes ExecutablePath to `path` (os::ExecutableFile() at start-up); an
+// error stops the process with its text.
+void InitExecutablePath(Result<std::string> path);
 const std::string& ExecutablePath();
 
 // Fixes the command-line words; an empty command line gives the executable's

@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
+#include "elevator/runner.h"
 #include "os/console.h"
+#include "os/process.h"
 #include "util/paths.h"
 #include "windows/client.h"
 #include "windows/daemon.h"
 #include "windows/exec.h"
 #include "windows/install.h"
+#include "windows/paths.h"
 #include "windows/service.h"
 
 namespace windows {
@@ -46,6 +49,17 @@ void Main() {
   const int status = Dispatch(util::CommandLine(), CommandTable(),
                               [](std::string_view line) { (void)os::WriteStandardError(line); });
   if (status != kStatusOk) std::_Exit(status);
+}
+
+void StartUp(int argc, char** argv, const std::function<void()>& registerMore) {
+  std::vector<std::string> words = os::CommandLineWords(argc, argv);
+  util::InitExecutablePath(os::ExecutableFile());
+  util::InitCommandLine(std::move(words));
+  elevator::Init();
+  RegisterInstallFunctions();
+  if (registerMore) registerMore();
+  InitDirectories();
+  elevator::Run();
 }
 
 }  // namespace windows

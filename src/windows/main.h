@@ -40,4 +40,14 @@ int Dispatch(const std::vector<std::string>& words, std::span<const CommandEntry
 // returns normally (status 0).
 void Main();
 
+// The start-up in its fixed order, before any thread of the program's own
+// exists: the command line split; ExecutablePath fixed (a failure stops the
+// process) and the command-line words kept; the empty function table and
+// the lazily bound elevation prompt (elevator::Init); doInstall, then
+// doUninstall registered; then `registerMore` (a test executable's own
+// functions); InstallDirectory and SocketDirectory fixed; the elevated-mode
+// check, which ends an elevated instance. Returns when this is no elevated
+// instance.
+void StartUp(int argc, char** argv, const std::function<void()>& registerMore = {});
+
 }  // namespace windows

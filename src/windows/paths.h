@@ -16,7 +16,6 @@ namespace windows {
 
 inline constexpr std::string_view ServiceName = "tolvane-runas";
 inline constexpr std::string_view SocketFileName = "runas.socket";
-inline constexpr std::string_view InstalledFileName = "tolvane-runas.exe";
 
 using util::CleanPath;
 using util::JoinPath;

@@ -18,7 +18,7 @@ using testing_support::FixtureBytes;
 TEST(FirstChecks, TwoThreadsShareOneParse) {
   const std::string why = testing_support::BuiltInSigningUnavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_EQ(sign::CertificateParses(), 0) << "a check ran before this one";
+  ASSERT_EQ(testing_support::CertificateParses(), 0) << "a check ran before this one";
 
   // One program with its own signature, one with the other's.
   testing_support::TempDir dir;
@@ -45,7 +45,7 @@ TEST(FirstChecks, TwoThreadsShareOneParse) {
   a.join();
   b.join();
 
-  EXPECT_EQ(sign::CertificateParses(), 1);
+  EXPECT_EQ(testing_support::CertificateParses(), 1);
   EXPECT_NE(seen[0], nullptr);
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_TRUE(results[0].Ok()) << results[0].error->Message();

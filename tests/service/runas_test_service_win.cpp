@@ -72,7 +72,7 @@ HANDLE NamedEvent(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  util::InitExecutablePath();
+  util::InitExecutablePath(os::ExecutableFile());
   util::InitCommandLine(os::CommandLineWords(argc, argv));
   const auto& words = util::CommandLine();
   if (words.size() == 2 && words[1] == "daemon") {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/bytes.h"
+#include "sign/certificate.h"
 #include "support/corpora.h"
 
 namespace testing_support {
@@ -26,5 +27,9 @@ inline std::string BuiltInSigningUnavailable() {
   const Bytes text = ReadBytes(why);
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
+
+// How often the built-in certificate has been parsed in this process: 0
+// before the first check, 1 after; the once-guard at work.
+inline int CertificateParses() { return sign::builtInCertificateOnce().Parses(); }
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 #include "elevator/escape.h"
 #include "os/tempfiles.h"
 #include "support/corpora.h"
+#include "support/fault_of.h"
 #include "support/tempdir.h"
 #include "util/fault.h"
 
@@ -45,12 +46,7 @@ class ElevatedMode : public ::testing::Test {
     return {"tolvane-runas", "elevated", name, QueryEscape(params), QueryEscape(result), QueryEscape(error)};
   }
   std::string FaultOf(const std::vector<std::string>& words) const {
-    try {
-      elevator::runElevated(words);
-    } catch (const util::Fault& f) {
-      return f.what();
-    }
-    return "<no fault>";
+    return testing_support::FaultOf([&] { elevator::runElevated(words); });
   }
 
   testing_support::TempDir tmp;

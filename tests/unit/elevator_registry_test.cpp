@@ -6,6 +6,7 @@
 
 #include "elevator/callable.h"
 #include "fixtures/records.h"
+#include "support/fault_of.h"
 #include "util/fault.h"
 #include "windows/install.h"
 
@@ -32,16 +33,7 @@ class Registry : public ::testing::Test {
   void TearDown() override { elevator::Init(); }
 };
 
-// The message of the fault that `f` raises, or "<no fault>".
-template <typename F>
-std::string FaultOf(F&& f) {
-  try {
-    f();
-  } catch (const util::Fault& fault) {
-    return fault.what();
-  }
-  return "<no fault>";
-}
+using testing_support::FaultOf;
 
 TEST_F(Registry, EmptyRecordInAndOut) {
   const auto callable =

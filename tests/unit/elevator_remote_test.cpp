@@ -1,6 +1,6 @@
 // callRunnerRemote and Call: the exchange through a private temporary
 // directory with an instance of the real executable (or of the test
-// fixture), started without raising rights through the test seam.
+// fixture), started without raising rights through a test launcher.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,15 +59,15 @@ class Remote : public ::testing::Test {
     tmpWin.emplace("TMP", dir.string());
   }
 
-  // A seam that runs `executable` without raising rights, after `before`
+  // A system that runs `executable` without raising rights, after `before`
   // had its say (writing files, say); `exitCode` replaces the instance's
   // status when set (and then nothing is started).
-  elevator::RemoteSeam Seam(const std::string& executable, std::optional<std::uint32_t> exitCode = std::nullopt,
-                            std::function<void(const Seen&)> before = nullptr) {
-    elevator::RemoteSeam seam;
-    seam.isAdmin = [] { return false; };
-    seam.executable = [executable] { return executable; };
-    seam.launch = [this, exitCode, before](const os::ElevationRequest& r) -> util::Result<std::uint32_t> {
+  elevator::RemoteSystem TestSystem(const std::string& executable, std::optional<std::uint32_t> exitCode = std::nullopt,
+                              std::function<void(const Seen&)> before = nullptr) {
+    elevator::RemoteSystem system = elevator::ProductRemoteSystem();
+    system.isAdmin = [] { return false; };
+    system.executable = [executable] { return executable; };
+    system.launch = [this, exitCode, before](const os::ElevationRequest& r) -> util::Result<std::uint32_t> {
       Seen s;
       s.request = r;
       s.words = util::SplitCommandLine(r.parameters);
@@ -82,7 +82,7 @@ class Remote : public ::testing::Test {
       if (exitCode) return *exitCode;
       return static_cast<std::uint32_t>(testing_support::SpawnCommandLine(r.file, r.parameters).status);
     };
-    return seam;
+    return system;
   }
 
   // The checks that hold for every call that started an instance.
@@ -149,8 +149,8 @@ TEST_F(Remote, OutcomesOfRealInstances) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.funcName + " " + c.argument);
     seen.clear();
-    const elevator::ScopedRemoteSeam seam(Seam(c.executable));
-    const auto out = elevator::callRunnerRemote(c.funcName, c.argument);
+    const elevator::RemoteSystem system(TestSystem(c.executable));
+    const auto out = elevator::callRunnerRemote(system, c.funcName, c.argument);
     ASSERT_EQ(out.has_value(), c.ok) << (out ? *out : out.error().Message());
     EXPECT_EQ(out ? *out : out.error().Message(), c.expected);
     ExpectOneCleanLaunch(c.executable, c.funcName, c.argument);
@@ -160,8 +160,8 @@ TEST_F(Remote, OutcomesOfRealInstances) {
 // Status 0 without either file: the read error of the result file, as it
 // is (with its system code).
 TEST_F(Remote, StatusZeroWithoutFilesGivesTheReadError) {
-  const elevator::ScopedRemoteSeam seam(Seam(ElevatedFixture()));
-  const auto out = elevator::callRunnerRemote(fixture::kExit, R"({"status":0})");
+  const elevator::RemoteSystem system(TestSystem(ElevatedFixture()));
+  const auto out = elevator::callRunnerRemote(system, fixture::kExit, R"({"status":0})");
   ASSERT_FALSE(out.has_value());
   ASSERT_EQ(seen.size(), 1u);
   const std::string start = "open " + seen[0].words[3] + ": ";
@@ -191,7 +191,7 @@ TEST_F(Remote, OutcomeOrder) {
   };
   for (const auto& c : cases) {
     seen.clear();
-    const elevator::ScopedRemoteSeam seam(Seam("unused.exe", c.status, [&](const Seen& s) {
+    const elevator::RemoteSystem system(TestSystem("unused.exe", c.status, [&](const Seen& s) {
       if (c.writeResult) {
         ASSERT_TRUE(os::WriteWholeFile(s.words[3], "{\"r\":1}", 0644).has_value());
       }
@@ -199,7 +199,7 @@ TEST_F(Remote, OutcomeOrder) {
         ASSERT_TRUE(os::WriteWholeFile(s.words[4], "from the error file", 0644).has_value());
       }
     }));
-    const auto out = elevator::callRunnerRemote("tolvane-runas/tests.any", "{}");
+    const auto out = elevator::callRunnerRemote(system, "tolvane-runas/tests.any", "{}");
     ASSERT_EQ(out.has_value(), c.ok);
     EXPECT_EQ(out ? *out : out.error().Message(), c.expected);
     ExpectOneCleanLaunch("unused.exe", "tolvane-runas/tests.any", "{}");
@@ -212,8 +212,8 @@ TEST_F(Remote, TemporaryPathWithASpace) {
   base = tmp.path() / "user name" / "Local Temp";
   std::filesystem::create_directories(base);
   UseTempBase(base);
-  const elevator::ScopedRemoteSeam seam(Seam(ElevatedFixture()));
-  const auto out = elevator::callRunnerRemote(fixture::kEcho, R"({"text":"x","number":1})");
+  const elevator::RemoteSystem system(TestSystem(ElevatedFixture()));
+  const auto out = elevator::callRunnerRemote(system, fixture::kEcho, R"({"text":"x","number":1})");
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(elevator::DecodeRecord<fixture::EchoResult>(*out)->doubled, 2);
   ASSERT_EQ(seen.size(), 1u);
@@ -233,13 +233,12 @@ TEST_F(Remote, AdministratorRunsTheFunctionHere) {
   elevator::Register<Empty, Empty>("tolvane-runas/tests.localFail", [](Empty*) -> util::Result<Empty> {
     return util::Fail(util::Error::Wrap("create service", util::Error::FromSystem(1073)));
   });
-  elevator::RemoteSeam seam = Seam(ElevatedFixture());
-  seam.isAdmin = [] { return true; };
-  const elevator::ScopedRemoteSeam scoped(seam);
-  const auto ok = elevator::callRunnerRemote("tolvane-runas/tests.local", "{}");
+  elevator::RemoteSystem system = TestSystem(ElevatedFixture());
+  system.isAdmin = [] { return true; };
+  const auto ok = elevator::callRunnerRemote(system, "tolvane-runas/tests.local", "{}");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, R"({"text":"local","doubled":0,"directory":""})");
-  const auto failed = elevator::callRunnerRemote("tolvane-runas/tests.localFail", "{}");
+  const auto failed = elevator::callRunnerRemote(system, "tolvane-runas/tests.localFail", "{}");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "create service: " + util::Error::FromSystem(1073).Message());
   EXPECT_EQ(failed.error().Code(), 1073u);
@@ -253,14 +252,13 @@ TEST_F(Remote, TakenNamesAreDrawnAgain) {
   std::filesystem::create_directory(base / "tolvane-runas-7");
   ASSERT_TRUE(os::WriteWholeFile(Join(base / "tolvane-runas-7", "result.json"), "planted", 0644).has_value());
   std::vector<std::uint32_t> draws{7, 7, 4294967295u};
-  elevator::RemoteSeam seam = Seam(ElevatedFixture());
-  seam.randomNumber = [&] {
+  elevator::RemoteSystem system = TestSystem(ElevatedFixture());
+  system.randomNumber = [&] {
     const std::uint32_t n = draws.front();
     draws.erase(draws.begin());
     return n;
   };
-  const elevator::ScopedRemoteSeam scoped(seam);
-  const auto out = elevator::callRunnerRemote(fixture::kEmpty, "{}");
+  const auto out = elevator::callRunnerRemote(system, fixture::kEmpty, "{}");
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(*out, "{}");
   ASSERT_EQ(seen.size(), 1u);
@@ -273,13 +271,12 @@ TEST_F(Remote, TakenNamesAreDrawnAgain) {
 TEST_F(Remote, EveryNameTaken) {
   std::filesystem::create_directory(base / "tolvane-runas-7");
   int draws = 0;
-  elevator::RemoteSeam seam = Seam(ElevatedFixture());
-  seam.randomNumber = [&] {
+  elevator::RemoteSystem system = TestSystem(ElevatedFixture());
+  system.randomNumber = [&] {
     ++draws;
     return 7u;
   };
-  const elevator::ScopedRemoteSeam scoped(seam);
-  const auto out = elevator::callRunnerRemote(fixture::kEmpty, "{}");
+  const auto out = elevator::callRunnerRemote(system, fixture::kEmpty, "{}");
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Message(),
             "mkdirtemp " + Join(base, "tolvane-runas-*") + ": 10000 names tried, all taken");
@@ -291,10 +288,9 @@ TEST_F(Remote, EveryNameTaken) {
 TEST_F(Remote, MissingTemporaryDirectory) {
   const std::filesystem::path missing = base / "missing";
   UseTempBase(missing);
-  elevator::RemoteSeam seam = Seam(ElevatedFixture());
-  seam.randomNumber = [] { return 12u; };
-  const elevator::ScopedRemoteSeam scoped(seam);
-  const auto out = elevator::callRunnerRemote(fixture::kEmpty, "{}");
+  elevator::RemoteSystem system = TestSystem(ElevatedFixture());
+  system.randomNumber = [] { return 12u; };
+  const auto out = elevator::callRunnerRemote(system, fixture::kEmpty, "{}");
   ASSERT_FALSE(out.has_value());
   const std::string start = "mkdir " + Join(missing, "tolvane-runas-12") + ": ";
   EXPECT_EQ(out.error().Message().substr(0, start.size()), start) << out.error().Message();
@@ -317,8 +313,8 @@ TEST_F(Remote, TextsWithNulCannotBeHandedOver) {
   };
   for (const auto& c : cases) {
     seen.clear();
-    const elevator::ScopedRemoteSeam seam(Seam(c.executable, 0));
-    const auto out = elevator::callRunnerRemote(c.funcName, "{}");
+    const elevator::RemoteSystem system(TestSystem(c.executable, 0));
+    const auto out = elevator::callRunnerRemote(system, c.funcName, "{}");
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(), c.error);
     ASSERT_NE(out.error().Cause(), nullptr);
@@ -331,59 +327,57 @@ TEST_F(Remote, TextsWithNulCannotBeHandedOver) {
 // The launcher's error comes back unchanged, and a stop on the way (the
 // prompt's library missing) still removes the directory.
 TEST_F(Remote, LaunchFailures) {
-  elevator::RemoteSeam seam = Seam("unused.exe");
+  elevator::RemoteSystem system = TestSystem("unused.exe");
   std::filesystem::path directory;
-  seam.launch = [&](const os::ElevationRequest& r) -> util::Result<std::uint32_t> {
+  system.launch = [&](const os::ElevationRequest& r) -> util::Result<std::uint32_t> {
     directory = std::filesystem::path(*elevator::QueryUnescape(util::SplitCommandLine(r.parameters)[2])).parent_path();
     return util::Fail(util::Error::Wrap("syscall ShellExecuteEx", util::Error::FromSystem(1223)));
   };
   {
-    const elevator::ScopedRemoteSeam scoped(seam);
-    const auto out = elevator::callRunnerRemote("tolvane-runas/tests.any", "{}");
+    const auto out = elevator::callRunnerRemote(system, "tolvane-runas/tests.any", "{}");
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(), "syscall ShellExecuteEx: " + util::Error::FromSystem(1223).Message());
     EXPECT_EQ(out.error().Code(), 1223u);
     EXPECT_FALSE(directory.empty());
     EXPECT_FALSE(std::filesystem::exists(directory));
   }
-  seam.launch = [](const os::ElevationRequest&) -> util::Result<std::uint32_t> {
+  system.launch = [](const os::ElevationRequest&) -> util::Result<std::uint32_t> {
     util::Stop("Failed to load shell32.dll: not found");
   };
-  const elevator::ScopedRemoteSeam scoped(seam);
-  EXPECT_THROW((void)elevator::callRunnerRemote("tolvane-runas/tests.any", "{}"), util::Fault);
+  EXPECT_THROW((void)elevator::callRunnerRemote(system, "tolvane-runas/tests.any", "{}"), util::Fault);
   EXPECT_TRUE(Names(base).empty());
 }
 
 // Call: the record encoded, the remote call, the result decoded.
 TEST_F(Remote, CallTravelsInRecords) {
-  const elevator::ScopedRemoteSeam seam(Seam(ElevatedFixture()));
+  const elevator::RemoteSystem system(TestSystem(ElevatedFixture()));
   const elevator::Callable<fixture::EchoArgs, fixture::EchoResult> echo{fixture::kEcho};
-  const auto out = echo.Call(fixture::EchoArgs{"tab\there \xE2\x98\xBA", 50});
+  const auto out = echo.Call(fixture::EchoArgs{"tab\there \xE2\x98\xBA", 50}, system);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(out->text, "tab\there \xE2\x98\xBA");
   EXPECT_EQ(out->doubled, 100);
   EXPECT_EQ(out->directory, os::CurrentDirectory().value_or("?"));
 
   const elevator::Callable<fixture::FailArgs, Empty> fail{fixture::kFail};
-  const auto failed = fail.Call(fixture::FailArgs{"no rights"});
+  const auto failed = fail.Call(fixture::FailArgs{"no rights"}, system);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "no rights");
 
   // The real executable knows doInstall (a document that is not a record
   // keeps it from changing the machine).
-  const elevator::ScopedRemoteSeam real(Seam(ExecutableUnderTest()));
-  const auto installed = elevator::callRunnerRemote("tolvane-runas/windows.doInstall", "[]");
+  const elevator::RemoteSystem real(TestSystem(ExecutableUnderTest()));
+  const auto installed = elevator::callRunnerRemote(real, "tolvane-runas/windows.doInstall", "[]");
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().Message(), "json: cannot decode array into a record");
   EXPECT_TRUE(Names(base).empty());
 }
 
 TEST_F(Remote, CallReportsAResultThatCannotBeDecoded) {
-  const elevator::ScopedRemoteSeam seam(Seam("unused.exe", 0, [](const Seen& s) {
+  const elevator::RemoteSystem system(TestSystem("unused.exe", 0, [](const Seen& s) {
     ASSERT_TRUE(os::WriteWholeFile(s.words[3], "[\"not a record\"]", 0644).has_value());
   }));
   const elevator::Callable<Empty, fixture::EchoResult> callable{"tolvane-runas/tests.any"};
-  const auto out = callable.Call(Empty{});
+  const auto out = callable.Call(Empty{}, system);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Message(), "json: cannot decode array into a record");
 }

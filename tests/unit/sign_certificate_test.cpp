@@ -158,7 +158,7 @@ TEST(BuiltInCertificate, IsTheCertificateOfTheBuild) {
 
   const sign::ParsedCertificate& parsed = sign::Certificate();
   EXPECT_EQ(&sign::Certificate(), &parsed);
-  EXPECT_EQ(sign::CertificateParses(), 1);
+  EXPECT_EQ(testing_support::CertificateParses(), 1);
   EXPECT_TRUE(parsed.publicKey.IsRsa()) << parsed.publicKey.Algorithm();
   EXPECT_EQ(parsed.publicKey.ModulusSize(), 256u) << "the built-in certificate must hold a 2048-bit RSA key";
 }

@@ -370,7 +370,7 @@ TEST_F(BuiltInVerifyTest, ProgramsSignedWithTheBuildKey) {
       EXPECT_EQ(r.error->Message(), kVerificationError) << c.name;
     }
   }
-  EXPECT_EQ(sign::CertificateParses(), 1);
+  EXPECT_EQ(testing_support::CertificateParses(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/launch.h"
+#include "os/posix/subprocess_posix.h"
 #include "util/pathrules.h"
 
 extern char** environ;
@@ -118,12 +119,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
 }
 
 util::Result<std::uint32_t> Process::Wait() {
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.get()), &info, WEXITED) != 0) {
-    if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
-  }
-  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
-  return static_cast<std::uint32_t>(128 + info.si_status);
+  return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.get()));
 }
 
 void Process::Terminate() const {
@@ -133,10 +129,10 @@ void Process::Terminate() const {
 }
 
 util::Result<std::string> AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return util::CleanPath(PathStyle::Posix, path);
+  if (!path.empty() && path[0] == '/') return util::CleanPath(util::PathStyle::Posix, path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return util::Fail(util::Error::FromLastSystemError());
-  return util::JoinPath(PathStyle::Posix, {buf, path});
+  return util::JoinPath(util::PathStyle::Posix, {buf, path});
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,9 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "os/posix/subprocess_posix.h"
 #include "os/service.h"
-
-extern char** environ;
 
 namespace os::posix {
 namespace {
@@ -56,21 +53,8 @@ util::Result<std::string> RunSystemctl(const std::string& systemctl, const std::
   err.read = fds[0];
   err.write = fds[1];
 
-  std::vector<std::string> words{systemctl};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  if (const int e = posix_spawn_file_actions_init(&actions); e != 0) return util::Fail(SystemError(shown, e));
-  int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  pid_t pid = -1;
-  if (e == 0) e = posix_spawn(&pid, systemctl.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (e != 0) return util::Fail(SystemError("run " + systemctl, e));
+  const HelperStart start{.path = systemctl, .args = args, .inputFromNull = true, .output = out.write, .errors = err.write};
+  const pid_t pid = TRY_CTX("run " + systemctl, StartHelper(start));
   ::close(std::exchange(out.write, -1));
   ::close(std::exchange(err.write, -1));
 
@@ -98,11 +82,7 @@ util::Result<std::string> RunSystemctl(const std::string& systemctl, const std::
     }
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::Fail(SystemError(shown, errno));
-  }
-  const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  const std::uint32_t code = TRY_CTX(shown, WaitForExit(P_PID, static_cast<id_t>(pid)));
   if (code != 0) {
     std::string message = shown + ": exit status " + std::to_string(code);
     if (const std::string text = Trim(errors); !text.empty()) message += ": " + text;

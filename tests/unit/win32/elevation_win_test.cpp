@@ -14,6 +14,7 @@
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
 #include "support/env.h"
+#include "support/fault_of.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 #include "util/fault.h"
@@ -24,15 +25,7 @@ bool RunningUnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-template <typename F>
-std::string FaultOf(F&& f) {
-  try {
-    f();
-  } catch (const util::Fault& fault) {
-    return fault.what();
-  }
-  return "<no fault>";
-}
+using testing_support::FaultOf;
 
 TEST(ShellRequest, FieldsAsTheShellGetsThem) {
   const os::ElevationRequest request{"runas", "C:\\Program Files\\x.exe", "elevated a b c d", "C:\\work"};
@@ -119,14 +112,13 @@ TEST(RunElevated, CallThroughTheShell) {
   std::filesystem::create_directory(base);
   const testing_support::ScopedEnv env("TMP", base.string());
   std::string executable = testing_support::ExecutableUnderTest();
-  elevator::RemoteSeam seam;
-  seam.isAdmin = [] { return false; };  // Wine's user opens the disk: it counts as an administrator
-  seam.executable = [&] { return executable; };
-  const elevator::ScopedRemoteSeam scoped(seam);
+  elevator::RemoteSystem system = elevator::ProductRemoteSystem();
+  system.isAdmin = [] { return false; };  // Wine's user opens the disk: it counts as an administrator
+  system.executable = [&] { return executable; };
 
   // doInstall of the real executable, kept from changing the machine by a
   // document that is not a record.
-  const auto installed = elevator::callRunnerRemote("tolvane-runas/windows.doInstall", "[]");
+  const auto installed = elevator::callRunnerRemote(system, "tolvane-runas/windows.doInstall", "[]");
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().Message(), "json: cannot decode array into a record");
   EXPECT_TRUE(std::filesystem::is_empty(base));
@@ -136,7 +128,7 @@ TEST(RunElevated, CallThroughTheShell) {
   GetCurrentDirectoryW(MAX_PATH, old);
   ASSERT_TRUE(SetCurrentDirectoryW(tmp.path().wstring().c_str()));
   const elevator::Callable<fixture::EchoArgs, fixture::EchoResult> echo{fixture::kEcho};
-  const auto echoed = echo.Call(fixture::EchoArgs{"\xC3\xA9t\xC3\xA9 \"x\"", 4});
+  const auto echoed = echo.Call(fixture::EchoArgs{"\xC3\xA9t\xC3\xA9 \"x\"", 4}, system);
   SetCurrentDirectoryW(old);
   ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
   EXPECT_EQ(echoed->text, "\xC3\xA9t\xC3\xA9 \"x\"");

@@ -53,8 +53,15 @@ class SurrogateFilter {
  public:
   // Appends the filtered form of `in` to `out`.
   void Feed(std::string_view in, std::string& out) {
-    for (char c : in) Step(c, out);
+    for (char c : in) {
+      Step(c, out);
+      ++position_;
+    }
   }
+  // The offset of the first byte of a \u escape that is no hex digit. The
+  // filter keeps every byte where it was, so this is where the tokenizer
+  // stops too; its own offset depends on how the escape was split.
+  std::optional<std::size_t> FirstBadHexDigit() const { return badHex_; }
   // Releases what is held back at the end of the input.
   void Finish(std::string& out) {
     if (state_ == State::HighPending || state_ == State::LowEscape) {
@@ -110,6 +117,7 @@ class SurrogateFilter {
       case State::Hex:
         held_ += c;
         if (HexValue(c) < 0) {  // malformed: the tokenizer reports it
+          NoteBadHex();
           Release(out);
           return;
         }
@@ -131,6 +139,7 @@ class SurrogateFilter {
       case State::LowEscape:
         held_ += c;
         if (HexValue(c) < 0) {
+          NoteBadHex();
           out += "\\uFFFD";
           held_.erase(0, 6);
           Release(out);
@@ -179,8 +188,14 @@ class SurrogateFilter {
     for (char ch : replay) Step(ch, out);
   }
 
+  void NoteBadHex() {
+    if (!badHex_) badHex_ = position_;
+  }
+
   State state_ = State::Outside;
   std::string held_;
+  std::size_t position_ = 0;  // of the byte being fed
+  std::optional<std::size_t> badHex_;
 };
 
 enum class Field { None, Executable, Arguments, WorkingDir, ProcessID, Stdin, Stdout, Stderr, Channel };
@@ -488,6 +503,8 @@ util::Result<RunPayload> DecodeRunPayload(const ByteReader& read) {
       if (atEnd && (ec == boost::json::error::incomplete || ec == boost::json::error::syntax) && pending.empty()) {
         return util::Fail("unexpected EOF");
       }
+      const auto badHex = filter.FirstBadHexDigit();
+      if (ec == boost::json::error::expected_hex_digit && badHex) return util::Fail(SyntaxError(ec, *badHex));
       return util::Fail(SyntaxError(ec, consumed));
     }
     if (atEnd && !parser.done()) return util::Fail(sawNonSpace ? "unexpected EOF" : "EOF");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "support/corpora.h"
@@ -133,6 +135,44 @@ TEST(RunPayload, StreamsAndStopsAfterTheValue) {
   EXPECT_EQ(got->Executable, "\xF0\x9F\x98\x85");
   EXPECT_EQ(got->Stdin, 12u);
   EXPECT_LE(pos, body.size() - 4) << "read past the value";
+}
+
+// The reader pulling `text` in pieces of at most `piece` bytes.
+util::Result<RunPayload> DecodeInPieces(const std::string& text, std::size_t piece) {
+  std::size_t pos = 0;
+  return DecodeRunPayload([&](char* buf, std::size_t size) -> util::Result<std::size_t> {
+    const std::size_t n = std::min({size, piece, text.size() - pos});
+    std::memcpy(buf, text.data() + pos, n);
+    pos += n;
+    return n;
+  });
+}
+
+// An invalid \u escape is reported at its first byte that is no hex digit,
+// whether the escape arrived whole or split across reads (the tokenizer
+// alone reports one byte early when that byte is a backslash and arrived
+// with the escape).
+TEST(RunPayload, InvalidEscapeOffsetDoesNotDependOnTheReads) {
+  const std::string head = R"({"arguments":["a"],"executable":"abcdefghi)";  // 42 bytes
+  struct Case {
+    std::string escape;
+    std::size_t bad;  // offset of the offending byte inside the escape
+  };
+  const Case cases[] = {
+      {R"(\uZ123)", 2},         {R"(\u12Z3)", 4},         {R"(\u123Z)", 5},
+      {R"(\u000\u1234)", 5},    {R"(\u0\u12)", 3},        {R"(\u\u)", 2},
+      {R"(\ud800\uZ000)", 8},   {R"(\ud800\u000\u)", 11}, {R"(\ud800\ud\u00)", 9},
+  };
+  for (const auto& c : cases) {
+    const std::string body = head + c.escape + "xyz\"}";
+    const std::string want = "json: expected hex digit at offset " + std::to_string(head.size() + c.bad);
+    for (const std::size_t piece : {body.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                    head.size() + 1, head.size() + 3}) {
+      const auto got = DecodeInPieces(body, piece);
+      ASSERT_FALSE(got.has_value()) << c.escape << " in pieces of " << piece;
+      EXPECT_EQ(got.error().Message(), want) << c.escape << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(RunPayload, ReadErrorsPassThrough) {

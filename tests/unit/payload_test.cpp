@@ -148,29 +148,39 @@ util::Result<RunPayload> DecodeInPieces(const std::string& text, std::size_t pie
   });
 }
 
-// An invalid \u escape is reported at its first byte that is no hex digit,
-// whether the escape arrived whole or split across reads (the tokenizer
-// alone reports one byte early when that byte is a backslash and arrived
-// with the escape).
-TEST(RunPayload, InvalidEscapeOffsetDoesNotDependOnTheReads) {
+// A syntax error is reported at its first offending byte, whether the
+// body arrived whole or split across reads: an invalid \u escape (the
+// tokenizer alone reports one byte early when that byte is a backslash and
+// arrived with the escape) and a misspelt literal (the tokenizer alone
+// reports its start when it arrived whole).
+TEST(RunPayload, SyntaxErrorOffsetDoesNotDependOnTheReads) {
   const std::string head = R"({"arguments":["a"],"executable":"abcdefghi)";  // 42 bytes
+  const std::string hex = "json: expected hex digit at offset ";
   struct Case {
-    std::string escape;
-    std::size_t bad;  // offset of the offending byte inside the escape
+    std::string body;
+    std::string error;
   };
   const Case cases[] = {
-      {R"(\uZ123)", 2},         {R"(\u12Z3)", 4},         {R"(\u123Z)", 5},
-      {R"(\u000\u1234)", 5},    {R"(\u0\u12)", 3},        {R"(\u\u)", 2},
-      {R"(\ud800\uZ000)", 8},   {R"(\ud800\u000\u)", 11}, {R"(\ud800\ud\u00)", 9},
+      {head + R"(\uZ123")", hex + "44"},
+      {head + R"(\u12Z3")", hex + "46"},
+      {head + R"(\u123Z")", hex + "47"},
+      {head + R"(\u000\u1234")", hex + "47"},
+      {head + R"(\u0\u12")", hex + "45"},
+      {head + R"(\u\u")", hex + "44"},
+      {head + R"(\ud800\uZ000")", hex + "50"},
+      {head + R"(\ud800\u000\u")", hex + "53"},
+      {head + R"(\ud800\ud\u00")", hex + "51"},
+      {R"({"a":tru})", "json: syntax error at offset 8"},
+      {R"({"a":[nulL,1]})", "json: syntax error at offset 9"},
+      {R"({"a":[true,fals]})", "json: syntax error at offset 15"},
+      {R"({"a":"t",t})", "json: syntax error at offset 9"},
   };
   for (const auto& c : cases) {
-    const std::string body = head + c.escape + "xyz\"}";
-    const std::string want = "json: expected hex digit at offset " + std::to_string(head.size() + c.bad);
-    for (const std::size_t piece : {body.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+    for (const std::size_t piece : {c.body.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
                                     head.size() + 1, head.size() + 3}) {
-      const auto got = DecodeInPieces(body, piece);
-      ASSERT_FALSE(got.has_value()) << c.escape << " in pieces of " << piece;
-      EXPECT_EQ(got.error().Message(), want) << c.escape << " in pieces of " << piece;
+      const auto got = DecodeInPieces(c.body, piece);
+      ASSERT_FALSE(got.has_value()) << c.body << " in pieces of " << piece;
+      EXPECT_EQ(got.error().Message(), c.error) << c.body << " in pieces of " << piece;
     }
   }
 }

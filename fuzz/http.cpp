@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char buf[16384];
   while (true) {
     const std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::interrupted) continue;  // libFuzzer's own timer signal
     if (ec) break;
     answers.append(buf, n);
   }

@@ -64,6 +64,8 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   if (auto raised = os::RaiseDescriptorLimit(); !raised) {
     util::log::Default().Warn("cannot raise the limit of open files", "err", raised.error());
   }
+  // A burst of large requests must not stay with the service.
+  os::ReturnFreedMemory();
   // Every directory from the root that SystemDrive names down to the
   // socket directory must be one that no other user controls.
   os::HeldDirectory directory = TRY(os::EnsureProtectedChain(SocketRoot(), SocketDirectoryChain()));

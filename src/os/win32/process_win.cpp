@@ -26,6 +26,8 @@ std::vector<std::string> CommandLineWords(int, char**) {
 
 util::Result<void> RaiseDescriptorLimit() { return {}; }
 
+void ReturnFreedMemory() {}
+
 util::Result<std::string> CurrentDirectory() {
   std::vector<wchar_t> buf(MAX_PATH);
   while (true) {

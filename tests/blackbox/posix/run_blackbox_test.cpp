@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -399,6 +400,9 @@ TEST_F(RunTest, RunAgainstAServiceWithoutTheHeader) {
   };
   for (const auto& c : cases) {
     std::thread server([&] {
+      // A client that never connects must not hold up the test.
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) != 1) return;
       const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;
       // The whole request: its head, then as many body bytes as it names.
@@ -425,6 +429,8 @@ TEST_F(RunTest, RunAgainstAServiceWithoutTheHeader) {
     // exec is as content with such a service as before.
     if (c.answer.find("Exit-Code") == std::string::npos) {
       std::thread again([&] {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) return;
         const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) return;
         char buf[65536];

@@ -40,4 +40,10 @@ void ReturnFreedMemory();
 // The process's own identifier.
 std::uint32_t CurrentProcessId();
 
+// The exit status with which this process hands on a program's exit code.
+// Windows: the code itself (a process ends with a 32-bit code). Linux: a
+// status is 8 bits; a code above 255 gives 255, never its low 8 bits (256
+// would read as success).
+std::uint32_t ProcessStatusOf(std::uint32_t code);
+
 }  // namespace os

@@ -56,4 +56,6 @@ util::Result<std::string> CurrentDirectory() {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t ProcessStatusOf(std::uint32_t code) { return code > 255 ? 255 : code; }
+
 }  // namespace os

@@ -40,4 +40,6 @@ util::Result<std::string> CurrentDirectory() {
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+std::uint32_t ProcessStatusOf(std::uint32_t code) { return code; }
+
 }  // namespace os

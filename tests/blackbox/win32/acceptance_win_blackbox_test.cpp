@@ -25,8 +25,9 @@ const std::string kSampleText = "Gr\xC3\xBC\xC3\x9F" "e J\xC3\xBCrgen \xCE\xB1\x
                                 "\xF0\x9F\x98\x85";
 
 std::wstring Quote(const std::string& word) {
+  const std::wstring wide = *os::win32::ToWide(word);
   std::wstring out = L"\"";
-  for (const wchar_t c : *os::win32::ToWide(word)) {
+  for (const wchar_t c : wide) {
     if (c == L'"') out += L'\\';
     out += c;
   }
@@ -56,7 +57,10 @@ SharedRun RunSharingOutput(const std::vector<std::string>& words, const std::str
   si.hStdOutput = si.hStdError = out.get();
   PROCESS_INFORMATION pi{};
   SharedRun run;
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return run;
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    run.output = "CreateProcessW: " + std::to_string(GetLastError());
+    return run;
+  }
   WaitForSingleObject(pi.hProcess, INFINITE);
   GetExitCodeProcess(pi.hProcess, &run.status);
   CloseHandle(pi.hThread);

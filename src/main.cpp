@@ -7,7 +7,7 @@
 
 #include "os/console.h"
 #include "util/fault.h"
-#include "windows/main.h"
+#include "windows/commands.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include "elevator/escape.h"
 #include "elevator/runner.h"
 #include "os/admin.h"
-#include "os/error.h"
-#include "os/paths.h"
+#include "os/system_error.h"
+#include "os/path_defaults.h"
 #include "os/process.h"
 #include "os/tempfiles.h"
-#include "util/paths.h"
+#include "util/startup.h"
 #include "util/scope.h"
 
 namespace elevator {

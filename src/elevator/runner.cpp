@@ -4,10 +4,10 @@
 
 #include "elevator/escape.h"
 #include "os/elevation.h"
-#include "os/paths.h"
+#include "os/path_defaults.h"
 #include "os/tempfiles.h"
 #include "util/fault.h"
-#include "util/paths.h"
+#include "util/startup.h"
 
 namespace elevator {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "os/console.h"
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/time.h"
 #include "os/trace.h"
 #include "util/error.h"

@@ -24,7 +24,7 @@ class [[nodiscard]] Error {
   static Error New(std::string message);
   // "context: " + the cause's message; the cause stays reachable.
   static Error Wrap(std::string_view context, Error cause);
-  // The system's text for a code (see os/error.h for the rules).
+  // The system's text for a code (see os/system_error.h for the rules).
   static Error FromSystem(SystemCode code);
   // FromSystem with the calling thread's last system error.
   static Error FromLastSystemError();

@@ -5,12 +5,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "util/close.h"
 #include "util/scope.h"
-#include "windows/admin.h"
+#include "windows/admin_probe.h"
 #include "windows/neterror.h"
-#include "windows/paths.h"
+#include "windows/directories.h"
 
 namespace windows {
 

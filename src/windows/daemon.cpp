@@ -4,7 +4,7 @@
 #include <chrono>
 #include <boost/asio/post.hpp>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/fs.h"
 #include "os/notify.h"
 #include "os/process.h"
@@ -13,9 +13,9 @@
 #include "util/close.h"
 #include "util/log.h"
 #include "util/scope.h"
-#include "windows/handle.h"
+#include "windows/run_handler.h"
 #include "windows/neterror.h"
-#include "windows/paths.h"
+#include "windows/directories.h"
 
 namespace windows {
 

@@ -53,7 +53,7 @@ struct RunAsService {
 
   // The service's body under the service dispatcher: reports the service's
   // states, serves with ListenAndServe until a stop or shutdown request or
-  // the end of the requests (windows/service.h).
+  // the end of the requests (windows/service_mode.h).
   os::ServiceExit Execute(const std::vector<std::string>& args, os::ControlStream& requests,
                           os::StatusStream& statuses) const;
 };

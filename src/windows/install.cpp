@@ -10,9 +10,9 @@
 #include "os/service.h"
 #include "util/close.h"
 #include "util/fault.h"
-#include "util/paths.h"
+#include "util/startup.h"
 #include "util/scope.h"
-#include "windows/paths.h"
+#include "windows/directories.h"
 
 namespace windows {
 namespace {

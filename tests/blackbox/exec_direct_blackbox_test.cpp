@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "os/handle.h"
-#include "os/paths.h"
+#include "os/path_defaults.h"
 #include "support/corpora.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"

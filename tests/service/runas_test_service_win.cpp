@@ -24,9 +24,9 @@
 #include "os/process.h"
 #include "os/win32/processlist_win.h"
 #include "os/win32/wide_win.h"
-#include "util/paths.h"
-#include "windows/paths.h"
-#include "windows/service.h"
+#include "util/startup.h"
+#include "windows/directories.h"
+#include "windows/service_mode.h"
 
 namespace {
 

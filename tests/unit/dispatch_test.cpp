@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "windows/main.h"
+#include "windows/commands.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "elevator/callable.h"
 #include "elevator/escape.h"
 #include "fixtures/records.h"
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/process.h"
 #include "os/tempfiles.h"
 #include "support/corpora.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "os/paths.h"
+#include "os/path_defaults.h"
 #include "os/process.h"
 #include "windows/exec.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/file.h"
 #include "support/bytes.h"
 #include "support/tempdir.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "os/launch.h"
-#include "os/paths.h"
+#include "os/path_defaults.h"
 #include "os/peer.h"
 #include "support/corpora.h"
 #include "support/spawn.h"

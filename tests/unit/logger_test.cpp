@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "util/utf.h"
 #include "windows/logger.h"
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "windows/paths.h"
+#include "windows/directories.h"
 
 namespace {
 

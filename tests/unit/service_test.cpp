@@ -12,8 +12,8 @@
 #include "support/tempdir.h"
 #include "util/log.h"
 #include "windows/logger.h"
-#include "windows/paths.h"
-#include "windows/service.h"
+#include "windows/directories.h"
+#include "windows/service_mode.h"
 
 namespace {
 

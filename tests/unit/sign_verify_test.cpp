@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "sign/verify.h"
 #include "support/sign_fixtures.h"
 #include "support/start_line.h"

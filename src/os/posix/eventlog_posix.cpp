@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/eventlog.h"
 
 namespace os {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/file.h"
 #include "os/win32/wide_win.h"
 

@@ -1,6 +1,6 @@
 #include "os/win32/wide_win.h"
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "util/utf.h"
 
 namespace os::win32 {

@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "os/env.h"
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
 #include "support/env.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 #include "windows/install.h"
-#include "windows/paths.h"
+#include "windows/directories.h"
 
 namespace {
 

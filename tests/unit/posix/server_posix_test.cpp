@@ -20,7 +20,7 @@
 #include "util/fault.h"
 #include "util/log.h"
 #include "windows/daemon.h"
-#include "windows/paths.h"
+#include "windows/directories.h"
 #include "windows/payload.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "os/error.h"
-#include "windows/admin.h"
+#include "os/system_error.h"
+#include "windows/admin_probe.h"
 
 namespace {
 

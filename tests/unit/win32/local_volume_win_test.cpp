@@ -17,7 +17,7 @@
 #include "support/corpora.h"
 #include "support/sign_fixtures.h"
 #include "support/tempdir.h"
-#include "windows/handle.h"
+#include "windows/run_handler.h"
 #include "windows/payload.h"
 
 namespace {

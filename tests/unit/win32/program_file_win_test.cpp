@@ -9,7 +9,7 @@
 #include "os/file.h"
 #include "os/win32/wide_win.h"
 #include "support/tempdir.h"
-#include "windows/handle.h"
+#include "windows/run_handler.h"
 
 namespace {
 

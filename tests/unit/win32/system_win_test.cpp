@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/win32/wide_win.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/paths.h"
+#include "windows/directories.h"
 
 #include "os/env.h"
 

@@ -1,17 +1,17 @@
-#include "windows/main.h"
+#include "windows/commands.h"
 
 #include <cstdlib>
 
 #include "elevator/runner.h"
 #include "os/console.h"
 #include "os/process.h"
-#include "util/paths.h"
+#include "util/startup.h"
 #include "windows/client.h"
 #include "windows/daemon.h"
 #include "windows/exec.h"
 #include "windows/install.h"
-#include "windows/paths.h"
-#include "windows/service.h"
+#include "windows/directories.h"
+#include "windows/service_mode.h"
 #include "windows/version.h"
 
 namespace windows {

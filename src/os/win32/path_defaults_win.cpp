@@ -1,4 +1,4 @@
-#include "os/paths.h"
+#include "os/path_defaults.h"
 
 namespace os {
 

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os/error.h"
+#include "os/system_error.h"
 
 namespace os {
 

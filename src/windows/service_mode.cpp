@@ -1,10 +1,10 @@
-#include "windows/service.h"
+#include "windows/service_mode.h"
 
 #include "util/close.h"
 #include "util/log.h"
 #include "util/scope.h"
 #include "windows/logger.h"
-#include "windows/paths.h"
+#include "windows/directories.h"
 
 namespace windows {
 

@@ -1,4 +1,4 @@
-#include "windows/admin.h"
+#include "windows/admin_probe.h"
 
 #include "os/admin.h"
 

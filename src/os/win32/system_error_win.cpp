@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "os/error.h"
+#include "os/system_error.h"
 #include "os/win32/wide_win.h"
 
 namespace os {

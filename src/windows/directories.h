@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "os/paths.h"
+#include "os/path_defaults.h"
 #include "util/pathrules.h"
 
 namespace windows {

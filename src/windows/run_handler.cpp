@@ -1,4 +1,4 @@
-#include "windows/handle.h"
+#include "windows/run_handler.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "util/paths.h"
+#include "util/startup.h"
 
 #include "util/fault.h"
 

@@ -12,6 +12,7 @@
 #include "os/socket.h"
 #include "os/thread.h"
 #include "os/trace.h"
+#include "util/ascii.h"
 #include "util/fault.h"
 #include "util/log.h"
 #include "windows/neterror.h"
@@ -103,17 +104,6 @@ std::string TargetPath(std::string_view target) {
   }
   if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
   return std::string(target);
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  // Case-insensitive comparison of a whole header value.
-  if (value.size() != token.size()) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != std::tolower(static_cast<unsigned char>(token[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // How much of an unread request body is read and thrown away to keep the
@@ -287,7 +277,7 @@ class Connection {
   // The client waits for "100 Continue" before it sends the body.
   static bool ExpectsContinue(const Parser::value_type& msg) {
     return std::any_of(msg.begin(), msg.end(), [](const auto& f) {
-      return f.name() == bhttp::field::expect && HasToken(f.value(), "100-continue");
+      return f.name() == bhttp::field::expect && util::EqualFoldAscii(f.value(), "100-continue");
     });
   }
 

@@ -20,10 +20,6 @@ namespace {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-util::Error StartError(const std::string& path, int err) {
-  return util::Error::Wrap("fork/exec " + path, util::Error::FromSystem(static_cast<util::SystemCode>(err)));
-}
-
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
@@ -66,12 +62,12 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 util::Result<Process> Launch(const LaunchOptions& o) {
   std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.path} : o.args;
   for (const auto& s : args) {
-    if (HasNul(s)) return util::Fail(StartError(o.path, EINVAL));
+    if (HasNul(s)) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
   }
   for (const auto& s : o.env) {
-    if (HasNul(s)) return util::Fail(StartError(o.path, EINVAL));
+    if (HasNul(s)) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
   }
-  if (HasNul(o.workingDir) || HasNul(o.path)) return util::Fail(StartError(o.path, EINVAL));
+  if (HasNul(o.workingDir) || HasNul(o.path)) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
   std::vector<char*> argv, envp;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -80,7 +76,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   envp.push_back(nullptr);
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return util::Fail(StartError(o.path, errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, errno));
   // vfork: the child shares this process's memory until it execs, so a
   // server with many threads and mappings pays nothing for copying them.
   // The child only calls async-signal-safe functions on data made above.
@@ -89,7 +85,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     const int e = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return util::Fail(StartError(o.path, e));
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, e));
   }
   if (pid == 0) {
     ::close(report[0]);
@@ -105,7 +101,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   if (n == sizeof childErrno) {
     int ignored;
     ::waitpid(pid, &ignored, 0);
-    return util::Fail(StartError(o.path, childErrno));
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, childErrno));
   }
   const int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
@@ -113,7 +109,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     ::kill(pid, SIGKILL);
     int ignored;
     ::waitpid(pid, &ignored, 0);
-    return util::Fail(StartError(o.path, e));
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, e));
   }
   return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid));
 }

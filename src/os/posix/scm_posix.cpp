@@ -16,10 +16,6 @@
 namespace os::posix {
 namespace {
 
-util::Error SystemError(const std::string& context, int code) {
-  return util::Error::Wrap(context, util::Error::FromSystem(static_cast<util::SystemCode>(code)));
-}
-
 std::string Trim(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
@@ -46,10 +42,10 @@ util::Result<std::string> RunSystemctl(const std::string& systemctl, const std::
   Pipe out;
   Pipe err;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(SystemError(shown, errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromSyscall(shown, errno));
   out.read = fds[0];
   out.write = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(SystemError(shown, errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromSyscall(shown, errno));
   err.read = fds[0];
   err.write = fds[1];
 
@@ -120,7 +116,7 @@ class SystemdService : public Service {
   util::Result<void> Delete() override {
     TRY(RunSystemctl(systemctl_, {"disable", unit_}));
     if (::unlink(unitPath_.c_str()) != 0 && errno != ENOENT) {
-      return util::Fail(SystemError("remove " + unitPath_, errno));
+      return util::Fail(util::Error::FromSyscall("remove " + unitPath_, errno));
     }
     TRY(RunSystemctl(systemctl_, {"daemon-reload"}));
     return {};
@@ -144,7 +140,7 @@ class SystemdServiceManager : public ServiceManager {
     const std::string path = UnitPath(unit);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-      return util::Fail(SystemError("open service " + std::string(name) + ": " + path, errno));
+      return util::Fail(util::Error::FromSyscall("open service " + std::string(name) + ": " + path, errno));
     }
     return std::make_unique<SystemdService>(systemctl_, unit, path);
   }
@@ -155,7 +151,7 @@ class SystemdServiceManager : public ServiceManager {
     const std::string text = SystemdUnit(config);
     // A new file only: an existing unit (or a link in its place) is refused.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return util::Fail(SystemError("create " + path, errno));
+    if (fd < 0) return util::Fail(util::Error::FromSyscall("create " + path, errno));
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -163,14 +159,14 @@ class SystemdServiceManager : public ServiceManager {
         if (errno == EINTR) continue;
         const int e = errno;
         ::close(fd);
-        return util::Fail(SystemError("write " + path, e));
+        return util::Fail(util::Error::FromSyscall("write " + path, e));
       }
       done += static_cast<std::size_t>(n);
     }
     // Readable by everyone whatever the umask, as systemd's own units are.
     const int chmodError = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && chmodError == 0) return util::Fail(SystemError("write " + path, errno));
-    if (chmodError != 0) return util::Fail(SystemError("chmod " + path, chmodError));
+    if (::close(fd) != 0 && chmodError == 0) return util::Fail(util::Error::FromSyscall("write " + path, errno));
+    if (chmodError != 0) return util::Fail(util::Error::FromSyscall("chmod " + path, chmodError));
     TRY(RunSystemctl(systemctl_, {"daemon-reload"}));
     TRY(RunSystemctl(systemctl_, {"enable", unit}));
     return std::make_unique<SystemdService>(systemctl_, unit, path);

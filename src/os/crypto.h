@@ -17,6 +17,12 @@ namespace os {
 
 using Sha256Digest = std::array<std::byte, 32>;
 
+// A digest in hexadecimal: lower-case pairs without separator
+// ("8f43..."), or upper-case pairs joined by colons as certificate
+// fingerprints are written ("8F:43:...").
+enum class HexStyle { Plain, Fingerprint };
+std::string HexDigest(const Sha256Digest& digest, HexStyle style = HexStyle::Plain);
+
 // An incremental SHA-256 (FIPS 180-4) digest. Windows: BCryptCreateHash on
 // the SHA-256 provider. Linux: EVP_DigestInit_ex with EVP_sha256.
 class Sha256 {

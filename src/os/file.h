@@ -68,6 +68,10 @@ class File {
   bool IsOpen() const { return native_ != kInvalid; }
   // The handle itself (HANDLE or descriptor); the file keeps owning it.
   NativeHandle Handle() const;
+  // The path by which the system now knows the open file, every link
+  // resolved: Windows GetFinalPathNameByHandleW (normalised, "\\?\C:\..."),
+  // Linux the link /proc/self/fd/N. Fails with the system's text.
+  util::Result<std::string> FinalPath() const;
 
   // Reads up to buffer.size() bytes at the read position and advances it;
   // 0 bytes means the end of the file. Fails with "read NAME: <system text>".

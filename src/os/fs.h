@@ -123,6 +123,21 @@ util::Result<void> MakeDirectories(const std::string& path);
 // "remove PATH: <system text>", PATH being the entry that could not go.
 util::Result<void> RemoveAll(const std::string& path);
 
+// True when `a` and `b` name the same file (Windows: volume and file id;
+// Linux: device and inode); false when either cannot be opened.
+bool SameFile(const std::string& a, const std::string& b);
+
+// Takes the running executable `path` out of its directory, so that the
+// directory can go while the process still runs. Windows: an image in use
+// cannot be deleted but can be renamed on its volume; it is moved into the
+// temporary-files directory (or, on another volume, beside its directory)
+// under a name of its own and registered for deletion at the next restart
+// (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT, which needs administrator
+// rights; a failure of that registration is ignored). Returns where the
+// file is now. Errors: "set aside PATH: <system text>". Linux: nothing to
+// do, a running file can be removed; returns `path`.
+util::Result<std::string> SetAsideRunningImage(const std::string& path);
+
 // A text that describes who owns `path` and who may do what with it:
 // Windows: the SDDL of its owner and DACL ("O:SYD:P(A;...)..."); Linux:
 // "uid=N mode=0NNN". For tests and diagnostics.

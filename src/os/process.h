@@ -28,7 +28,22 @@ util::Result<std::string> CurrentDirectory();
 // handles: nothing to do.
 util::Result<void> RaiseDescriptorLimit();
 
+// Makes the heap give large freed blocks back to the system when they are
+// freed, for a server whose connections come and go on threads of their
+// own. Linux (glibc): the thresholds for mapping a block of its own and for
+// trimming an arena's top are fixed at 128 KiB; left alone, glibc raises
+// them after the first large block is freed (up to 32 and 64 MiB), and
+// every arena keeps that much of a burst of large requests for good.
+// Windows: nothing to do.
+void ReturnFreedMemory();
+
 // The process's own identifier.
 std::uint32_t CurrentProcessId();
+
+// The exit status with which this process hands on a program's exit code.
+// Windows: the code itself (a process ends with a 32-bit code). Linux: a
+// status is 8 bits; a code above 255 gives 255, never its low 8 bits (256
+// would read as success).
+std::uint32_t ProcessStatusOf(std::uint32_t code);
 
 }  // namespace os

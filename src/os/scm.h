@@ -115,6 +115,13 @@ util::Result<void> RemoveEventLogSource(std::string_view name);
 
 // --- Rules behind both platforms, pure so that both builds test them.
 
+// Windows: DeleteService only marks a service while a handle to it is open
+// (the Services console holds one) or its process still runs; until the
+// mark is carried out, CreateServiceW of the same name and a second
+// DeleteService fail with ERROR_SERVICE_MARKED_FOR_DELETE (1072). True for
+// that error; systemd never reports it.
+bool MarkedForDeletion(const util::Error& error);
+
 // Windows: the command line of a service, each word quoted by the usual
 // command-line rule (util::EscapeArg): "C:\Program Files\x.exe" daemon.
 std::string ServiceCommandLine(std::string_view program, const std::vector<std::string>& args);

@@ -1,5 +1,5 @@
-// The pure rules of os/scm.h: the service command line of Windows and the
-// unit file of systemd. Compiled in both builds, so both test them.
+// The pure rules of os/scm.h: the service command line of Windows, its
+// marked-for-deletion error, and the unit file of systemd. Compiled in both builds, so both test them.
 #include <cstdio>
 
 #include "os/scm.h"
@@ -7,6 +7,11 @@
 #include "util/cmdline.h"
 
 namespace os {
+
+bool MarkedForDeletion(const util::Error& error) {
+  constexpr util::SystemCode kErrorServiceMarkedForDelete = 1072;
+  return error.Code() == kErrorServiceMarkedForDelete;
+}
 
 std::string ServiceCommandLine(std::string_view program, const std::vector<std::string>& args) {
   std::string line = util::EscapeArg(program);

@@ -16,6 +16,17 @@ namespace os {
 // Windows: SIO_AF_UNIX_GETPEERPID. Linux: SO_PEERCRED.
 util::Result<std::uint32_t> PeerProcessId(NativeSocket socket);
 
+// The user account of a connection's peer, for the record of who ran what.
+struct PeerAccount {
+  std::string id;    // Linux: the user id in decimal; Windows: the SID ("S-1-5-21-...")
+  std::string name;  // Linux: the user's name; Windows: DOMAIN\name; empty when the system has none
+};
+// Linux: the user id that SO_PEERCRED recorded at connect (`pid` is not
+// used) and its name (getpwuid_r). Windows: the user of the token of
+// process `pid` (the socket is not used): ConvertSidToStringSidW and
+// LookupAccountSidW.
+util::Result<PeerAccount> PeerUser(NativeSocket socket, std::uint32_t pid);
+
 // Removes whatever stands at `name` in the held socket directory without
 // following a link: as a file (a link is removed itself), else as an empty
 // directory, else, for a read-only file, after clearing its read-only

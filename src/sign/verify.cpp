@@ -17,7 +17,7 @@ constexpr std::size_t kPieceSize = 256 * 1024;
 // its length all the same, and a huge file costs no memory.
 constexpr std::size_t kSignatureReadLimit = 64 * 1024;
 
-CopyResult failed(util::Error error) { return CopyResult{0, std::move(error)}; }
+CopyResult failed(util::Error error) { return CopyResult{0, std::move(error), std::nullopt}; }
 
 }  // namespace
 
@@ -55,9 +55,9 @@ CopyResult verifyOnCopy(CertificateOnce& certificate, util::Sink& destination, o
   auto sum = digest->Finish();
   if (!sum) return failed(std::move(sum).error());
   if (auto r = os::VerifyPkcs1Sha256(parsed.publicKey, *sum, *signature); !r) {
-    return CopyResult{copied, std::move(r).error()};
+    return CopyResult{copied, std::move(r).error(), *sum};
   }
-  return CopyResult{copied, std::nullopt};
+  return CopyResult{copied, std::nullopt, *sum};
 }
 
 CopyResult VerifyOnCopy(util::Sink& destination, os::File& file) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "os/crypto.h"
 #include "os/file.h"
 #include "sign/certificate.h"
 #include "util/error.h"
@@ -21,6 +22,9 @@ struct CopyResult {
   std::int64_t copied = 0;
   // Absent when the signature is valid.
   std::optional<util::Error> error;
+  // The SHA-256 of the bytes copied, once the whole file was read (also
+  // when the signature then does not match).
+  std::optional<os::Sha256Digest> digest;
 
   bool Ok() const { return !error.has_value(); }
 };
@@ -36,6 +40,7 @@ struct CopyResult {
 //  - A signature of the wrong length or one that does not match: the full
 //    count and os::VerificationError() ("crypto/rsa: verification error").
 //  - Otherwise the full count and no error.
+// The digest of the bytes is set in the last two cases.
 // The file is read, never closed; afterwards its read position is at its
 // end. The memory used does not depend on the file's size. When the
 // certificate is unusable (cannot be parsed, or its key is not an RSA key)

@@ -1,7 +1,8 @@
 #include "util/log.h"
 
-#include <atomic>
 #include <charconv>
+#include <memory>
+#include <mutex>
 
 #include "util/utf.h"
 #include "util/unicode.h"
@@ -231,15 +232,35 @@ namespace {
 
 // The process-wide logging state is never destroyed: detached threads may
 // still log while the process exits.
-std::atomic<std::shared_ptr<Handler>>& DefaultHandler() {
-  static auto* h = new std::atomic<std::shared_ptr<Handler>>(std::make_shared<TextHandler>(StandardErrorSink()));
+// A shared pointer that threads load and replace. std::atomic of a
+// shared_ptr would do, but libc++ 16 (the fuzz build's library) has none.
+template <typename T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<T> value = nullptr) : value_(std::move(value)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    value_.swap(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+SharedSlot<Handler>& DefaultHandler() {
+  static auto* h = new SharedSlot<Handler>(std::make_shared<TextHandler>(StandardErrorSink()));
   return *h;
 }
 
 using PlainOutput = std::function<void(std::string_view)>;
 
-std::atomic<std::shared_ptr<const PlainOutput>>& PlainRedirect() {
-  static auto* out = new std::atomic<std::shared_ptr<const PlainOutput>>();
+SharedSlot<const PlainOutput>& PlainRedirect() {
+  static auto* out = new SharedSlot<const PlainOutput>();
   return *out;
 }
 

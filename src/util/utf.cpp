@@ -187,4 +187,12 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::size_t Utf16PieceLength(std::u16string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  const char16_t last = text[limit - 1];
+  const char16_t next = text[limit];
+  if (last >= 0xD800 && last <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) return limit - 1;
+  return limit;
+}
+
 }  // namespace util

@@ -27,6 +27,11 @@ bool IsSpace(char32_t cp);
 // space.
 std::string_view TrimSpace(std::string_view text);
 
+// The length of the first piece of `text` to write when a write takes at
+// most `limit` (> 1) UTF-16 units: `limit`, or one less where the piece
+// would end between the two halves of a surrogate pair.
+std::size_t Utf16PieceLength(std::u16string_view text, std::size_t limit);
+
 // UTF-16 read in pieces (console input) to UTF-8: a high surrogate at the end
 // of one piece waits for the next; lone surrogates become U+FFFD.
 class Utf16StreamDecoder {

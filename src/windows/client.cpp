@@ -110,6 +110,14 @@ util::Result<std::string> ClientResponse::ReadBody() {
   return std::move(connection->parser.get().body());
 }
 
+std::optional<std::string> ClientResponse::Header(std::string_view name) const {
+  if (!connection) return std::nullopt;
+  const auto& head = connection->parser.get();
+  const auto it = head.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == head.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
 util::Result<void> ClientResponse::Close() {
   if (!connection) return {};
   boost::system::error_code ec;

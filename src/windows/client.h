@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct ClientResponse {
 
   // Reads the whole body; on failure the bare read error ("unexpected EOF").
   util::Result<std::string> ReadBody();
+  // The value of the answer's header `name` (compared without regard to
+  // case), or nullopt when it has none.
+  std::optional<std::string> Header(std::string_view name) const;
   // Releases the response: its connection is closed, the body unread.
   util::Result<void> Close();
 };

@@ -1,6 +1,7 @@
 #include "windows/daemon.h"
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/post.hpp>
 
 #include "os/error.h"
@@ -45,13 +46,33 @@ util::Result<void> Listener::Close() {
 
 const std::string& Listener::Path() const { return state_->path; }
 
+namespace {
+
+// The peer of the connection, asked before the program runs (on Windows
+// the account is read from the process, which may end with the program).
+RunCaller callerOf(const http::Request& req) {
+  RunCaller caller;
+  if (!req.peerProcessId) return caller;
+  caller.pid = *req.peerProcessId;
+  if (auto account = os::PeerUser(req.peerSocket, *req.peerProcessId)) caller.account = std::move(*account);
+  return caller;
+}
+
+}  // namespace
+
 std::shared_ptr<http::Router> handler(RunHandler runHandler) {
   auto router = std::make_shared<http::Router>();
   router->Handle("/ping", [](http::Request&, http::Response& res) { res.status = 204; });
   router->Handle("/run", [runHandler = std::move(runHandler)](http::Request& req, http::Response& res) {
-    auto [status, err] = runHandler(req);
-    res.status = status;
-    if (err) res.body = err->Message();
+    const auto started = std::chrono::steady_clock::now();
+    const RunCaller caller = callerOf(req);
+    const RunAnswer answer = runHandler(req);
+    res.status = answer.status;
+    if (answer.error) res.body = answer.error->Message();
+    if (answer.status == 200 && answer.exitCode) {
+      res.headers.emplace_back(kExitCodeHeader, std::to_string(*answer.exitCode));
+    }
+    LogRun(caller, answer, std::chrono::steady_clock::now() - started);
     util::log::Default().Debug("Run exited", "request", req.Describe());
   });
   return router;
@@ -64,6 +85,8 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   if (auto raised = os::RaiseDescriptorLimit(); !raised) {
     util::log::Default().Warn("cannot raise the limit of open files", "err", raised.error());
   }
+  // A burst of large requests must not stay with the service.
+  os::ReturnFreedMemory();
   // Every directory from the root that SystemDrive names down to the
   // socket directory must be one that no other user controls.
   os::HeldDirectory directory = TRY(os::EnsureProtectedChain(SocketRoot(), SocketDirectoryChain()));

@@ -11,13 +11,15 @@
 
 #include "os/service.h"
 #include "util/error.h"
+#include "windows/audit.h"
 #include "windows/http.h"
 
 namespace windows {
 
-// The work behind /run: a status (200, 400, 403 or 502) and an error that is
-// empty exactly when the status is 200.
-using RunHandler = std::function<std::pair<int, std::optional<util::Error>>(http::Request&)>;
+// The work behind /run: a status (200, 400, 403 or 502), an error that is
+// empty exactly when the status is 200, the program's exit code and what
+// the handler learned about the request.
+using RunHandler = std::function<RunAnswer(http::Request&)>;
 
 // The listening socket, owned by whoever called ListenAndServe. Closing it
 // deletes the socket file (on the first close only, from any thread) and
@@ -33,9 +35,11 @@ class Listener {
   std::shared_ptr<State> state_;
 };
 
-// The router: "/ping" → 204; "/run" → the run wrapper around `runHandler`
-// (its status and error text become the answer; a Debug record "Run exited"
-// with the request follows).
+// The router: "/ping" → 204; "/run" → the run wrapper around `runHandler`:
+// its status and error text become the answer, a 200 with an exit code
+// carries it in the kExitCodeHeader header; the audit record (LogRun) of
+// the connection's peer is written before the answer is sent, and a Debug
+// record "Run exited" with the request follows.
 std::shared_ptr<http::Router> handler(RunHandler runHandler);
 
 // The run handler of the product.

@@ -2,16 +2,19 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include "os/env.h"
 #include "os/launch.h"
 #include "os/process.h"
 #include "os/stream.h"
 #include "util/close.h"
+#include "util/log.h"
 #include "util/paths.h"
 #include "util/scope.h"
 #include "util/utf.h"
 #include "windows/admin.h"
+#include "windows/audit.h"
 #include "windows/client.h"
 #include "windows/payload.h"
 #include "windows/pipe.h"
@@ -34,6 +37,18 @@ std::string ExitStatusText(std::uint32_t code) {
   return std::string("exit status 0x") + hex;
 }
 
+util::Result<std::uint32_t> ParseExitCode(std::optional<std::string_view> value) {
+  if (!value) return util::Fail("service sent no exit code: it may be older than this runner");
+  std::uint32_t code = 0;
+  const auto r = std::from_chars(value->data(), value->data() + value->size(), code);
+  if (value->empty() || value->find_first_not_of("0123456789") != std::string_view::npos || r.ec != std::errc() ||
+      r.ptr != value->data() + value->size()) {
+    const std::string shown = util::log::NeedsQuoting(*value) ? util::log::Quote(*value) : std::string(*value);
+    return util::Fail("service sent an invalid exit code: " + shown);
+  }
+  return code;
+}
+
 util::Error RemoteError(int status, std::string_view body) {
   return util::Error::New("remote respond " + std::to_string(status) + ": " + std::string(util::TrimSpace(body)));
 }
@@ -46,8 +61,8 @@ std::uint64_t ChannelFromEnvironment() {
 }
 
 // With administrator rights: start the program here, on this process's own
-// standard handles, and wait for it.
-util::Result<void> execDirect(const std::vector<std::string>& words) {
+// standard handles, and wait for it; its exit code.
+util::Result<std::uint32_t> startDirect(const std::vector<std::string>& words) {
   os::LaunchOptions o;
   o.path = words[2];
   o.args.assign(words.begin() + 2, words.end());
@@ -57,13 +72,12 @@ util::Result<void> execDirect(const std::vector<std::string>& words) {
   o.stdErr = os::StandardHandle(os::StdStream::Error);
   if (const std::uint64_t channel = ChannelFromEnvironment(); channel != 0) o.channel = os::HandleFromValue(channel);
   os::Process process = TRY(os::Launch(o));
-  const std::uint32_t code = TRY(process.Wait());
-  if (code != 0) return util::Fail(ExitStatusText(code));
-  return {};
+  return process.Wait();
 }
 
-// Without: the service starts the program with this process's handles.
-util::Result<void> execService(const std::vector<std::string>& words) {
+// Without: the service starts the program with this process's handles; the
+// exit-code header of its 200 answer, if any.
+util::Result<std::optional<std::string>> startThroughService(const std::vector<std::string>& words) {
   initializePipe();
   RunPayload payload;
   payload.WorkingDir = TRY(os::CurrentDirectory());
@@ -80,7 +94,7 @@ util::Result<void> execService(const std::vector<std::string>& words) {
   // before the command returns.
   auto finish = util::scope_exit([] { finishRelays(); });
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
-  if (res.status / 100 == 2) return {};
+  if (res.status / 100 == 2) return res.Header(kExitCodeHeader);
   const std::string body = TRY(res.ReadBody());
   return util::Fail(RemoteError(res.status, body));
 }
@@ -90,8 +104,26 @@ util::Result<void> execService(const std::vector<std::string>& words) {
 util::Result<void> Exec() {
   const std::vector<std::string>& words = util::CommandLine();
   if (words.size() < 3) return util::Fail("invalid arguments");
-  if (isAdmin()) return execDirect(words);
-  return execService(words);
+  if (isAdmin()) {
+    const std::uint32_t code = TRY(startDirect(words));
+    if (code != 0) return util::Fail(ExitStatusText(code));
+    return {};
+  }
+  TRY(startThroughService(words));
+  return {};
+}
+
+util::Result<void> Run() {
+  const std::vector<std::string>& words = util::CommandLine();
+  if (words.size() < 3) return util::Fail("invalid arguments");
+  std::uint32_t code = 0;
+  if (isAdmin()) {
+    code = TRY(startDirect(words));
+  } else {
+    const std::optional<std::string> header = TRY(startThroughService(words));
+    code = TRY(ParseExitCode(header ? std::optional<std::string_view>(*header) : std::nullopt));
+  }
+  std::_Exit(static_cast<int>(os::ProcessStatusOf(code)));
 }
 
 }  // namespace windows

@@ -1,7 +1,8 @@
-// The exec command: runs a program with full rights for a caller that may
-// not have them. With administrator rights the program is started here
-// directly; otherwise the service starts it (POST /run) with this process's
-// standard handles and channel, after the console relay.
+// The exec and run commands: run a program with full rights for a caller
+// that may not have them. With administrator rights the program is started
+// here directly; otherwise the service starts it (POST /run) with this
+// process's standard handles and channel, after the console relay. run
+// ends with the program's exit code.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,19 @@ std::string ExitStatusText(std::uint32_t code);
 // the body trimmed of white space at both ends.
 util::Error RemoteError(int status, std::string_view body);
 
+// The exit code that a 200 answer to /run carries in kExitCodeHeader:
+// decimal digits only, at most 2^32 - 1. Absent: "service sent no exit
+// code: it may be older than this runner"; anything else: "service sent an
+// invalid exit code: VALUE" (the value quoted as the logger quotes).
+util::Result<std::uint32_t> ParseExitCode(std::optional<std::string_view> value);
+
+// exec: status 0 once the program has ended (through the service whatever
+// its exit code; started here, only for exit code 0).
 util::Result<void> Exec();
+
+// run: exec, but the process ends with the program's exit code
+// (os::ProcessStatusOf); the runner's own failures are errors (status
+// kStatusRunFailed).
+util::Result<void> Run();
 
 }  // namespace windows

@@ -18,24 +18,22 @@ namespace windows {
 
 namespace {
 
-using Answer = std::pair<int, std::optional<util::Error>>;
-
-Answer Failed(int status, util::Error e) { return {status, std::move(e)}; }
-Answer Failed(int status, std::string_view context, util::Error cause) {
+RunAnswer Failed(int status, util::Error e) { return {status, std::move(e)}; }
+RunAnswer Failed(int status, std::string_view context, util::Error cause) {
   return {status, util::Error::Wrap(context, std::move(cause))};
 }
 
-}  // namespace
-
-util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
-
-std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
+// The steps of handleRun; `facts` gathers what they reached.
+RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   // 1. The record: one JSON value. What follows it is neither read here nor
   //    judged; the server drops it while it watches the connection for the
   //    client going away.
   auto payload = DecodeRunPayload(request.readBody);
   if (!payload) return Failed(400, payload.error());
   request.watchRest();
+  facts.program = payload->Executable;
+  facts.workingDir = payload->WorkingDir;
+  facts.argc = payload->Arguments.empty() ? 1 : payload->Arguments.size();
 
   // 2. The program file, unchangeable while open. Only a path on this
   //    machine's own volumes is opened: the service's account would present
@@ -46,12 +44,14 @@ std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
   auto file = exclusiveOpenExecutable(payload->Executable);
   if (!file) return Failed(400, "open executable", file.error());
   auto closeFile = util::scope_exit([&] { util::CloseSilent(*file); });
+  if (auto opened = file->FinalPath()) facts.program = std::move(*opened);
 
   // 3. Its signature, on that very file; the bytes go into the image that
   //    will be started.
   auto image = os::ProgramImage::Create(*file);
   if (!image) return Failed(403, "verify executable sign", image.error());
   const sign::CopyResult verified = sign::VerifyOnCopy(*image, *file);
+  facts.sha256 = verified.digest;
   if (!verified.Ok()) return Failed(403, "verify executable sign", *verified.error);
   if (auto sealed = image->Seal(); !sealed) return Failed(403, "verify executable sign", sealed.error());
 
@@ -124,8 +124,20 @@ std::pair<int, std::optional<util::Error>> handleRun(http::Request& request) {
     process->Terminate();  // nothing happens once the program has ended
   });
   if (!watcher) process->Terminate();  // without a watcher nobody could end it
-  (void)process->Wait();
-  return {200, std::nullopt};
+  RunAnswer ran(200, std::nullopt);
+  if (auto code = process->Wait()) ran.exitCode = *code;
+  return ran;
+}
+
+}  // namespace
+
+util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
+
+RunAnswer handleRun(http::Request& request) {
+  RunFacts facts;
+  RunAnswer answer = runSteps(request, facts);
+  answer.facts = std::move(facts);
+  return answer;
 }
 
 }  // namespace windows

@@ -8,6 +8,7 @@
 
 #include "os/file.h"
 #include "util/error.h"
+#include "windows/audit.h"
 #include "windows/http.h"
 
 namespace windows {
@@ -25,8 +26,11 @@ util::Result<os::File> exclusiveOpenExecutable(const std::string& path);
 
 // Serves one /run request: decode, open, verify, check the peer, take the
 // client's handles, start the program, end it when the client goes away,
-// wait for it. 200 and no error once the program has ended, whatever its
-// exit code; 400, 403 or 502 with the error of the failed step.
-std::pair<int, std::optional<util::Error>> handleRun(http::Request& request);
+// wait for it. 200 and no error once the program has ended, with its exit
+// code; 400, 403 or 502 with the error of the failed step. The facts hold
+// what the steps reached: the program (as named, then its final path once
+// opened), the SHA-256 of its bytes, the working directory, the length of
+// the argument list.
+RunAnswer handleRun(http::Request& request);
 
 }  // namespace windows

@@ -368,6 +368,7 @@ class Connection {
       if (notFound_) res.set("X-Content-Type-Options", "nosniff");
     }
     res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+    for (const auto& [name, value] : r.headers) res.insert(name, value);
     if (!bodyless) {
       res.body() = r.body;
       res.content_length(r.body.size());

@@ -76,6 +76,8 @@ struct Request {
 struct Response {
   int status = 200;
   std::string body;  // sent as text/plain; charset=utf-8 when not empty
+  // Headers of the handler's own, sent as they are.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -45,6 +45,68 @@ util::Result<void> copyContent(os::OutputFile& to, os::File& from) {
   }
 }
 
+// Creates the service. A service of the same name that an earlier removal
+// only marked for deletion (a handle to it is still open, as the Services
+// console holds one) goes when that handle closes: wait for that as for
+// the start, then give up naming the cause.
+util::Result<std::unique_ptr<os::Service>> createService(os::ServiceManager& manager, const InstallSystem& system,
+                                                         const os::ServiceConfig& config) {
+  for (int poll = 0;; ++poll) {
+    util::Result<std::unique_ptr<os::Service>> created = manager.Create(config);
+    if (created || !os::MarkedForDeletion(created.error())) return created;
+    if (poll == kServicePolls) {
+      return util::WrapFail(
+          "the earlier " + std::string(ServiceName) +
+              " service is still marked for deletion; close the Services console or any program that holds it",
+          std::move(created).error());
+    }
+    Pause(system, kServicePollPause);
+  }
+}
+
+// uninstall; `source` becomes the new place of the running installed copy
+// when the removal set it aside.
+util::Result<void> removeInstallation(const InstallSystem& system, std::string& source) {
+  std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
+  auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
+
+  bool serviceRuns = false;
+  if (util::Result<std::unique_ptr<os::Service>> opened = manager->Open(ServiceName)) {
+    os::Service& service = **opened;
+    serviceRuns = true;
+    for (int pass = 0; pass < kServicePolls; ++pass) {
+      (void)service.Stop();
+      const util::Result<std::uint32_t> state = service.QueryState();
+      if (!state) break;
+      if (*state == os::kServiceStopped) {
+        // Stopped is reported before the process has gone; its executable,
+        // the installed copy, cannot be deleted until then.
+        service.AwaitProcessEnd(kProcessEndLimit);
+        serviceRuns = false;
+        break;
+      }
+      Pause(system, kServicePollPause);
+    }
+    util::Result<void> deleted = service.Delete();
+    // Released here, before the directory is touched, and only here.
+    util::CloseSilent(service);
+    // Marked for deletion already (an earlier removal while a handle was
+    // open): it goes when that handle closes.
+    if (!deleted && !os::MarkedForDeletion(deleted.error())) return util::Fail(std::move(deleted).error());
+  }
+
+  // Run from the installed copy (the Start menu, the installed location):
+  // this very process runs the copy, which Windows does not delete while it
+  // runs. It is set aside out of the directory, for the system to delete.
+  // Not while the service may still run it: then the removal below fails.
+  if (!serviceRuns && system.setAsideRunningImage && os::SameFile(source, system.installedFile)) {
+    source = TRY(system.setAsideRunningImage(system.installedFile));
+  }
+  TRY(os::RemoveAll(system.directory));
+  (void)system.removeEventSource(ServiceName);
+  return {};
+}
+
 }  // namespace
 
 InstallSystem ProductInstallSystem() {
@@ -68,7 +130,8 @@ os::ServiceConfig ServiceConfigFor(const std::string& installedFile) {
 }
 
 util::Result<void> install(const InstallSystem& system) {
-  if (util::Result<void> removed = uninstall(system); !removed) {
+  std::string source = system.source;
+  if (util::Result<void> removed = removeInstallation(system, source); !removed) {
     return util::WrapFail("uninstall", std::move(removed).error());
   }
   TRY(system.registerEventSource(ServiceName));
@@ -76,7 +139,7 @@ util::Result<void> install(const InstallSystem& system) {
 
   os::OutputFile copy = TRY(os::OutputFile::Create(system.installedFile, 0700));
   auto closeCopy = util::scope_exit([&] { util::CloseSilent(copy); });
-  os::File executable = TRY(os::File::Open(system.source));
+  os::File executable = TRY(os::File::Open(source));
   auto closeExecutable = util::scope_exit([&] { util::CloseSilent(executable); });
   TRY(copyContent(copy, executable));
   const std::string installedFile = copy.Name();
@@ -86,7 +149,7 @@ util::Result<void> install(const InstallSystem& system) {
   if (system.repairSocketDirectories) TRY(system.repairSocketDirectories());
   std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
   auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
-  std::unique_ptr<os::Service> service = TRY(manager->Create(ServiceConfigFor(installedFile)));
+  std::unique_ptr<os::Service> service = TRY(createService(*manager, system, ServiceConfigFor(installedFile)));
   auto releaseService = util::scope_exit([&] { util::CloseSilent(*service); });
   if (util::Result<void> described = service->SetDescription(ServiceDescription); !described) {
     (void)service->Delete();
@@ -102,33 +165,10 @@ util::Result<void> install(const InstallSystem& system) {
 }
 
 util::Result<void> uninstall(const InstallSystem& system) {
-  std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
-  auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
-
-  if (util::Result<std::unique_ptr<os::Service>> opened = manager->Open(ServiceName)) {
-    os::Service& service = **opened;
-    for (int pass = 0; pass < kServicePolls; ++pass) {
-      (void)service.Stop();
-      const util::Result<std::uint32_t> state = service.QueryState();
-      if (!state) break;
-      if (*state == os::kServiceStopped) {
-        // Stopped is reported before the process has gone; its executable,
-        // the installed copy, cannot be deleted until then.
-        service.AwaitProcessEnd(kProcessEndLimit);
-        break;
-      }
-      Pause(system, kServicePollPause);
-    }
-    util::Result<void> deleted = service.Delete();
-    // Released here, before the directory is touched, and only here.
-    util::CloseSilent(service);
-    if (!deleted) return util::Fail(std::move(deleted).error());
-  }
-
-  TRY(os::RemoveAll(system.directory));
-  (void)system.removeEventSource(ServiceName);
-  return {};
+  std::string source = system.source;
+  return removeInstallation(system, source);
 }
+
 
 util::Result<elevator::Empty> doInstall(elevator::Empty*) {
   TRY(install(ProductInstallSystem()));

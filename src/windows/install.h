@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "elevator/callable.h"
+#include "os/fs.h"
 #include "os/scm.h"
 
 namespace windows {
@@ -42,6 +43,9 @@ struct InstallSystem {
   std::function<util::Result<void>(std::string_view)> registerEventSource = os::RegisterEventLogSource;
   std::function<util::Result<void>(std::string_view)> removeEventSource = os::RemoveEventLogSource;
   std::function<void(std::chrono::milliseconds)> pause;  // empty: sleep
+  // Takes the running executable out of the directory when the removal
+  // runs from the installed copy (os::SetAsideRunningImage); empty: never.
+  std::function<util::Result<std::string>(const std::string&)> setAsideRunningImage = os::SetAsideRunningImage;
   // Makes the socket directories the service's own again
   // (os::RepairProtectedChain); empty: left as they are.
   std::function<util::Result<void>()> repairSocketDirectories;
@@ -55,7 +59,8 @@ InstallSystem ProductInstallSystem();
 os::ServiceConfig ServiceConfigFor(const std::string& installedFile);
 
 // doInstall over `system`:
-//  1. uninstall; its error gives "uninstall: %w";
+//  1. uninstall; its error gives "uninstall: %w"; when that set aside the
+//     running installed copy, that is the file copied in 4-7;
 //  2. register the event-log source ServiceName (its error unchanged, such
 //     as "...\tolvane-runas registry key already exists");
 //  3. create the directory and its missing parents;
@@ -64,8 +69,11 @@ os::ServiceConfig ServiceConfigFor(const std::string& installedFile);
 //  8. repair the socket directories (a chain that another user made or
 //     opened up would keep the service from starting; its error unchanged),
 //     then connect to the service manager;
-//  9. create the service; when its description cannot be set, delete it
-//     and return that error;
+//  9. create the service; while a service of that name is still marked for
+//     deletion, try again after each pause of 500 ms, up to 10 pauses, then
+//     fail with "the earlier tolvane-runas service is still marked for
+//     deletion; ...: %w"; when its description cannot be set, delete it and
+//     return that error;
 //  10. start it;
 //  11. query its state up to 10 times, pausing 500 ms after each state other
 //     than running; running is success, after the tenth pause "daemon start
@@ -81,10 +89,13 @@ util::Result<void> install(const InstallSystem& system);
 //  3. up to 10 passes: ask it to stop (result ignored), query its state, leave
 //     when the query fails or the state is stopped, else pause 500 ms; when
 //     it is stopped, wait (at most 5 s) until its process has ended;
-//  4. delete the service (its error unchanged);
+//  4. delete the service (its error unchanged; one already marked for
+//     deletion counts as deleted);
 //  5. release the service handle, once;
-//  6. remove the directory with its content (a missing one counts as
-//     removed; the error unchanged, the event-log source then stays);
+//  6. when this process runs the installed copy and no service runs it any
+//     more, set the copy aside (its error unchanged); remove the directory
+//     with its content (a missing one counts as removed; the error
+//     unchanged, the event-log source then stays);
 //  7. remove the event-log source, ignoring any error;
 //  8. release the connection.
 util::Result<void> uninstall(const InstallSystem& system);

@@ -12,6 +12,7 @@
 #include "windows/install.h"
 #include "windows/paths.h"
 #include "windows/service.h"
+#include "windows/version.h"
 
 namespace windows {
 
@@ -19,10 +20,12 @@ std::span<const CommandEntry> CommandTable() {
   static const std::vector<CommandEntry> table = {
       {"daemon", Daemon},
       {"exec", Exec},
+      {"run", Run, kStatusRunFailed},
       {"install", Install},
       {"uninstall", Uninstall},
       {"is-installed", IsInstalled},
       {"local-daemon", LocalDaemon},
+      {"version", PrintVersion},
   };
   return table;
 }
@@ -32,15 +35,17 @@ int Dispatch(const std::vector<std::string>& words, std::span<const CommandEntry
   if (words.size() < 2) return kStatusNoCommand;
   const std::string& word = words[1];
   util::Result<void> result = util::Fail("unknown command " + word);
+  int failedStatus = kStatusFailed;
   for (const CommandEntry& entry : table) {
     if (entry.word == word) {
       result = entry.operation();
+      failedStatus = entry.failedStatus;
       break;
     }
   }
   if (!result) {
     writeError(result.error().Message() + "\n");
-    return kStatusFailed;
+    return failedStatus;
   }
   return kStatusOk;
 }

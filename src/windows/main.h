@@ -1,6 +1,6 @@
 // Command dispatch: the second word of the command line chooses one
 // operation of the command table; its error becomes the error line and exit
-// status 128.
+// status 128 (125 for run).
 #pragma once
 
 #include <functional>
@@ -17,22 +17,28 @@ namespace windows {
 // it needs them; an empty error on success.
 using Command = std::function<util::Result<void>()>;
 
+inline constexpr int kStatusOk = 0;
+inline constexpr int kStatusNoCommand = 1;
+inline constexpr int kStatusFailed = 128;
+// `run`'s own failures (the program's exit code is its status otherwise):
+// 125, as env, timeout, nice and chroot report theirs.
+inline constexpr int kStatusRunFailed = 125;
+
 struct CommandEntry {
   std::string_view word;
   Command operation;
+  // The exit status when the operation fails.
+  int failedStatus = kStatusFailed;
 };
 
 // The commands that this build has.
 std::span<const CommandEntry> CommandTable();
 
-inline constexpr int kStatusOk = 0;
-inline constexpr int kStatusNoCommand = 1;
-inline constexpr int kStatusFailed = 128;
-
 // Dispatches `words` against `table`: fewer than two words → 1 and nothing
 // written; a word not in the table (compared byte for byte) → the error
 // "unknown command <word>"; an operation's error → its text and one line
-// feed through `writeError`, 128; otherwise 0.
+// feed through `writeError`, the entry's failedStatus (128 but for `run`);
+// otherwise 0.
 int Dispatch(const std::vector<std::string>& words, std::span<const CommandEntry> table,
              const std::function<void(std::string_view)>& writeError);
 

@@ -5,6 +5,7 @@
 #include <boost/json/string.hpp>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <optional>
 
 #include "util/unicode.h"
@@ -53,10 +54,30 @@ class SurrogateFilter {
  public:
   // Appends the filtered form of `in` to `out`.
   void Feed(std::string_view in, std::string& out) {
-    for (char c : in) Step(c, out);
+    base_ = emitted_ - out.size();
+    for (char c : in) {
+      Step(c, out);
+      ++position_;
+    }
+    emitted_ = base_ + out.size();
+  }
+  // The offset of the first byte of a \u escape that is no hex digit. The
+  // filter keeps every byte where it was, so this is where the tokenizer
+  // stops too; its own offset depends on how the escape was split.
+  std::optional<std::size_t> FirstBadHexDigit() const { return badHex_; }
+  // How many of the filtered bytes from offset `from` on the tokenizer may
+  // take in one go (at most `available`): up to and including the first
+  // letter outside a string. Given a literal (true, false, null) whole, the
+  // tokenizer reports a misspelt one at its start, given byte by byte at
+  // the first wrong letter; it is always given the first letter alone, so
+  // that the report does not depend on how the body was split.
+  std::size_t Take(std::size_t from, std::size_t available) {
+    while (!cuts_.empty() && cuts_.front() <= from) cuts_.pop_front();
+    return cuts_.empty() ? available : std::min(available, cuts_.front() - from);
   }
   // Releases what is held back at the end of the input.
   void Finish(std::string& out) {
+    base_ = emitted_ - out.size();
     if (state_ == State::HighPending || state_ == State::LowEscape) {
       out += "\\uFFFD";
       out += held_.substr(6);
@@ -65,6 +86,7 @@ class SurrogateFilter {
     }
     held_.clear();
     state_ = State::Outside;
+    emitted_ = base_ + out.size();
   }
 
  private:
@@ -87,6 +109,7 @@ class SurrogateFilter {
       case State::Outside:
         out += c;
         if (c == '"') state_ = State::InString;
+        if (c == 't' || c == 'f' || c == 'n') cuts_.push_back(base_ + out.size());
         return;
       case State::InString:
         if (c == '\\') {
@@ -110,6 +133,7 @@ class SurrogateFilter {
       case State::Hex:
         held_ += c;
         if (HexValue(c) < 0) {  // malformed: the tokenizer reports it
+          NoteBadHex();
           Release(out);
           return;
         }
@@ -131,6 +155,7 @@ class SurrogateFilter {
       case State::LowEscape:
         held_ += c;
         if (HexValue(c) < 0) {
+          NoteBadHex();
           out += "\\uFFFD";
           held_.erase(0, 6);
           Release(out);
@@ -179,8 +204,17 @@ class SurrogateFilter {
     for (char ch : replay) Step(ch, out);
   }
 
+  void NoteBadHex() {
+    if (!badHex_) badHex_ = position_;
+  }
+
   State state_ = State::Outside;
   std::string held_;
+  std::size_t position_ = 0;  // of the byte being fed
+  std::size_t emitted_ = 0;   // filtered bytes given out
+  std::size_t base_ = 0;      // the offset of the output text's first byte
+  std::deque<std::size_t> cuts_;  // offsets right after letters outside strings
+  std::optional<std::size_t> badHex_;
 };
 
 enum class Field { None, Executable, Arguments, WorkingDir, ProcessID, Stdin, Stdout, Stderr, Channel };
@@ -477,7 +511,8 @@ util::Result<RunPayload> DecodeRunPayload(const ByteReader& read) {
       if (pending.empty() && !atEnd) continue;
     }
     boost::system::error_code ec;
-    const std::size_t used = parser.write_some(!atEnd, pending.data(), pending.size(), ec);
+    const std::size_t take = filter.Take(consumed, pending.size());
+    const std::size_t used = parser.write_some(!atEnd || take < pending.size(), pending.data(), take, ec);
     consumed += used;
     pending.erase(0, used);
     if (ec) {
@@ -488,6 +523,8 @@ util::Result<RunPayload> DecodeRunPayload(const ByteReader& read) {
       if (atEnd && (ec == boost::json::error::incomplete || ec == boost::json::error::syntax) && pending.empty()) {
         return util::Fail("unexpected EOF");
       }
+      const auto badHex = filter.FirstBadHexDigit();
+      if (ec == boost::json::error::expected_hex_digit && badHex) return util::Fail(SyntaxError(ec, *badHex));
       return util::Fail(SyntaxError(ec, consumed));
     }
     if (atEnd && !parser.done()) return util::Fail(sawNonSpace ? "unexpected EOF" : "EOF");

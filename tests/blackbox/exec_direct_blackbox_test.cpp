@@ -1,5 +1,6 @@
-// exec run by an administrator (root; under Wine every process is one): the
-// program is started here directly, on exec's own standard handles.
+// exec and run by an administrator (root; under Wine every process is one):
+// the program is started here directly, on the command's own standard
+// handles. And the version command.
 #include <gtest/gtest.h>
 
 #include "os/handle.h"
@@ -34,6 +35,51 @@ TEST(ExecDirect, ExitCodes) {
     EXPECT_EQ(r.status, 128);
     EXPECT_EQ(r.err, "exit status 0x11170\n");
   }
+}
+
+// run started by an administrator ends with the program's own exit code;
+// its own failures with 125.
+TEST(RunDirect, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"run", ProbeExecutable(), "exit", "0"}, 0, ""},
+      {{"run", ProbeExecutable(), "exit", "3"}, 3, ""},
+      {{"run", ProbeExecutable(), "exit", "255"}, 255, ""},
+      {{"run"}, 125, "invalid arguments\n"},
+      {{"run", "no-such-program-here"}, 125, "fork/exec no-such-program-here: "},
+  };
+  if (IsWindows()) {
+    // A Windows exit code has 32 bits, and run hands on all of them.
+    cases.push_back({{"run", ProbeExecutable(), "exit", "70000"}, 70000, ""});
+    cases.push_back({{"run", ProbeExecutable(), "exit", "-1073741819"}, static_cast<int>(0xC0000005u), ""});
+  } else {
+    cases.push_back({{"run", ProbeExecutable(), "signal", "9"}, 128 + 9, ""});
+    cases.push_back({{"run", ProbeExecutable(), "signal", "15"}, 128 + 15, ""});
+  }
+  for (const auto& c : cases) {
+    const auto r = Spawn(ExecutableUnderTest(), SpawnOptions{c.args});
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.args.back();
+    } else {
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.args.back();
+    }
+  }
+}
+
+// The version and the fingerprint of the built-in certificate, as openssl
+// gives it for the certificate that the build embedded.
+TEST(Version, NamesTheBuildAndItsCertificate) {
+  const std::string fingerprint = ReadFileBytes(std::string(TOLVANE_SIGN_FIXTURES) + "/builtin/fingerprint.txt");
+  ASSERT_EQ(fingerprint.rfind("sha256 Fingerprint=", 0), 0u) << fingerprint;
+  const auto r = Spawn(ExecutableUnderTest(), SpawnOptions{{"version"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "tolvane-runas " TOLVANE_PROJECT_VERSION "\n" + fingerprint);
 }
 
 TEST(ExecDirect, NoProgramAndProgramsThatCannotStart) {

@@ -18,6 +18,11 @@ int DispatchWith(Recorder& rec, std::vector<std::string> words) {
          rec.called.push_back("exec");
          return util::Fail(util::Error::Wrap("remote respond 403", util::Error::New("bad signature")));
        }},
+      {"run", [&rec]() -> util::Result<void> {
+         rec.called.push_back("run");
+         return util::Fail("service sent no exit code");
+       },
+       windows::kStatusRunFailed},
   };
   return windows::Dispatch(words, table, [&rec](std::string_view s) { rec.written += s; });
 }
@@ -34,6 +39,8 @@ TEST(Dispatch, StatusesAndErrorLine) {
       {{"prog", "daemon"}, 0, "", {"daemon"}},
       {{"prog", "daemon", "further", "words"}, 0, "", {"daemon"}},
       {{"prog", "exec", "x"}, 128, "remote respond 403: bad signature\n", {"exec"}},
+      {{"prog", "run", "x"}, 125, "service sent no exit code\n", {"run"}},
+      {{"prog", "Run"}, 128, "unknown command Run\n", {}},
       {{"prog", "EXEC"}, 128, "unknown command EXEC\n", {}},
       {{"prog", "Daemon"}, 128, "unknown command Daemon\n", {}},
       {{"prog", ""}, 128, "unknown command \n", {}},
@@ -57,8 +64,8 @@ TEST(Dispatch, TableHoldsOnlyBuiltCommands) {
     words.emplace_back(entry.word);
   }
   std::sort(words.begin(), words.end());
-  EXPECT_EQ(words, (std::vector<std::string>{"daemon", "exec", "install", "is-installed", "local-daemon",
-                                             "uninstall"}));
+  EXPECT_EQ(words, (std::vector<std::string>{"daemon", "exec", "install", "is-installed", "local-daemon", "run",
+                                             "uninstall", "version"}));
 }
 
 }  // namespace

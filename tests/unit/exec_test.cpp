@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "os/paths.h"
+#include "os/process.h"
 #include "windows/exec.h"
 
 namespace {
@@ -35,6 +37,54 @@ TEST(Exec, ExitStatusText) {
   EXPECT_EQ(windows::ExitStatusText(65535), "exit status 65535");
   EXPECT_EQ(windows::ExitStatusText(65536), "exit status 0x10000");
   EXPECT_EQ(windows::ExitStatusText(0xC0000005u), "exit status 0xc0000005");
+}
+
+// The exit-code header's value as run reads it: decimal digits of a 32-bit
+// value, nothing else.
+TEST(Exec, ExitCodeHeader) {
+  const struct {
+    std::optional<std::string_view> value;
+    std::optional<std::uint32_t> code;
+    std::string error;
+  } cases[] = {
+      {"0", 0u, ""},
+      {"3", 3u, ""},
+      {"255", 255u, ""},
+      {"00137", 137u, ""},
+      {"3221225477", 0xC0000005u, ""},
+      {"4294967295", 0xFFFFFFFFu, ""},
+      {std::nullopt, std::nullopt, "service sent no exit code: it may be older than this runner"},
+      {"", std::nullopt, "service sent an invalid exit code: \"\""},
+      {"4294967296", std::nullopt, "service sent an invalid exit code: 4294967296"},
+      {"-1", std::nullopt, "service sent an invalid exit code: -1"},
+      {"+3", std::nullopt, "service sent an invalid exit code: +3"},
+      {" 3", std::nullopt, "service sent an invalid exit code: \" 3\""},
+      {"0x10", std::nullopt, "service sent an invalid exit code: 0x10"},
+      {"3\n", std::nullopt, "service sent an invalid exit code: \"3\\n\""},
+  };
+  for (const auto& c : cases) {
+    const auto r = windows::ParseExitCode(c.value);
+    if (c.code) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(*r, *c.code);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+// What run ends with for a program's exit code: Windows hands on all 32
+// bits; a Linux status has 8, and a larger code must not read as success.
+TEST(Exec, ProcessStatusOfAnExitCode) {
+  const bool windows32 = os::NativePathDefaults().style == os::PathStyle::Windows;
+  const struct {
+    std::uint32_t code;
+    std::uint32_t onLinux;
+  } cases[] = {{0, 0}, {3, 3}, {137, 137}, {255, 255}, {256, 255}, {70000, 255}, {0xC0000005u, 255}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::ProcessStatusOf(c.code), windows32 ? c.code : c.onLinux) << c.code;
+  }
 }
 
 TEST(Exec, RemoteErrorTrimsTheBody) {

@@ -3,6 +3,7 @@
 // line and systemd unit, which both builds test as pure rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,10 @@ struct World {
   // Operations that fail, with their error text: "connect", "open",
   // "create", "describe", "start", "query", "stop", "delete".
   std::map<std::string, std::string> failures;
+  // Creations that find the old service still marked for deletion, and a
+  // service already marked (its deletion fails with that error).
+  int createsWhileMarked = 0;
+  bool markedForDeletion = false;
 
   util::Result<void> Step(const std::string& op, const std::string& entry) {
     log.push_back(entry);
@@ -156,6 +161,7 @@ class FakeService : public os::Service {
   }
   util::Result<void> Delete() override {
     TRY(world_.Step("delete", "delete"));
+    if (world_.markedForDeletion) return util::Fail(util::Error::FromSystem(1072));
     world_.installed = false;
     return {};
   }
@@ -180,6 +186,10 @@ class FakeManager : public os::ServiceManager {
     std::string entry = "create " + c.name + "|" + c.displayName + "|" + c.description + "|" + c.program;
     for (const std::string& arg : c.args) entry += "|" + arg;
     TRY(world_.Step("create", entry));
+    if (world_.createsWhileMarked > 0) {
+      --world_.createsWhileMarked;
+      return util::Fail(util::Error::FromSystem(1072));
+    }
     world_.installed = true;
     return std::make_unique<FakeService>(world_);
   }
@@ -211,6 +221,12 @@ class InstallSteps : public ::testing::Test {
       return world_.Step("remove source", "remove source " + std::string(name));
     };
     system_.pause = [this](std::chrono::milliseconds d) { world_.log.push_back("pause " + std::to_string(d.count())); };
+    system_.setAsideRunningImage = [this](const std::string& path) -> util::Result<std::string> {
+      world_.log.push_back("set aside " + fs::path(path).filename().string());
+      const std::string aside = (dir_.path() / "set-aside.exe").string();
+      fs::rename(path, aside);
+      return aside;
+    };
   }
 
   // Bytes of every value, NUL and high bytes included, over several buffers.
@@ -411,6 +427,84 @@ TEST_F(InstallSteps, UninstallFailures) {
   world_ = World{};
   world_.failures["remove source"] = "Access is denied.";
   EXPECT_TRUE(windows::uninstall(system_));
+}
+
+// The old service is still marked for deletion (the Services console holds
+// it open): the creation is tried again after each pause, as the start is
+// polled, and then gives up naming the cause.
+TEST_F(InstallSteps, CreationWaitsWhileTheOldServiceIsMarkedForDeletion) {
+  const std::string create =
+      "create tolvane-runas|Tolvane Runas|Privileged runner for Tolvane.|" + system_.installedFile + "|daemon";
+  world_.createsWhileMarked = 2;
+  world_.states = {os::kServiceRunning};
+  ASSERT_TRUE(windows::install(system_)) << world_.log.back();
+  EXPECT_EQ(world_.log, Join({RemovalOfNothing(),
+                              {"register source tolvane-runas", "connect", create, "pause 500", create, "pause 500",
+                               create, "describe Privileged runner for Tolvane.", "start", "query", "release service",
+                               "release manager"}}));
+
+  world_ = World{};
+  world_.createsWhileMarked = 1000;
+  const util::Result<void> result = windows::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message().rfind("the earlier tolvane-runas service is still marked for deletion; ", 0), 0u)
+      << result.error().Message();
+  ASSERT_TRUE(result.error().Cause() != nullptr);
+  EXPECT_TRUE(os::MarkedForDeletion(*result.error().Cause()));
+  const auto creates = std::count(world_.log.begin(), world_.log.end(), create);
+  const auto pauses = std::count(world_.log.begin(), world_.log.end(), "pause 500");
+  EXPECT_EQ(creates, 11);
+  EXPECT_EQ(pauses, 10);
+  EXPECT_EQ(world_.log.back(), "release manager");
+}
+
+// A service that an earlier removal already marked for deletion counts as
+// deleted: the removal goes on with the directory and the source.
+TEST_F(InstallSteps, UninstallOfAServiceAlreadyMarkedForDeletion) {
+  world_.installed = true;
+  world_.markedForDeletion = true;
+  fs::create_directories(system_.directory);
+  ASSERT_TRUE(windows::uninstall(system_));
+  EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query",
+                                                  "await process end 5000", "delete", "release service",
+                                                  "remove source tolvane-runas", "release manager"}));
+  EXPECT_FALSE(fs::exists(system_.directory));
+}
+
+// Removing (and reinstalling) from the installed copy: the running copy is
+// set aside before the directory goes, and a reinstallation copies it from
+// there; never while the service may still run it.
+TEST_F(InstallSteps, RemovalFromTheInstalledCopy) {
+  fs::create_directories(system_.directory);
+  fs::copy_file(source_, system_.installedFile);
+  system_.source = system_.installedFile;
+  world_.installed = true;
+  world_.states = {os::kServiceStopped};
+  ASSERT_TRUE(windows::uninstall(system_));
+  EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query",
+                                                  "await process end 5000", "delete", "release service",
+                                                  "set aside tolvane-runas.exe", "remove source tolvane-runas",
+                                                  "release manager"}));
+  EXPECT_FALSE(fs::exists(system_.directory));
+
+  // Reinstalling from the installed copy copies the set-aside file.
+  fs::create_directories(system_.directory);
+  fs::copy_file(source_, system_.installedFile);
+  fs::remove(dir_.path() / "set-aside.exe");
+  world_ = World{};
+  world_.states = {os::kServiceRunning};
+  ASSERT_TRUE(windows::install(system_)) << world_.log.back();
+  EXPECT_EQ(world_.log[2], "set aside tolvane-runas.exe");
+  EXPECT_EQ(ReadAll(system_.installedFile), Content());
+
+  // The service keeps running through the stop loop: nothing is set aside,
+  // and the removal fails where the copy is in use (here: never, so the
+  // directory goes as it is).
+  world_ = World{};
+  world_.installed = true;
+  world_.states = {os::kServiceRunning};
+  ASSERT_TRUE(windows::uninstall(system_));
+  EXPECT_EQ(std::count(world_.log.begin(), world_.log.end(), "set aside tolvane-runas.exe"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "support/corpora.h"
@@ -133,6 +135,54 @@ TEST(RunPayload, StreamsAndStopsAfterTheValue) {
   EXPECT_EQ(got->Executable, "\xF0\x9F\x98\x85");
   EXPECT_EQ(got->Stdin, 12u);
   EXPECT_LE(pos, body.size() - 4) << "read past the value";
+}
+
+// The reader pulling `text` in pieces of at most `piece` bytes.
+util::Result<RunPayload> DecodeInPieces(const std::string& text, std::size_t piece) {
+  std::size_t pos = 0;
+  return DecodeRunPayload([&](char* buf, std::size_t size) -> util::Result<std::size_t> {
+    const std::size_t n = std::min({size, piece, text.size() - pos});
+    std::memcpy(buf, text.data() + pos, n);
+    pos += n;
+    return n;
+  });
+}
+
+// A syntax error is reported at its first offending byte, whether the
+// body arrived whole or split across reads: an invalid \u escape (the
+// tokenizer alone reports one byte early when that byte is a backslash and
+// arrived with the escape) and a misspelt literal (the tokenizer alone
+// reports its start when it arrived whole).
+TEST(RunPayload, SyntaxErrorOffsetDoesNotDependOnTheReads) {
+  const std::string head = R"({"arguments":["a"],"executable":"abcdefghi)";  // 42 bytes
+  const std::string hex = "json: expected hex digit at offset ";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {head + R"(\uZ123")", hex + "44"},
+      {head + R"(\u12Z3")", hex + "46"},
+      {head + R"(\u123Z")", hex + "47"},
+      {head + R"(\u000\u1234")", hex + "47"},
+      {head + R"(\u0\u12")", hex + "45"},
+      {head + R"(\u\u")", hex + "44"},
+      {head + R"(\ud800\uZ000")", hex + "50"},
+      {head + R"(\ud800\u000\u")", hex + "53"},
+      {head + R"(\ud800\ud\u00")", hex + "51"},
+      {R"({"a":tru})", "json: syntax error at offset 8"},
+      {R"({"a":[nulL,1]})", "json: syntax error at offset 9"},
+      {R"({"a":[true,fals]})", "json: syntax error at offset 15"},
+      {R"({"a":"t",t})", "json: syntax error at offset 9"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {c.body.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                    head.size() + 1, head.size() + 3}) {
+      const auto got = DecodeInPieces(c.body, piece);
+      ASSERT_FALSE(got.has_value()) << c.body << " in pieces of " << piece;
+      EXPECT_EQ(got.error().Message(), c.error) << c.body << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(RunPayload, ReadErrorsPassThrough) {

@@ -142,6 +142,9 @@ TEST_F(VerifyOnCopyTest, OutcomesOfProgramAndSignature) {
     const Bytes rest = Slice(c.program, static_cast<std::size_t>(c.startAt));
     EXPECT_EQ(r.copied, static_cast<std::int64_t>(rest.size())) << c.name;
     EXPECT_TRUE(sink.data == rest) << c.name << ": the destination did not get the rest of the file";
+    // The digest of exactly the bytes copied, verified or not.
+    ASSERT_TRUE(r.digest.has_value()) << c.name;
+    EXPECT_EQ(*r.digest, os::Sha256::Of(rest).value()) << c.name;
     if (c.valid) {
       EXPECT_TRUE(r.Ok()) << c.name << ": " << r.error->Message();
     } else {
@@ -177,6 +180,7 @@ TEST_F(VerifyOnCopyTest, MissingSignatureFileIsReportedBeforeTheProgramIsRead) {
   const sign::CopyResult r = sign::verifyOnCopy(certificate_, sink, *file);
 
   EXPECT_EQ(r.copied, 0);
+  EXPECT_FALSE(r.digest.has_value());
   ASSERT_FALSE(r.Ok());
   ASSERT_TRUE(r.error->Code().has_value());
   EXPECT_EQ(r.error->Message(), "open " + path + ".sign: " + os::SystemErrorText(*r.error->Code()));

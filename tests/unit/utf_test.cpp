@@ -50,6 +50,41 @@ TEST(Utf, Utf16StreamJoinsSplitPairs) {
   EXPECT_EQ(d.Feed(std::u16string(1, pair[1])), "\xEF\xBF\xBD");  // a low surrogate alone
 }
 
+// Console writes go out in pieces of a bounded length; no piece ends
+// between the halves of a surrogate pair, and the pieces cover the text.
+TEST(Utf, Utf16PiecesKeepPairsWhole) {
+  const char16_t high = u"\U0001F605"[0], low = u"\U0001F605"[1];
+  struct Case {
+    std::u16string text;
+    std::size_t limit;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {u"abc", 4, 3},                                        // shorter than the limit
+      {u"abcd", 4, 4},                                       // exactly the limit
+      {u"abc" + std::u16string{high, low}, 4, 3},            // a pair across the bound
+      {u"ab" + std::u16string{high, low} + u"c", 4, 4},      // a pair just inside
+      {u"abc" + std::u16string{high} + u"d", 4, 4},          // a lone high half is cut like any unit
+      {u"abc" + std::u16string{low, high}, 4, 4},            // a low half ends a piece
+      {std::u16string{high, low, high, low}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::Utf16PieceLength(c.text, c.limit), c.length) << c.limit;
+  }
+  // Cut in pieces of at most 16384 units, a long line of emoji stays whole.
+  std::u16string line;
+  for (int i = 0; i < 20000; ++i) line += std::u16string{high, low};
+  std::u16string_view rest(line);
+  std::string joined;
+  while (!rest.empty()) {
+    const std::size_t n = util::Utf16PieceLength(rest, 16384);
+    ASSERT_GT(n, 0u);
+    joined += util::Utf16ToUtf8(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  EXPECT_EQ(joined, util::Utf16ToUtf8(line));
+}
+
 TEST(Utf, Utf8StreamCompletesCutSequences) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x85z";
   // Every way of cutting the text in two gives the same UTF-16.

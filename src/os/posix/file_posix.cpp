@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "os/file.h"
 
@@ -63,5 +65,16 @@ util::Result<void> File::Close() {
   return util::Ok();
 }
 
+
+util::Result<std::string> File::FinalPath() const {
+  const std::string link = "/proc/self/fd/" + std::to_string(native_);
+  std::vector<char> buf(4096);
+  while (true) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return util::Fail(util::Error::FromLastSystemError());
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
 
 }  // namespace os

@@ -142,4 +142,12 @@ util::Result<void> RemoveAll(const std::string& path) {
   return {};
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+util::Result<std::string> SetAsideRunningImage(const std::string& path) { return path; }
+
 }  // namespace os

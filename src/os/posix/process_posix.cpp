@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ util::Result<void> RaiseDescriptorLimit() {
   return {};
 }
 
+void ReturnFreedMemory() {
+  constexpr int kThreshold = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
 util::Result<std::string> CurrentDirectory() {
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
@@ -48,5 +55,7 @@ util::Result<std::string> CurrentDirectory() {
 }
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t ProcessStatusOf(std::uint32_t code) { return code > 255 ? 255 : code; }
 
 }  // namespace os

@@ -1,8 +1,11 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "os/socket.h"
 
@@ -15,6 +18,24 @@ util::Result<std::uint32_t> PeerProcessId(NativeSocket socket) {
     return util::Fail(util::Error::FromLastSystemError());
   }
   return static_cast<std::uint32_t>(cred.pid);
+}
+
+util::Result<PeerAccount> PeerUser(NativeSocket socket, std::uint32_t) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  PeerAccount account{std::to_string(cred.uid), ""};
+  std::vector<char> buf(1024);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  int r = 0;
+  while ((r = ::getpwuid_r(cred.uid, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (r == 0 && found != nullptr) account.name = found->pw_name;
+  return account;
 }
 
 void RemoveStalePath(const HeldDirectory& dir, std::string_view name) {

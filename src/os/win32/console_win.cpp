@@ -16,7 +16,10 @@ util::Result<void> WriteConsoleText(HANDLE console, std::u16string_view text) {
   std::size_t left = text.size();
   while (left > 0) {
     DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 16384));
+    // A piece never ends inside a surrogate pair: the console would show
+    // each half as a character of its own.
+    const DWORD chunk = static_cast<DWORD>(util::Utf16PieceLength(std::u16string_view(
+        reinterpret_cast<const char16_t*>(p), left), 16384));
     if (!WriteConsoleW(console, p, chunk, &written, nullptr)) return util::Fail(util::Error::FromLastSystemError());
     if (written == 0) return util::Fail(util::Error::FromSystem(ERROR_WRITE_FAULT));
     p += written;

@@ -1,5 +1,7 @@
 #include "os/win32/elevation_win.h"
 
+#include <objbase.h>
+
 #include <cstring>
 #include <vector>
 
@@ -97,9 +99,17 @@ util::Result<std::uint32_t> RunElevated(const ElevationRequest& request) {
   using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOA*);
   // FARPROC stands for any entry point; it is cast back through void*.
   const auto call = reinterpret_cast<ShellExecuteExFn>(reinterpret_cast<void*>(ShellExecuteExProc().Find()));
+  // The shell may hand the request to extensions that need COM in a
+  // single-threaded apartment; its documentation asks for this first. A
+  // thread already in another apartment keeps it.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SetLastError(0);
-  (void)call(&info);
-  const DWORD error = GetLastError();
+  const BOOL started = call(&info);
+  // The last-error value means something only when the call reports failure:
+  // a successful start may leave one set by the shell's own work.
+  DWORD error = started ? 0 : GetLastError();
+  if (!started && error == 0) error = ERROR_GEN_FAILURE;
+  if (SUCCEEDED(com)) CoUninitialize();
   if (error != 0) {
     if (info.hProcess != nullptr) {
       // Started all the same: the caller removes the files it exchanges

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "os/error.h"
 #include "os/file.h"
@@ -89,5 +90,17 @@ util::Result<void> File::Close() {
   return util::Ok();
 }
 
+
+util::Result<std::string> File::FinalPath() const {
+  const HANDLE h = reinterpret_cast<HANDLE>(native_);
+  std::vector<wchar_t> buf(MAX_PATH);
+  while (true) {
+    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return util::Fail(util::Error::FromLastSystemError());
+    if (n < buf.size()) return win32::FromWide(std::wstring_view(buf.data(), n));
+    buf.resize(n + 1);
+  }
+}
 
 }  // namespace os

@@ -2,6 +2,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,60 @@ util::Result<void> RemoveAllW(const std::wstring& path) {
 util::Result<void> RemoveAll(const std::string& path) {
   const std::wstring wide = TRY_CTX("remove " + path, win32::ToWide(path));
   return RemoveAllW(wide);
+}
+
+namespace {
+
+std::optional<BY_HANDLE_FILE_INFORMATION> FileIdentity(const std::string& path) {
+  const util::Result<std::wstring> wide = win32::ToWide(path);
+  if (!wide) return std::nullopt;
+  const HANDLE h = CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return info;
+}
+
+// The folder that holds `path`, without a trailing backslash.
+std::wstring Parent(const std::wstring& path) {
+  const std::size_t cut = path.find_last_of(L"\\/");
+  return cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut);
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const auto ia = FileIdentity(a);
+  const auto ib = FileIdentity(b);
+  return ia && ib && ia->dwVolumeSerialNumber == ib->dwVolumeSerialNumber &&
+         ia->nFileIndexHigh == ib->nFileIndexHigh && ia->nFileIndexLow == ib->nFileIndexLow;
+}
+
+util::Result<std::string> SetAsideRunningImage(const std::string& path) {
+  const std::wstring from = TRY_CTX("set aside " + path, win32::ToWide(path));
+  // A running image may be renamed, but only on its own volume.
+  std::vector<std::wstring> places;
+  std::vector<wchar_t> temp(MAX_PATH + 1);
+  const DWORD n = GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
+  if (n > 0 && n < temp.size()) places.emplace_back(temp.data(), n);
+  places.push_back(Parent(Parent(from)) + L"\\");
+  const std::wstring name = L"tolvane-runas-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64()) + L".exe.removed";
+  DWORD error = ERROR_NOT_SAME_DEVICE;
+  for (const std::wstring& place : places) {
+    const std::wstring to = place + name;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      // Deleted by the system at the next restart; until then it is a
+      // file of no installation, in a place meant for such files.
+      (void)MoveFileExW(to.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+      return win32::FromWide(to);
+    }
+    error = GetLastError();
+  }
+  return util::Fail(util::Error::FromSyscall("set aside", path, error));
 }
 
 }  // namespace os

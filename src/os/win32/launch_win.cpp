@@ -1,13 +1,46 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "os/launch.h"
+#include "os/win32/launch_win.h"
 #include "os/win32/wide_win.h"
 #include "util/cmdline.h"
 #include "util/scope.h"
 
 namespace os {
+
+namespace win32 {
+
+std::wstring OrdinaryPathForm(const std::wstring& path) {
+  static constexpr std::wstring_view kLocal = L"\\\\?\\";
+  static constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
+  std::wstring plain;
+  const std::wstring_view p(path);
+  if (p.starts_with(kUnc)) {
+    plain = L"\\\\" + std::wstring(p.substr(kUnc.size()));
+  } else if (p.starts_with(kLocal) && p.size() >= kLocal.size() + 3 && p[kLocal.size() + 1] == L':' &&
+             p[kLocal.size() + 2] == L'\\' &&
+             ((p[kLocal.size()] >= L'A' && p[kLocal.size()] <= L'Z') ||
+              (p[kLocal.size()] >= L'a' && p[kLocal.size()] <= L'z'))) {
+    plain = std::wstring(p.substr(kLocal.size()));
+  } else {
+    return path;
+  }
+  // Without the prefix, the path is read by the ordinary rules (length
+  // limit, trailing dots and blanks dropped, device names, "." and ".."):
+  // it is used only when those rules leave it as it is.
+  if (plain.size() >= MAX_PATH) return path;
+  wchar_t full[MAX_PATH];
+  const DWORD n = GetFullPathNameW(plain.c_str(), MAX_PATH, full, nullptr);
+  if (n == 0 || n >= MAX_PATH || std::wstring_view(full, n) != plain) return path;
+  return plain;
+}
+
+}  // namespace win32
+
 namespace {
 
 util::Error StartError(const std::string& path, util::Error cause) {
@@ -40,17 +73,42 @@ std::optional<FileId> IdOf(HANDLE h) {
   return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-// The final path of an open file, with every link resolved.
+// The final path of an open file, with every link resolved, in the form a
+// program should see as its own image path (OrdinaryPathForm).
 util::Result<std::wstring> FinalPath(HANDLE h) {
   std::vector<wchar_t> buf(MAX_PATH);
   while (true) {
     const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return util::Fail(util::Error::FromLastSystemError());
-    if (n < buf.size()) return std::wstring(buf.data(), n);
+    if (n < buf.size()) return win32::OrdinaryPathForm(std::wstring(buf.data(), n));
     buf.resize(n + 1);
   }
 }
+
+// Copies of the standard handles made for one start: inheritable whatever
+// the originals are (GetStdHandle handles need not be), one per distinct
+// original (standard output and error are often the same handle), closed
+// when the start is over. The program gets the copies, under their values.
+class StartHandles {
+ public:
+  util::Result<HANDLE> Inheritable(HANDLE original) {
+    if (original == nullptr || original == INVALID_HANDLE_VALUE) return original;
+    for (const auto& [from, copy] : copies_) {
+      if (from == original) return copy.get();
+    }
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return util::Fail(util::Error::FromLastSystemError());
+    }
+    copies_.emplace_back(original, OwnedHandle(copy));
+    return copy;
+  }
+
+ private:
+  std::vector<std::pair<HANDLE, OwnedHandle>> copies_;
+};
 
 // True when the image of the (suspended) process is the file `expected`.
 bool ImageIs(HANDLE process, const FileId& expected) {
@@ -83,12 +141,21 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     application = TRY_CTX("fork/exec " + o.path, win32::ToWide(o.path));
   }
 
-  // Absent handles (0 or INVALID_HANDLE_VALUE) stay out of the list.
+  StartHandles copies;
+  const HANDLE stdIn = TRY_CTX("fork/exec " + o.path, copies.Inheritable(o.stdIn));
+  const HANDLE stdOut = TRY_CTX("fork/exec " + o.path, copies.Inheritable(o.stdOut));
+  const HANDLE stdErr = TRY_CTX("fork/exec " + o.path, copies.Inheritable(o.stdErr));
+
+  // Absent handles (0 or INVALID_HANDLE_VALUE) stay out of the list, and no
+  // handle is listed twice. The channel is listed as it is: the program
+  // finds it under the same value.
   std::vector<HANDLE> inherit;
-  for (HANDLE h : {o.stdIn, o.stdOut, o.stdErr}) {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) inherit.push_back(h);
-  }
-  if (o.channel && *o.channel != nullptr && *o.channel != INVALID_HANDLE_VALUE) inherit.push_back(*o.channel);
+  auto list = [&](HANDLE h) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  };
+  for (HANDLE h : {stdIn, stdOut, stdErr}) list(h);
+  if (o.channel) list(*o.channel);
 
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
@@ -106,9 +173,9 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = o.stdIn;
-  si.StartupInfo.hStdOutput = o.stdOut;
-  si.StartupInfo.hStdError = o.stdErr;
+  si.StartupInfo.hStdInput = stdIn;
+  si.StartupInfo.hStdOutput = stdOut;
+  si.StartupInfo.hStdError = stdErr;
   si.lpAttributeList = attrs;
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
@@ -122,12 +189,20 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   OwnedHandle process(pi.hProcess);
   OwnedHandle thread(pi.hThread);
   if (expected) {
-    if (!ImageIs(pi.hProcess, *expected)) {
+    // A suspended program that cannot go on is ended, never left behind.
+    auto end = [&] {
       TerminateProcess(pi.hProcess, 1);
       WaitForSingleObject(pi.hProcess, INFINITE);
+    };
+    if (!ImageIs(pi.hProcess, *expected)) {
+      end();
       return util::Fail(StartError(o.path, util::Error::New("the started image is not the verified file")));
     }
-    ResumeThread(pi.hThread);
+    if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+      const DWORD error = GetLastError();
+      end();
+      return util::Fail(StartError(o.path, error));
+    }
   }
   return Process(std::move(process), pi.dwProcessId);
 }

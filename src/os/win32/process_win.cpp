@@ -26,6 +26,8 @@ std::vector<std::string> CommandLineWords(int, char**) {
 
 util::Result<void> RaiseDescriptorLimit() { return {}; }
 
+void ReturnFreedMemory() {}
+
 util::Result<std::string> CurrentDirectory() {
   std::vector<wchar_t> buf(MAX_PATH);
   while (true) {
@@ -37,5 +39,7 @@ util::Result<std::string> CurrentDirectory() {
 }
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+std::uint32_t ProcessStatusOf(std::uint32_t code) { return code; }
 
 }  // namespace os

@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include "os/socket.h"
+#include "os/handle.h"
+#include "os/win32/token_win.h"
 #include "os/win32/wide_win.h"
 
 namespace os {
@@ -19,6 +21,13 @@ util::Result<std::uint32_t> PeerProcessId(NativeSocket socket) {
     return util::Fail(util::Error::FromSystem(static_cast<util::SystemCode>(WSAGetLastError())));
   }
   return static_cast<std::uint32_t>(pid);
+}
+
+util::Result<PeerAccount> PeerUser(NativeSocket, std::uint32_t pid) {
+  OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (process.get() == nullptr) return util::Fail(util::Error::FromLastSystemError());
+  const win32::TokenAccount account = TRY(win32::ProcessUser(process.get(), true));
+  return PeerAccount{win32::FromWide(account.sid), win32::FromWide(account.name)};
 }
 
 void RemoveStalePath(const HeldDirectory& dir, std::string_view name) {

@@ -61,7 +61,10 @@ util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) {
     if (!ReadConsoleW(handle_.get(), units.data(), static_cast<DWORD>(units.size()), &n, nullptr)) {
       return util::Fail(util::Error::FromLastSystemError());
     }
-    if (n == 0) return std::size_t{0};
+    // No characters is no end of input: a line read that Ctrl+C or
+    // Ctrl+Break interrupted (while this process ignores them) returns so.
+    // Only Ctrl-Z (reader_) or a failure ends the input.
+    if (n == 0) continue;
     pending_ = reader_.Feed(std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), n));
   }
   const std::size_t n = std::min(size, pending_.size());

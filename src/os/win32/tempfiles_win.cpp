@@ -7,6 +7,7 @@
 #include "os/stream.h"
 #include "os/tempfiles.h"
 #include "os/win32/dirs_win.h"
+#include "os/win32/token_win.h"
 #include "os/win32/wide_win.h"
 #include "util/unique.h"
 
@@ -25,22 +26,7 @@ using UniqueFile = util::Unique<FileTraits>;
 
 // The string SID of the user of the process's token.
 util::Result<std::wstring> CurrentUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return util::Fail(util::Error::FromLastSystemError());
-  UniqueFile owner(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size != 0 ? size : 1);
-  if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    return util::Fail(util::Error::FromLastSystemError());
-  }
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    return util::Fail(util::Error::FromLastSystemError());
-  }
-  std::wstring sid = text;
-  LocalFree(text);
-  return sid;
+  return TRY(win32::ProcessUser(GetCurrentProcess(), false)).sid;
 }
 
 void RemoveTreeW(const std::wstring& path) {

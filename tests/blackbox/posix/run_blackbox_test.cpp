@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +40,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
+
+// The record of a run of `program` with `args` on the caller's own
+// standard descriptors.
+windows::RunPayload OwnPayload(const std::string& program, std::vector<std::string> args) {
+  windows::RunPayload p;
+  p.Executable = program;
+  args.insert(args.begin(), program);
+  p.Arguments = std::move(args);
+  p.ProcessID = static_cast<std::uint32_t>(::getpid());
+  p.Stdin = 0;
+  p.Stdout = 1;
+  p.Stderr = 2;
+  return p;
+}
 
 class RunTest : public ::testing::Test {
  protected:
@@ -92,10 +108,16 @@ class RunTest : public ::testing::Test {
   // `before`: shell commands of nobody's in the work directory first.
   Ran Exec(const std::string& shellArgs, const std::vector<std::pair<std::string, std::string>>& env = {},
            const std::string& before = "true") {
+    return Command("exec", shellArgs, env, before);
+  }
+  // Any command of the runner, as Exec runs exec.
+  Ran Command(const std::string& word, const std::string& shellArgs,
+              const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& before = "true") {
     auto all = Env();
     all.insert(all.end(), env.begin(), env.end());
-    return RunToEnd({"/bin/sh", "-c", "cd " + Work() + " && " + before + " && " + exe_ + " exec " + shellArgs}, all,
-                    true);
+    return RunToEnd(
+        {"/bin/sh", "-c", "cd " + Work() + " && " + before + " && " + exe_ + " " + word + " " + shellArgs}, all,
+        true);
   }
 
   SharedDir dir_;
@@ -203,13 +225,7 @@ TEST_F(RunTest, RawRequests) {
                                                           std::to_string(body.size()) + "\r\n\r\n" + body);
     return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
   };
-  windows::RunPayload p;
-  p.Executable = probe_;
-  p.Arguments = {probe_, "exit", "0"};
-  p.ProcessID = static_cast<std::uint32_t>(::getpid());
-  p.Stdin = 0;
-  p.Stdout = 1;
-  p.Stderr = 2;
+  const windows::RunPayload p = OwnPayload(probe_, {"exit", "0"});
   EXPECT_EQ(post(""), "HTTP/1.1 400 Bad Request | EOF");
   EXPECT_EQ(post(windows::EncodeRunPayload(p)), "HTTP/1.1 200 OK | ");
 
@@ -439,6 +455,191 @@ TEST_F(RunTest, TwoRunsAtOnceEachEndsWithItsProgram) {
   EXPECT_GE(slowDone, 1500ms);
 }
 
+// run ends with the program's exit code (128 + the signal for a program
+// that a signal ended); exec of the same programs still ends with 0.
+TEST_F(RunTest, RunEndsWithTheProgramsExitCode) {
+  const struct {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"signal 9", 128 + 9}, {"signal 15", 128 + 15},
+  };
+  for (const auto& c : cases) {
+    Ran r = Command("run", probe_ + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.err, "") << c.args;
+    r = Exec(probe_ + " " + c.args);
+    EXPECT_EQ(r.status, 0) << c.args;
+    EXPECT_EQ(r.err, "") << c.args;
+  }
+  // run's own failures: 125 and the same line as exec's.
+  const std::string unsigned_ = dir_.CopyExecutable(ProbeExecutable(), "unsigned");
+  Ran r = Command("run", unsigned_ + " exit 0");
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.err, "remote respond 403: verify executable sign: open " + unsigned_ +
+                       ".sign: No such file or directory\n");
+  r = Command("run", "");
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.err, "invalid arguments\n");
+  // The program's output arrives whole before run ends.
+  r = Command("run", probe_ + " lines 3");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "line 1\nline 2\nline 3\n");
+}
+
+// The exit code travels in one header of the 200 answer, and in no other
+// answer of the service.
+TEST_F(RunTest, TheExitCodeHeaderIsOnlyOnARunsAnswer) {
+  // The connection stays open until the answer (a half-close would end
+  // the program); the server closes it after answering.
+  auto head = [&](const std::string& request) {
+    const std::string answer = Exchange(SocketPath(), request, false);
+    return answer.substr(0, answer.find("\r\n\r\n") + 2);
+  };
+  auto post = [&](const windows::RunPayload& p) {
+    const std::string body = windows::EncodeRunPayload(p);
+    return head("POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+  };
+  const windows::RunPayload p = OwnPayload(probe_, {"exit", "7"});
+  const std::string ran = post(p);
+  EXPECT_EQ(ran.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ran;
+  EXPECT_NE(ran.find("\r\nTolvane-Exit-Code: 7\r\n"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("Exit-Code"), ran.rfind("Exit-Code")) << "one header: " << ran;
+
+  windows::RunPayload foreign = p;
+  foreign.ProcessID = 1;
+  windows::RunPayload noDir = p;
+  noDir.WorkingDir = Root() + "/no-such-dir";
+  const std::string refusals[] = {
+      head("POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+      post(foreign),
+      post(noDir),
+      head("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n"),
+      head("GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n"),
+      head("HEAD /run HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+  };
+  for (const std::string& answer : refusals) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Exit-Code"), std::string::npos) << answer;
+  }
+}
+
+// A service that answers 200 without the header (one older than the
+// client), or with one that is no exit code: run fails with 125 and says so.
+TEST_F(RunTest, RunAgainstAServiceWithoutTheHeader) {
+  SharedDir other;
+  const std::string dir = other.path().string() + "/run/tolvane-runas";
+  fs::create_directories(dir);
+  fs::permissions(other.path() / "run", fs::perms(0755));
+  fs::permissions(dir, fs::perms(0755));
+  const std::string path = dir + "/runas.socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::chmod(path.c_str(), 0666);
+
+  const struct {
+    std::string answer;
+    std::string err;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "service sent no exit code: it may be older than this runner\n"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "service sent no exit code: it may be older than this runner\n"},
+      {"HTTP/1.1 200 OK\r\nTolvane-Exit-Code: 3x\r\nContent-Length: 0\r\n\r\n",
+       "service sent an invalid exit code: 3x\n"},
+      {"HTTP/1.1 200 OK\r\nTolvane-Exit-Code: 4294967296\r\nContent-Length: 0\r\n\r\n",
+       "service sent an invalid exit code: 4294967296\n"},
+  };
+  for (const auto& c : cases) {
+    std::thread server([&] {
+      // A client that never connects must not hold up the test.
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) != 1) return;
+      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      // The whole request: its head, then as many body bytes as it names.
+      std::string request;
+      char buf[4096];
+      while (true) {
+        const auto head = request.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          const auto at = request.find("Content-Length: ");
+          const std::size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+          if (request.size() >= head + 4 + length) break;
+        }
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(conn, c.answer.data(), c.answer.size());
+      ::close(conn);
+    });
+    const Ran r = RunToEnd({exe_, "run", probe_, "exit", "0"}, {{"SystemDrive", other.path().string()}}, true);
+    server.join();
+    EXPECT_EQ(r.status, 125) << c.answer;
+    EXPECT_EQ(r.err, c.err) << c.answer;
+    // exec is as content with such a service as before.
+    if (c.answer.find("Exit-Code") == std::string::npos) {
+      std::thread again([&] {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) return;
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        char buf[65536];
+        (void)!::read(conn, buf, sizeof buf);
+        (void)!::write(conn, c.answer.data(), c.answer.size());
+        ::close(conn);
+      });
+      const Ran e = RunToEnd({exe_, "exec", probe_, "exit", "0"}, {{"SystemDrive", other.path().string()}}, true);
+      again.join();
+      EXPECT_EQ(e.status, 0) << e.err;
+    }
+  }
+  ::close(listener);
+}
+
+// The service's log (standard error under local-daemon) holds one audit
+// record per /run: who ran which program and how it ended, or why it was
+// refused; never the values of the arguments.
+TEST_F(RunTest, EachRunLeavesOneAuditRecord) {
+  const std::string secret = "hunter2-secret-value";
+  const std::string unsigned_ = dir_.CopyExecutable(ProbeExecutable(), "unsigned");
+  auto runAsNobody = [&](const std::string& program, int status) {
+    // exec in the shell: the runner keeps the shell's process id.
+    Child c({"/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " run " + program + " args " + secret}, Env(),
+            true);
+    EXPECT_EQ(c.Wait(), status) << c.Err();
+    return static_cast<int>(c.pid());
+  };
+  const int ranPid = runAsNobody(probe_, 0);
+  const int refusedPid = runAsNobody(unsigned_, 125);
+  const std::string sha = RunToEnd({"/usr/bin/openssl", "dgst", "-sha256", "-r", probe_}, {}, false).out.substr(0, 64);
+
+  const std::string log = daemon_->Err();
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  std::vector<std::string> records;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" run") != std::string::npos) records.push_back(line.substr(20));  // after the date and time
+  }
+  ASSERT_EQ(records.size(), 2u) << log;
+  const std::string common = " user_id=65534 user=nobody program=";
+  const std::regex duration(" duration=[0-9.]+(ns|µs|ms|s)$");
+  EXPECT_TRUE(std::regex_search(records[0], duration)) << records[0];
+  EXPECT_EQ(std::regex_replace(records[0], duration, ""),
+            "INFO run pid=" + std::to_string(ranPid) + common + fs::canonical(probe_).string() + " sha256=" + sha +
+                " dir=" + Work() + " argc=3 status=200 exit_code=0");
+  EXPECT_TRUE(std::regex_search(records[1], duration)) << records[1];
+  EXPECT_EQ(std::regex_replace(records[1], duration, ""),
+            "WARN run refused pid=" + std::to_string(refusedPid) + common + fs::canonical(unsigned_).string() +
+                " dir=" + Work() + " argc=3 status=403");
+}
+
 TEST_F(RunTest, NoServerGivesTheTransportError) {
   daemon_->Signal(SIGINT);
   daemon_->Wait();
@@ -474,18 +675,8 @@ std::string RunHead(const std::string& body, std::optional<std::size_t> length =
   return "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(length.value_or(body.size())) + "\r\n\r\n";
 }
 
-// The record of a run of `program` with `args` on the caller's own
-// standard descriptors.
 std::string OwnRun(const std::string& program, std::vector<std::string> args) {
-  windows::RunPayload p;
-  p.Executable = program;
-  args.insert(args.begin(), program);
-  p.Arguments = std::move(args);
-  p.ProcessID = static_cast<std::uint32_t>(::getpid());
-  p.Stdin = 0;
-  p.Stdout = 1;
-  p.Stderr = 2;
-  return windows::EncodeRunPayload(p);
+  return windows::EncodeRunPayload(OwnPayload(program, std::move(args)));
 }
 
 // A chunked /run request: the record in one chunk, then a chunk size that

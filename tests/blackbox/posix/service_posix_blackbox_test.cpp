@@ -197,8 +197,15 @@ TEST_F(SyslogTest, RecordsOfTheServiceReachSyslog) {
   EXPECT_EQ(started.ident, "tolvane-runas");
   EXPECT_EQ(started.text, "tolvane-runas started");
 
-  // The Debug record after a run request is an information event.
+  // A refused run's audit record is a warning; the Debug record after the
+  // request is an information event.
   Exchange(SocketPath(), "POST /run HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  const SyslogLine audit = ParseSyslog(log_->Next());
+  EXPECT_EQ(audit.priority, kDaemonWarn);
+  EXPECT_EQ(audit.text.rfind("run refused pid=", 0), 0u) << audit.text;
+  EXPECT_NE(audit.text.find(" user_id=0 user=root program= dir= argc=1 status=400 duration="),
+            std::string::npos)
+      << audit.text;
   SyslogLine exited = ParseSyslog(log_->Next());
   EXPECT_EQ(exited.priority, kDaemonInfo);
   EXPECT_EQ(exited.text.rfind("Run exited request=", 0), 0u) << exited.text;

@@ -221,12 +221,47 @@ TEST_F(InstallUnderWine, SourceKeyLeftBehind) {
   EXPECT_FALSE(SourceKeyExists());
 }
 
+// What MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT registered: the files
+// to delete at the next restart ("\??\" and the path, as Windows keeps them).
+std::vector<std::wstring> PendingDeletions() {
+  std::vector<std::wstring> out;
+  DWORD size = 0;
+  const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr, nullptr,
+                   &size) != ERROR_SUCCESS) {
+    return out;
+  }
+  std::vector<wchar_t> data(size / sizeof(wchar_t) + 1);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr,
+                   data.data(), &size) != ERROR_SUCCESS) {
+    return out;
+  }
+  // Pairs of strings: a file, then its new name (empty: delete it); the
+  // empty names make this no plain list of non-empty strings.
+  std::vector<std::wstring> strings;
+  std::wstring current;
+  for (std::size_t i = 0; i < size / sizeof(wchar_t); ++i) {
+    if (data[i] == L'\0') {
+      strings.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(data[i]);
+    }
+  }
+  for (std::size_t i = 0; i + 1 < strings.size() && !strings[i].empty(); i += 2) {
+    if (strings[i + 1].empty()) out.push_back(strings[i]);
+  }
+  return out;
+}
+
 // The commands of the real executable, through Call and the elevated
 // instance. Wine sets ProgramFiles of every new process from its registry,
 // so the child installs into the prefix's own Program Files (the test's
 // prefix, cleaned up here). The installed copy is the product itself, whose
 // `daemon` refuses to run under Wine (session 1), so Wine's manager gives
 // up on the start after its time-out; on Windows the service runs.
+// `install` runs from a folder with a non-ASCII name, `uninstall` at the end
+// from the installed copy, as the Start menu starts it.
 TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   using testing_support::Spawn;
   const std::string exe = testing_support::ExecutableUnderTest();
@@ -241,7 +276,17 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 
-  r = command("install");
+  // A copy of the executable in a folder with a non-ASCII name, run from
+  // there (its current directory too).
+  const fs::path folder = dir_.path() / fs::path(u8"J\u00fcrgen \u65e5\u672c");
+  fs::create_directories(folder);
+  const fs::path copy = folder / "tolvane-runas.exe";
+  fs::copy_file(exe, copy);
+  wchar_t previous[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, previous);
+  ASSERT_TRUE(SetCurrentDirectoryW(folder.wstring().c_str()));
+  r = Spawn(os::win32::FromWide(copy.wstring()), {.args = {"install"}});
+  SetCurrentDirectoryW(previous);
   if (r.status != 0) {
     EXPECT_EQ(r.status, 128);
     EXPECT_EQ(r.err, os::SystemErrorText(ERROR_SERVICE_REQUEST_TIMEOUT) + "\n");
@@ -255,12 +300,31 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   EXPECT_TRUE(ReadAll(installed) == ReadAll(exe)) << "the copy differs: " << installed;
   EXPECT_TRUE(SourceKeyExists());
 
-  r = command("uninstall");
+  // Uninstall run by the installed copy itself: its running image is set
+  // aside and left for the restart to delete; nothing stays in the
+  // installation. (Wine lets a running image be deleted, so the set-aside
+  // file and its registration are what show the Windows behaviour here.)
+  r = Spawn(installed, {.args = {"uninstall"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
-  EXPECT_EQ(GetFileAttributesW(Wide(installed).c_str()), INVALID_FILE_ATTRIBUTES);
+  const fs::path installDir = fs::path(*os::win32::ToWide(installed)).parent_path();
+  EXPECT_FALSE(fs::exists(installDir)) << installDir.string();
   EXPECT_FALSE(SourceKeyExists());
+  std::vector<std::wstring> setAside;
+  for (const std::wstring& pending : PendingDeletions()) {
+    if (pending.find(L"\\tolvane-runas-") != std::wstring::npos && pending.ends_with(L".exe.removed")) {
+      setAside.push_back(pending);
+    }
+  }
+  ASSERT_EQ(setAside.size(), 1u) << "the set-aside copy is registered for deletion at the restart";
+  ASSERT_EQ(setAside[0].rfind(L"\\??\\", 0), 0u);
+  const std::wstring aside = setAside[0].substr(4);
+  EXPECT_TRUE(ReadAll(os::win32::FromWide(aside)) == ReadAll(exe));
+  // What the restart would do, so that the prefix stays clean.
+  EXPECT_TRUE(DeleteFileW(aside.c_str()));
+  RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                     L"PendingFileRenameOperations");
 }
 
 }  // namespace

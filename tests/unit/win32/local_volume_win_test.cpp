@@ -138,9 +138,9 @@ std::pair<int, std::string> Serve(const windows::RunPayload& payload) {
     at += n;
     return n;
   };
-  auto [status, error] = windows::handleRun(request);
+  const windows::RunAnswer answer = windows::handleRun(request);
   request.done->Fire();
-  return {status, error ? error->Message() : ""};
+  return {answer.status, answer.error ? answer.error->Message() : ""};
 }
 
 TEST(RunHandler, OpensNothingOffTheMachine) {

@@ -1,0 +1,154 @@
+// The program that scripts/windows-acceptance.ps1 runs through `exec` on a
+// real Windows machine, and the desktop application's part in that run
+// (a caller that hands a channel to the runner). One word chooses what it
+// does:
+//   echo                  copies standard input to standard output
+//   err TEXT              writes "out" to standard output, TEXT to standard error
+//   text                  writes a fixed non-ASCII line (UTF-8) to standard output
+//   channel TEXT          writes TEXT to the handle named by CHANNEL
+//   wait PIDFILE          writes its process id into PIDFILE, then sleeps 2 minutes
+//   ctrlc PID             sends Ctrl+C to the console of process PID
+//   call-with-channel FILE RUNNER PROGRAM TEXT
+//                         opens FILE as an inheritable handle, names it in
+//                         CHANNEL and runs `RUNNER exec PROGRAM channel TEXT`;
+//                         ends with the runner's exit code
+//   exit N                ends with exit code N
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// The line the `text` word writes: Latin, Greek, CJK and a character
+// outside the Basic Multilingual Plane (a surrogate pair in UTF-16).
+constexpr char kText[] = "Gr\xC3\xBC\xC3\x9F" "e J\xC3\xBCrgen \xCE\xB1\xCE\xB2\xCE\xB3 \xE6\x97\xA5\xE6\x9C\xAC "
+                         "\xF0\x9F\x98\x85";
+
+bool WriteAll(HANDLE h, const char* data, DWORD size) {
+  while (size > 0) {
+    DWORD n = 0;
+    if (!WriteFile(h, data, size, &n, nullptr) || n == 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool WriteText(HANDLE h, const std::string& text) {
+  return WriteAll(h, text.data(), static_cast<DWORD>(text.size()));
+}
+
+std::string Utf8(const wchar_t* wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// One command-line word, quoted so that the usual splitting gives it back.
+std::wstring Quote(const std::wstring& word) {
+  if (!word.empty() && word.find_first_of(L" \t\"") == std::wstring::npos) return word;
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t c : word) {
+    if (c == L'\\') {
+      ++slashes;
+    } else {
+      if (c == L'"') out.append(slashes + 1, L'\\');
+      slashes = 0;
+    }
+    out.push_back(c);
+  }
+  out.append(slashes, L'\\');
+  return out + L"\"";
+}
+
+int Echo() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) {
+    if (!WriteAll(out, buf, n)) return 1;
+  }
+  return 0;
+}
+
+int Channel(const wchar_t* text) {
+  const char* value = std::getenv("CHANNEL");
+  if (value == nullptr) return 3;
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(value, nullptr, 10)));
+  return WriteText(h, Utf8(text)) ? 0 : 4;
+}
+
+int Wait(const wchar_t* pidFile) {
+  FILE* f = _wfopen(pidFile, L"wb");
+  if (f == nullptr) return 5;
+  std::fprintf(f, "%lu", GetCurrentProcessId());
+  std::fclose(f);
+  Sleep(120000);
+  return 0;
+}
+
+// Ctrl+C to every process of the console that process `pid` is attached
+// to, as a user's key press would send it; this process ignores it itself.
+int CtrlC(DWORD pid) {
+  FreeConsole();
+  if (!AttachConsole(pid)) return 6;
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  const BOOL sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  Sleep(1000);
+  FreeConsole();
+  return sent ? 0 : 7;
+}
+
+int CallWithChannel(const wchar_t* file, const wchar_t* runner, const wchar_t* program, const wchar_t* text) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE channel = CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (channel == INVALID_HANDLE_VALUE) return 8;
+  SetEnvironmentVariableW(L"CHANNEL",
+                          std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(channel)))
+                              .c_str());
+  std::wstring line = Quote(runner) + L" exec " + Quote(program) + L" channel " + Quote(text);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // The runner inherits the channel, as it inherits it from the desktop
+  // application; its standard handles are this process's.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 9;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(channel);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+// wmain: the words as UTF-16, whatever the code page (non-ASCII paths).
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring word = argc > 1 ? argv[1] : L"";
+  if (word == L"echo") return Echo();
+  if (word == L"err" && argc > 2) {
+    return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "out") &&
+                   WriteText(GetStdHandle(STD_ERROR_HANDLE), Utf8(argv[2]))
+               ? 0
+               : 1;
+  }
+  if (word == L"text") return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), std::string(kText) + "\n") ? 0 : 1;
+  if (word == L"channel" && argc > 2) return Channel(argv[2]);
+  if (word == L"wait" && argc > 2) return Wait(argv[2]);
+  if (word == L"ctrlc" && argc > 2) return CtrlC(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  if (word == L"call-with-channel" && argc > 5) return CallWithChannel(argv[2], argv[3], argv[4], argv[5]);
+  if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
+  std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | ctrlc PID |"
+             " call-with-channel FILE RUNNER PROGRAM TEXT | exit N\n",
+             stderr);
+  return 2;
+}

@@ -1,0 +1,300 @@
+<#
+.SYNOPSIS
+  The acceptance run of tolvane-runas on a real Windows 10/11 x64 machine.
+
+.DESCRIPTION
+  Run it twice, from the folder that holds tolvane-runas.exe,
+  tolvane-acceptance-sample.exe and its signature (the Windows build puts
+  all three, and this script, into build/windows/src):
+
+    1. from an elevated console (Run as administrator): installs the
+       service and checks the service, the socket, its access rules and the
+       event-log source;
+    2. from a normal console of a standard user: runs the signed sample
+       through exec (standard input, output and error, CHANNEL, non-ASCII
+       text on the console, Ctrl+C), checks that an unsigned program is
+       refused, installs again from a folder with a non-ASCII name and
+       uninstalls from the installed copy (each answering the elevation
+       prompt once).
+
+  Every check prints one line, PASS or FAIL and its name, and the run ends
+  with a summary; the exit code is the number of failed checks.
+
+.PARAMETER SigningKey
+  A PEM private key for the runner's built-in certificate. When given, the
+  sample is signed again with it (needs openssl.exe on the PATH, as Git for
+  Windows brings it); otherwise the signature made by the build is used.
+
+.PARAMETER NonInteractive
+  Leaves out the one check that asks the operator (whether the console
+  shows the non-ASCII line correctly).
+#>
+param(
+  [string]$SigningKey = '',
+  [switch]$NonInteractive
+)
+
+Set-StrictMode -Version 2.0
+$ErrorActionPreference = 'Stop'
+
+$Here = Split-Path -Parent $MyInvocation.MyCommand.Path
+$Runner = Join-Path $Here 'tolvane-runas.exe'
+$Sample = Join-Path $Here 'tolvane-acceptance-sample.exe'
+$Work = Join-Path $env:TEMP 'tolvane-acceptance'
+$InstalledCopy = Join-Path $env:ProgramFiles 'tolvane-runas\tolvane-runas.exe'
+$SocketDirectory = Join-Path $env:SystemDrive 'Run\tolvane-runas'
+$SocketFile = Join-Path $SocketDirectory 'runas.socket'
+$SourceKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\tolvane-runas'
+# The line the sample writes with the word "text" (UTF-8 in the sample).
+$SampleText = 'Gr' + [char]0xFC + [char]0xDF + 'e J' + [char]0xFC + 'rgen ' + [char]0x3B1 + [char]0x3B2 +
+  [char]0x3B3 + ' ' + [char]0x65E5 + [char]0x672C + ' ' + [char]0xD83D + [char]0xDE05
+$Utf8 = New-Object System.Text.UTF8Encoding($false)
+
+$script:Passed = 0
+$script:Failed = 0
+
+# Runs one check: the script block returns normally when the check holds
+# and throws (Assert-That) with the reason when it does not.
+function Test-Step {
+  param([string]$Name, [scriptblock]$Check)
+  try {
+    & $Check | Out-Null
+    Write-Host "PASS $Name"
+    $script:Passed++
+  } catch {
+    Write-Host "FAIL $Name ($($_.Exception.Message))"
+    $script:Failed++
+  }
+}
+
+function Assert-That {
+  param([bool]$Condition, [string]$Reason)
+  if (-not $Condition) { throw $Reason }
+}
+
+# One command-line word, quoted so that the usual splitting gives it back.
+function Format-Argument {
+  param([string]$Word)
+  if ($Word.Length -gt 0 -and $Word -notmatch '[\s"]') { return $Word }
+  $escaped = $Word -replace '(\\*)"', '$1$1\"'
+  $escaped = $escaped -replace '(\\+)$', '$1$1'
+  return '"' + $escaped + '"'
+}
+
+# Starts a program with its standard streams redirected (UTF-8 both ways),
+# feeds it $InputText and returns its exit code, output and error output.
+function Invoke-Program {
+  param(
+    [string]$Path,
+    [string[]]$Arguments = @(),
+    [string]$InputText = '',
+    [string]$WorkingDirectory = $Here
+  )
+  $info = New-Object System.Diagnostics.ProcessStartInfo
+  $info.FileName = $Path
+  $info.Arguments = (@($Arguments | ForEach-Object { Format-Argument $_ })) -join ' '
+  $info.WorkingDirectory = $WorkingDirectory
+  $info.UseShellExecute = $false
+  $info.RedirectStandardInput = $true
+  $info.RedirectStandardOutput = $true
+  $info.RedirectStandardError = $true
+  $info.StandardOutputEncoding = $Utf8
+  $info.StandardErrorEncoding = $Utf8
+  $process = [System.Diagnostics.Process]::Start($info)
+  $out = $process.StandardOutput.ReadToEndAsync()
+  $err = $process.StandardError.ReadToEndAsync()
+  $bytes = $Utf8.GetBytes($InputText)
+  $process.StandardInput.BaseStream.Write($bytes, 0, $bytes.Length)
+  $process.StandardInput.Close()
+  $process.WaitForExit()
+  return [pscustomobject]@{ ExitCode = $process.ExitCode; Out = $out.Result; Err = $err.Result }
+}
+
+# Runs a program on this console (no redirection) and returns its exit code.
+function Invoke-OnConsole {
+  param([string]$Path, [string[]]$Arguments = @(), [string]$WorkingDirectory = $Here)
+  $process = Start-Process -FilePath $Path -ArgumentList (@($Arguments | ForEach-Object { Format-Argument $_ })) `
+    -WorkingDirectory $WorkingDirectory -NoNewWindow -Wait -PassThru
+  return $process.ExitCode
+}
+
+function Test-Administrator {
+  $identity = [Security.Principal.WindowsIdentity]::GetCurrent()
+  $principal = New-Object Security.Principal.WindowsPrincipal($identity)
+  return $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
+}
+
+# The state of the service as sc.exe reports it (RUNNING, STOPPED, ...), or
+# the text "absent" when it is not installed.
+function Get-ServiceState {
+  $lines = & sc.exe query tolvane-runas
+  if ($LASTEXITCODE -eq 1060) { return 'absent' }
+  $state = $lines | Where-Object { $_ -match 'STATE\s*:\s*\d+\s+(\w+)' } | Select-Object -First 1
+  if ($state -match 'STATE\s*:\s*\d+\s+(\w+)') { return $Matches[1] }
+  return "unknown ($lines)"
+}
+
+function Wait-ServiceState {
+  param([string]$Wanted)
+  for ($i = 0; $i -lt 20; $i++) {
+    if ((Get-ServiceState) -eq $Wanted) { return $true }
+    Start-Sleep -Milliseconds 500
+  }
+  return $false
+}
+
+# Rights nobody but SYSTEM and Administrators may hold on the socket
+# directory and on the socket file.
+$ChangingRights = [System.Security.AccessControl.FileSystemRights]'Delete, DeleteSubdirectoriesAndFiles, ChangePermissions, TakeOwnership, WriteAttributes, WriteExtendedAttributes'
+$Trusted = @('NT AUTHORITY\SYSTEM', 'BUILTIN\Administrators')
+
+function Assert-Protected {
+  param([string]$Path)
+  $acl = Get-Acl -LiteralPath $Path
+  Assert-That ($Trusted -contains $acl.Owner) "owner of $Path is $($acl.Owner)"
+  Assert-That $acl.AreAccessRulesProtected "the access rules of $Path are inherited"
+  foreach ($rule in $acl.Access) {
+    if ($rule.AccessControlType -ne 'Allow') { continue }
+    $who = $rule.IdentityReference.Value
+    if ($Trusted -contains $who) { continue }
+    Assert-That (($rule.FileSystemRights -band $ChangingRights) -eq 0) "$who may change $Path ($($rule.FileSystemRights))"
+  }
+}
+
+function Install-Phase {
+  Write-Host '--- elevated console: install and the service'
+  Test-Step 'install from an elevated console' {
+    $r = Invoke-Program $Runner @('install')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+  }
+  Test-Step 'sc query shows the service running' {
+    Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
+  }
+  Test-Step 'the installed copy is in Program Files' {
+    Assert-That (Test-Path -LiteralPath $InstalledCopy) "$InstalledCopy is missing"
+  }
+  Test-Step 'the socket file exists' {
+    Assert-That (Test-Path -LiteralPath $SocketFile) "$SocketFile is missing"
+  }
+  Test-Step 'the socket directory is protected' {
+    Assert-Protected $SocketDirectory
+  }
+  Test-Step 'the socket file is protected' {
+    $acl = Get-Acl -LiteralPath $SocketFile
+    foreach ($rule in $acl.Access) {
+      if ($rule.AccessControlType -ne 'Allow' -or $Trusted -contains $rule.IdentityReference.Value) { continue }
+      Assert-That (($rule.FileSystemRights -band $ChangingRights) -eq 0) "$($rule.IdentityReference) may change the socket file"
+    }
+  }
+  Test-Step 'the event-log source is registered' {
+    Assert-That (Test-Path $SourceKey) "$SourceKey is missing"
+    Assert-That ([System.Diagnostics.EventLog]::SourceExists('tolvane-runas')) 'SourceExists is false'
+  }
+  Test-Step 'is-installed answers' {
+    $r = Invoke-Program $Runner @('is-installed')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+  }
+  Write-Host 'Now run this script again from a normal console of a standard user.'
+}
+
+function User-Phase {
+  Write-Host '--- normal console: exec through the service'
+  New-Item -ItemType Directory -Force -Path $Work | Out-Null
+  if ($SigningKey -ne '') {
+    & openssl dgst -sha256 -sign $SigningKey -out "$Sample.sign" $Sample
+    if ($LASTEXITCODE -ne 0) { throw "openssl could not sign $Sample" }
+  }
+  Test-Step 'the service runs' {
+    Assert-That ((Get-ServiceState) -eq 'RUNNING') "state $(Get-ServiceState); run the elevated phase first"
+  }
+  Test-Step 'exec: standard input reaches the program, its output comes back' {
+    $r = Invoke-Program $Runner @('exec', $Sample, 'echo') -InputText "one`ntwo $SampleText`n"
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "one`ntwo $SampleText`n") "output was '$($r.Out)'"
+  }
+  Test-Step 'exec: standard error comes back apart from standard output' {
+    $r = Invoke-Program $Runner @('exec', $Sample, 'err', 'to standard error')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq 'out') "output was '$($r.Out)'"
+    Assert-That ($r.Err -eq 'to standard error') "error output was '$($r.Err)'"
+  }
+  Test-Step 'exec: the CHANNEL handle reaches the program' {
+    $file = Join-Path $Work 'channel.txt'
+    $r = Invoke-Program $Sample @('call-with-channel', $file, $Runner, $Sample, "through $SampleText")
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    $written = [System.IO.File]::ReadAllText($file, $Utf8)
+    Assert-That ($written -eq "through $SampleText") "the channel file holds '$written'"
+  }
+  Test-Step 'exec: non-ASCII output arrives as UTF-8' {
+    $r = Invoke-Program $Runner @('exec', $Sample, 'text')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "$SampleText`n") "output was '$($r.Out)'"
+  }
+  if (-not $NonInteractive) {
+    Test-Step 'exec: non-ASCII text on the console' {
+      $code = Invoke-OnConsole $Runner @('exec', $Sample, 'text')
+      Assert-That ($code -eq 0) "exit code $code"
+      Write-Host "The line above must read: $SampleText"
+      $answer = Read-Host 'Does it (same letters, the last one a smiling face)? [y/n]'
+      Assert-That ($answer -eq 'y') 'the operator saw something else'
+    }
+  }
+  Test-Step 'exec: Ctrl+C at the client ends the program' {
+    $pidFile = Join-Path $Work 'sample.pid'
+    Remove-Item -LiteralPath $pidFile -ErrorAction SilentlyContinue
+    $arguments = @('exec', $Sample, 'wait', $pidFile) | ForEach-Object { Format-Argument $_ }
+    $client = Start-Process -FilePath $Runner -ArgumentList $arguments -PassThru
+    for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $pidFile); $i++) { Start-Sleep -Milliseconds 250 }
+    Assert-That (Test-Path -LiteralPath $pidFile) 'the program did not start'
+    $programId = [int](Get-Content -LiteralPath $pidFile -Raw)
+    Assert-That ($null -ne (Get-Process -Id $programId -ErrorAction SilentlyContinue)) 'the program is not running'
+    $r = Invoke-Program $Sample @('ctrlc', "$($client.Id)")
+    Assert-That ($r.ExitCode -eq 0) "Ctrl+C could not be sent (exit code $($r.ExitCode))"
+    Assert-That ($client.WaitForExit(10000)) 'the client did not end'
+    $gone = $false
+    for ($i = 0; $i -lt 40 -and -not $gone; $i++) {
+      $gone = $null -eq (Get-Process -Id $programId -ErrorAction SilentlyContinue)
+      if (-not $gone) { Start-Sleep -Milliseconds 250 }
+    }
+    Assert-That $gone "the program $programId still runs"
+  }
+  Test-Step 'exec: an unsigned program is refused with 403' {
+    $unsigned = Join-Path $Work 'unsigned-sample.exe'
+    Copy-Item -LiteralPath $Sample -Destination $unsigned -Force
+    Remove-Item -LiteralPath "$unsigned.sign" -ErrorAction SilentlyContinue
+    $r = Invoke-Program $Runner @('exec', $unsigned, 'exit', '0')
+    Assert-That ($r.ExitCode -eq 128) "exit code $($r.ExitCode)"
+    Assert-That ($r.Err.StartsWith('remote respond 403: verify executable sign: ')) "error output was '$($r.Err)'"
+  }
+
+  Write-Host '--- normal console: install from a non-ASCII folder, uninstall from the installed copy'
+  Write-Host 'Each of the next two steps shows the elevation prompt once: answer Yes.'
+  Test-Step 'install from a folder with a non-ASCII name' {
+    $folder = Join-Path $Work ('J' + [char]0xFC + 'rgen ' + [char]0x65E5 + [char]0x672C)
+    New-Item -ItemType Directory -Force -Path $folder | Out-Null
+    $copy = Join-Path $folder 'tolvane-runas.exe'
+    Copy-Item -LiteralPath $Runner -Destination $copy -Force
+    $r = Invoke-Program $copy @('install') -WorkingDirectory $folder
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
+  }
+  Test-Step 'uninstall from the installed copy leaves nothing behind' {
+    $r = Invoke-Program $InstalledCopy @('uninstall') -WorkingDirectory $env:TEMP
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ((Get-ServiceState) -eq 'absent') "state $(Get-ServiceState)"
+    $directory = Split-Path -Parent $InstalledCopy
+    Assert-That (-not (Test-Path -LiteralPath $directory)) "$directory is still there"
+    Assert-That (-not (Test-Path $SourceKey)) "$SourceKey is still there"
+  }
+}
+
+if (-not (Test-Path -LiteralPath $Runner)) { throw "no tolvane-runas.exe beside this script ($Here)" }
+if (-not (Test-Path -LiteralPath $Sample)) { throw "no tolvane-acceptance-sample.exe beside this script ($Here)" }
+if (Test-Administrator) {
+  Install-Phase
+} else {
+  User-Phase
+}
+Write-Host ''
+Write-Host "SUMMARY: $($script:Passed) passed, $($script:Failed) failed"
+exit $script:Failed

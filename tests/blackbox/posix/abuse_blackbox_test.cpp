@@ -1,0 +1,239 @@
+// local-daemon under abuse from the unprivileged user nobody, all at once:
+// idle connections, half-sent request heads, a 256 MiB body, a 64 MiB JSON
+// string, deep nesting, concurrent runs of a signed program (some of whose
+// clients are killed) and /pings on fresh connections. Every phase stops by
+// itself. The figures (worst /ping, resident memory) are printed so that
+// versions can be compared.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/spawn.h"
+#include "support/unix_posix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1 << 20;
+// How long the connections that only hold are held.
+constexpr auto kHold = 4s;
+
+// The resident memory of a process in bytes; 0 once it is gone.
+std::size_t ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Processes whose program is `path`.
+int Running(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == path) ++count;
+  }
+  return count;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// `count` connections, each sent `text`, held for kHold.
+std::string HoldConnections(const std::string& socket, int count, const std::string& text) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectUnix(socket);
+    if (fd < 0) break;
+    if (!text.empty()) SendAll(fd, text);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(kHold);
+  for (int fd : fds) ::close(fd);
+  return "held " + std::to_string(fds.size());
+}
+
+// A /run request of `size` body bytes: `head`, filler `fill`, `tail`; the
+// answer's status line, or how far the sending came.
+std::string SendBody(const std::string& socket, std::size_t size, const std::string& head, char fill,
+                     const std::string& tail) {
+  const int fd = ConnectUnix(socket);
+  if (fd < 0) return "cannot connect";
+  std::string request = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + head;
+  std::size_t left = size - head.size() - tail.size();
+  bool sent = SendAll(fd, request);
+  const std::string block(kMiB, fill);
+  while (sent && left > 0) {
+    const std::size_t n = std::min(left, block.size());
+    sent = SendAll(fd, std::string_view(block).substr(0, n));
+    left -= n;
+  }
+  if (sent) sent = SendAll(fd, tail);
+  std::string answer = ReadUntil(fd, 12, 20s);
+  answer = answer.substr(0, answer.find("\r\n"));
+  ::close(fd);
+  return (sent ? "sent, " : "cut off with " + std::to_string(left) + " bytes left, ") + "answer " + answer;
+}
+
+class AbuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(TOLVANE_SIGNING_KEY).empty()) GTEST_SKIP() << "the built-in certificate's key is not known";
+    exe_ = dir_.CopyExecutable(ExecutableUnderTest(), "tolvane-runas");
+    probe_ = dir_.CopyExecutable(ProbeExecutable(), "probe");
+    const Ran r = RunToEnd({"/usr/bin/openssl", "dgst", "-sha256", "-sign", TOLVANE_SIGNING_KEY, "-out",
+                            probe_ + ".sign", probe_},
+                           {}, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ::chmod((probe_ + ".sign").c_str(), 0644);
+    work_ = Root() + "/work";
+    ::mkdir(work_.c_str(), 0777);
+    ::chmod(work_.c_str(), 0777);
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/setsid", exe_, "local-daemon"}, Env(), false);
+    for (int i = 0; i < 1000; ++i) {
+      if (const int fd = ConnectUnix(SocketPath()); fd >= 0) {
+        ::close(fd);
+        if (CatchesSigint(daemon_->pid())) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "local-daemon did not start: " << daemon_->Err();
+  }
+
+  std::string Root() const { return dir_.path().string(); }
+  std::string SocketPath() const { return Root() + "/run/tolvane-runas/runas.socket"; }
+  std::vector<std::pair<std::string, std::string>> Env() const { return {{"SystemDrive", Root()}}; }
+  // The client as nobody: runs the probe through the service.
+  std::vector<std::string> Client(const std::string& probeArgs) const {
+    return {"/bin/sh", "-c", "cd " + work_ + " && exec " + exe_ + " exec " + probe_ + " " + probeArgs};
+  }
+
+  // One /ping on a fresh connection: whether it was answered, and how long
+  // that took.
+  std::pair<bool, Clock::duration> Ping() const {
+    const auto start = Clock::now();
+    const std::string answer = Exchange(SocketPath(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", true, 5s);
+    return {answer.rfind("HTTP/1.1 204", 0) == 0, Clock::now() - start};
+  }
+
+  SharedDir dir_;
+  std::string exe_, probe_, work_;
+  std::unique_ptr<Child> daemon_;
+};
+
+TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
+  const pid_t service = daemon_->pid();
+  // The service warmed up: it has served pings and one run.
+  for (int i = 0; i < 20; ++i) Ping();
+  ASSERT_EQ(RunToEnd(Client("sleep 1"), Env(), true).status, 0);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = ResidentBytes(service);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max<std::size_t>(peak, ResidentBytes(service));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // The attackers, each a process of nobody's.
+  const std::string socket = SocketPath();
+  std::vector<std::unique_ptr<ForkedNobody>> attackers;
+  attackers.push_back(std::make_unique<ForkedNobody>([&] { return HoldConnections(socket, 200, ""); }));
+  attackers.push_back(std::make_unique<ForkedNobody>(
+      [&] { return HoldConnections(socket, 200, "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le"); }));
+  attackers.push_back(std::make_unique<ForkedNobody>(
+      [&] { return SendBody(socket, 256 * kMiB, "{\"skipped\":\"", 'a', "\"}"); }));
+  attackers.push_back(std::make_unique<ForkedNobody>(
+      [&] { return SendBody(socket, 64 * kMiB + 20, "{\"executable\":\"", 'a', "\"}"); }));
+  attackers.push_back(std::make_unique<ForkedNobody>(
+      [&] { return SendBody(socket, 8 * kMiB, "{\"arguments\":", '[', ""); }));
+
+  // 50 runs at once: 40 that end by themselves, 10 whose clients are
+  // killed while their programs still run.
+  std::vector<int> statuses(40, -1);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    runs.emplace_back([&, i] { statuses[i] = RunToEnd(Client("sleep 500"), Env(), true).status; });
+  }
+  std::vector<std::unique_ptr<Child>> abandoned;
+  for (int i = 0; i < 10; ++i) abandoned.push_back(std::make_unique<Child>(Client("sleep 60000"), Env(), true));
+
+  // The well-behaved client: 500 pings on fresh connections meanwhile.
+  int answered = 0;
+  Clock::duration worst{};
+  for (int i = 0; i < 500; ++i) {
+    const auto [ok, took] = Ping();
+    answered += ok ? 1 : 0;
+    worst = std::max(worst, took);
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& client : abandoned) {
+    client->Signal(SIGKILL);
+    client->Wait();
+  }
+  for (auto& t : runs) t.join();
+  std::vector<std::string> outcomes;
+  for (auto& a : attackers) outcomes.push_back(a->Result(60s));
+  attackers.clear();
+
+  // The abuse is over: the service gives back what it took.
+  std::size_t after = ResidentBytes(service);
+  for (int i = 0; i < 100 && after > before + 4 * kMiB; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentBytes(service);
+  }
+  sampling = false;
+  sampler.join();
+  int orphans = Running(probe_);
+  for (int i = 0; i < 50 && orphans > 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    orphans = Running(probe_);
+  }
+
+  const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+  std::printf("abuse figures: worst /ping %lld ms; resident memory %.1f MiB before, %.1f MiB peak, %.1f MiB after\n",
+              static_cast<long long>(worstMs), double(before) / kMiB, double(peak.load()) / kMiB, double(after) / kMiB);
+  for (const auto& o : outcomes) std::printf("  attacker: %s\n", o.c_str());
+  RecordProperty("worst_ping_ms", std::to_string(worstMs));
+  RecordProperty("rss_before_kib", std::to_string(before / 1024));
+  RecordProperty("rss_peak_kib", std::to_string(peak.load() / 1024));
+  RecordProperty("rss_after_kib", std::to_string(after / 1024));
+
+  EXPECT_EQ(answered, 500);
+  EXPECT_LT(worst, 1s) << "a /ping waited " << worstMs << " ms";
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "run " << i;
+  for (const auto& o : outcomes) EXPECT_NE(o, "<no result>");
+  EXPECT_EQ(orphans, 0) << "programs outlived their killed clients";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in its quarantine on purpose.)
+  EXPECT_LE(after, before + 4 * kMiB) << "resident memory did not come back";
+#endif
+  EXPECT_EQ(::kill(service, 0), 0) << "the service is gone";
+  EXPECT_TRUE(Ping().first) << "the service no longer answers";
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The audit record of a /run request, as the text handler writes it, and
+// the digest's hexadecimal forms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "os/crypto.h"
+#include "util/log.h"
+#include "windows/audit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Body(const windows::AuditRecord& record) {
+  util::log::TextHandler handler([](std::string_view) {}, util::log::LevelDebug);
+  return handler.FormatBody(util::log::Record{util::log::Clock::now(), record.level, record.message, record.attrs});
+}
+
+TEST(Audit, RecordsOfARunAndOfRefusals) {
+  const os::Sha256Digest abc = os::Sha256::Of(std::as_bytes(std::span("abc", 3))).value();
+  const std::string abcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const windows::RunCaller caller{4321u, os::PeerAccount{"1000", "alice"}};
+
+  windows::RunAnswer ran(200, std::nullopt);
+  ran.exitCode = 3;
+  ran.facts = {"/opt/tools/tool", abc, "/home/alice", 4u};
+  windows::RunAnswer badSignature(403, util::Error::New("verify executable sign: crypto/rsa: verification error"));
+  badSignature.facts = {"/opt/tools/tool", abc, "/home/alice", 2u};
+  windows::RunAnswer noSignature(403, util::Error::New("verify executable sign: open x.sign: no such file"));
+  noSignature.facts = {"/opt/tools/my tool", std::nullopt, "/home/alice", 1u};
+  const windows::RunAnswer badRecord(400, util::Error::New("EOF"));
+
+  const struct {
+    windows::RunCaller caller;
+    windows::RunAnswer answer;
+    std::string body;
+  } cases[] = {
+      {caller, ran,
+       "INFO run pid=4321 user_id=1000 user=alice program=/opt/tools/tool sha256=" + abcHex +
+           " dir=/home/alice argc=4 status=200 exit_code=3 duration=1.5ms"},
+      {caller, badSignature,
+       "WARN run refused pid=4321 user_id=1000 user=alice program=/opt/tools/tool sha256=" + abcHex +
+           " dir=/home/alice argc=2 status=403 duration=1.5ms"},
+      // What the handler did not reach is left out.
+      {caller, noSignature,
+       "WARN run refused pid=4321 user_id=1000 user=alice program=\"/opt/tools/my tool\" dir=/home/alice argc=1 "
+       "status=403 duration=1.5ms"},
+      {windows::RunCaller{}, badRecord, "WARN run refused status=400 duration=1.5ms"},
+      // A peer whose account has no name.
+      {windows::RunCaller{7u, os::PeerAccount{"S-1-5-21-1-2-3-1001", ""}}, badRecord,
+       "WARN run refused pid=7 user_id=S-1-5-21-1-2-3-1001 user=\"\" status=400 duration=1.5ms"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Body(windows::RunAuditRecord(c.caller, c.answer, 1500us)), c.body);
+  }
+}
+
+TEST(Audit, DigestInHexadecimal) {
+  const os::Sha256Digest abc = os::Sha256::Of(std::as_bytes(std::span("abc", 3))).value();
+  EXPECT_EQ(os::HexDigest(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(os::HexDigest(abc, os::HexStyle::Fingerprint),
+            "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:F2:00:15:AD");
+}
+
+}  // namespace

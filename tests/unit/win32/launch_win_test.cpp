@@ -1,0 +1,130 @@
+// The Windows launcher as real Windows meets it: the image path the started
+// program sees (no "\\?\" prefix where the ordinary form names the file),
+// and standard handles that are not inheritable or are one handle twice.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+
+#include "os/launch.h"
+#include "os/win32/launch_win.h"
+#include "os/win32/wide_win.h"
+#include "support/corpora.h"
+#include "support/spawn.h"
+#include "support/tempdir.h"
+#include "windows/environ.h"
+
+namespace {
+
+using testing_support::ProbeExecutable;
+using testing_support::ReadFileBytes;
+
+TEST(OrdinaryPathForm, DropsThePrefixWhereTheOrdinaryRulesKeepThePath) {
+  const std::wstring longName(300, L'a');
+  const struct {
+    std::wstring final;
+    std::wstring started;
+  } cases[] = {
+      {LR"(\\?\C:\Program Files\tool\tool.exe)", LR"(C:\Program Files\tool\tool.exe)"},
+      {LR"(\\?\d:\J)" L"\u00FC" LR"(rgen\x.exe)", LR"(d:\J)" L"\u00FC" LR"(rgen\x.exe)"},
+      {LR"(\\?\UNC\server\share\dir\x.exe)", LR"(\\server\share\dir\x.exe)"},
+      // What the ordinary rules would change keeps its prefix: a trailing
+      // dot or blank (dropped), "." and ".." (resolved), a path of
+      // MAX_PATH or more.
+      {LR"(\\?\C:\dir\x.exe.)", LR"(\\?\C:\dir\x.exe.)"},
+      {LR"(\\?\C:\dir\x.exe )", LR"(\\?\C:\dir\x.exe )"},
+      {LR"(\\?\C:\dir\..\x.exe)", LR"(\\?\C:\dir\..\x.exe)"},
+      {LR"(\\?\C:\dir\.\x.exe)", LR"(\\?\C:\dir\.\x.exe)"},
+      {LR"(\\?\C:\)" + longName, LR"(\\?\C:\)" + longName},
+      // No drive letter: a volume name stays as it is, so do other forms.
+      {LR"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\x.exe)",
+       LR"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\x.exe)"},
+      {LR"(\\?\C:)", LR"(\\?\C:)"},
+      {LR"(\\?\1:\x.exe)", LR"(\\?\1:\x.exe)"},
+      {LR"(C:\already\ordinary.exe)", LR"(C:\already\ordinary.exe)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::win32::OrdinaryPathForm(c.final), c.started) << os::win32::FromWide(c.final);
+  }
+}
+
+class LaunchWin : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // A handle of this process that no child inherits, as GetStdHandle may
+  // give one.
+  os::OwnedHandle OpenPrivate(const std::string& path, bool write) const {
+    const std::wstring wide = *os::win32::ToWide(path);
+    HANDLE h = CreateFileW(wide.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    return os::OwnedHandle(h);
+  }
+
+  static std::vector<std::string> Environment() {
+    return windows::CompleteEnvironment(os::CurrentEnvironment(),
+                                        {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
+  }
+
+  testing_support::TempDir dir_;
+};
+
+// Started by the final path of its open handle, the program sees its image
+// path in the ordinary drive-letter form.
+TEST_F(LaunchWin, TheProgramSeesItsPathWithoutTheLongPathPrefix) {
+  auto image = OpenPrivate(ProbeExecutable(), false);
+  auto out = OpenPrivate(File("out"), true);
+  os::LaunchOptions o;
+  o.path = ProbeExecutable();
+  o.image = image.get();
+  o.args = {ProbeExecutable(), "exe"};
+  o.env = Environment();
+  o.stdIn = image.get();
+  o.stdOut = o.stdErr = out.get();
+  auto p = os::Launch(o);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_EQ(p->Wait().value_or(99), 0u);
+  out.reset();
+  const std::string seen = ReadFileBytes(File("out"));
+  EXPECT_NE(seen.rfind("\\\\?\\", 0), 0u) << seen;
+  EXPECT_EQ(CompareStringOrdinal(os::win32::ToWide(seen)->c_str(), -1,
+                                 os::win32::ToWide(ProbeExecutable())->c_str(), -1, TRUE),
+            CSTR_EQUAL)
+      << seen;
+}
+
+// Standard handles that are not inheritable, standard output and error one
+// handle: the program gets inheritable copies, each listed once. (That the
+// copies are closed after the start cannot be seen here: Wine's
+// GetProcessHandleCount always answers 0.)
+TEST_F(LaunchWin, StandardHandlesThatAreNotInheritableOrTheSame) {
+  {
+    std::ofstream in(File("in"), std::ios::binary);
+    in << "from standard input";
+  }
+  auto in = OpenPrivate(File("in"), false);
+  auto out = OpenPrivate(File("out"), true);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(out.get(), &flags));
+  ASSERT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  os::LaunchOptions o;
+  o.path = ProbeExecutable();
+  o.args = {ProbeExecutable(), "echo"};
+  o.env = Environment();
+  o.stdIn = in.get();
+  o.stdOut = o.stdErr = out.get();
+  auto p = os::Launch(o);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_EQ(p->Wait().value_or(99), 0u);
+  // The originals are untouched: still not inheritable.
+  ASSERT_TRUE(GetHandleInformation(out.get(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  out.reset();
+  const std::string written = ReadFileBytes(File("out"));
+  // One file position for both: the two writes follow each other.
+  EXPECT_TRUE(written == "errfrom standard input" || written == "from standard inputerr") << written;
+}
+
+}  // namespace

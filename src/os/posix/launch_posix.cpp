@@ -11,6 +11,7 @@
 
 #include "os/launch.h"
 #include "os/posix/subprocess_posix.h"
+#include "os/stream.h"
 #include "util/pathrules.h"
 
 extern char** environ;
@@ -75,29 +76,25 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, errno));
+  auto [reportRead, reportWrite] = TRY_CTX("fork/exec " + o.path, CreatePipe());
   // vfork: the child shares this process's memory until it execs, so a
   // server with many threads and mappings pays nothing for copying them.
   // The child only calls async-signal-safe functions on data made above.
   const pid_t pid = ::vfork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, e));
-  }
+  if (pid < 0) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, errno));
   if (pid == 0) {
-    ::close(report[0]);
-    Child(o, argv.data(), envp.data(), report[1]);
+    // The child shares the parent's memory: it closes its copy of the
+    // descriptor and leaves the owners as they are.
+    ::close(reportRead.get());
+    Child(o, argv.data(), envp.data(), reportWrite.get());
   }
-  ::close(report[1]);
+  reportWrite.reset();
   int childErrno = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &childErrno, sizeof childErrno);
+    n = ::read(reportRead.get(), &childErrno, sizeof childErrno);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  reportRead.reset();
   if (n == sizeof childErrno) {
     int ignored;
     ::waitpid(pid, &ignored, 0);

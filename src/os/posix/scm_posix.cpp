@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/posix/subprocess_posix.h"
+#include "os/stream.h"
 #include "os/service.h"
 
 namespace os::posix {
@@ -23,15 +24,6 @@ std::string Trim(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-};
-
 // Runs `systemctl` with `args`, standard input from /dev/null, and gives its
 // standard output. A start failure or a non-zero status is an error:
 // "systemctl ARGS: exit status N: <its standard error>".
@@ -39,25 +31,19 @@ util::Result<std::string> RunSystemctl(const std::string& systemctl, const std::
   std::string shown = "systemctl";
   for (const std::string& arg : args) shown += " " + arg;
 
-  Pipe out;
-  Pipe err;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromSyscall(shown, errno));
-  out.read = fds[0];
-  out.write = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromSyscall(shown, errno));
-  err.read = fds[0];
-  err.write = fds[1];
+  auto [outRead, outWrite] = TRY_CTX(shown, CreatePipe());
+  auto [errRead, errWrite] = TRY_CTX(shown, CreatePipe());
 
-  const HelperStart start{.path = systemctl, .args = args, .inputFromNull = true, .output = out.write, .errors = err.write};
+  const HelperStart start{
+      .path = systemctl, .args = args, .inputFromNull = true, .output = outWrite.get(), .errors = errWrite.get()};
   const pid_t pid = TRY_CTX("run " + systemctl, StartHelper(start));
-  ::close(std::exchange(out.write, -1));
-  ::close(std::exchange(err.write, -1));
+  outWrite.reset();
+  errWrite.reset();
 
   // Both streams are read together, so neither can fill up and block it.
   std::string output;
   std::string errors;
-  std::array<pollfd, 2> polled{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
+  std::array<pollfd, 2> polled{pollfd{outRead.get(), POLLIN, 0}, pollfd{errRead.get(), POLLIN, 0}};
   std::array<std::string*, 2> into{&output, &errors};
   int open = 2;
   while (open > 0) {

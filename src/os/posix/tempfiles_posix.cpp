@@ -7,25 +7,12 @@
 #include <vector>
 
 #include "os/env.h"
+#include "os/handle.h"
 #include "os/posix/dirwalk_posix.h"
 #include "os/stream.h"
 #include "os/tempfiles.h"
-#include "util/unique.h"
 
 namespace os {
-namespace {
-
-struct FdTraits {
-  using Type = int;
-  static int Invalid() noexcept { return -1; }
-  static util::Result<void> Close(int fd) noexcept {
-    if (::close(fd) != 0) return util::Fail(util::Error::FromLastSystemError());
-    return {};
-  }
-};
-using UniqueFd = util::Unique<FdTraits>;
-
-}  // namespace
 
 util::Result<std::string> UserTempDirectory() {
   std::string dir = Getenv("TMPDIR").value_or("");
@@ -52,7 +39,7 @@ void RemoveTree(const std::string& path) {
 
 
 util::Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned perm) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm & 07777));
+  OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm & 07777));
   if (!fd) return util::Fail(util::Error::FromSyscall("open", path, errno));
   if (::fchmod(fd.get(), perm & 07777) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
   while (!data.empty()) {

@@ -201,7 +201,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
       const DWORD error = GetLastError();
       end();
-      return util::Fail(StartError(o.path, error));
+      return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));
     }
   }
   return Process(std::move(process), pi.dwProcessId);

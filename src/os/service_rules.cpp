@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "os/service.h"
+#include "util/ascii.h"
 
 namespace os {
 
@@ -40,22 +41,13 @@ std::string NotifyMessage(const StatusRecord& record) {
 
 namespace {
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool Set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 }  // namespace
 
 bool ParentIsServiceControlManager(std::uint32_t parentPid, std::span<const ProcessEntry> processes) {
   for (const ProcessEntry& p : processes) {
-    if (p.pid == parentPid) return p.sessionId == 0 && EqualsIgnoringAsciiCase(p.imageName, "services.exe");
+    if (p.pid == parentPid) return p.sessionId == 0 && util::EqualFoldAscii(p.imageName, "services.exe");
   }
   return false;
 }

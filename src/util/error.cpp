@@ -13,6 +13,17 @@ Error Error::Wrap(std::string_view context, Error cause) {
   return e;
 }
 
+Error Error::FromSyscall(std::string_view context, std::int64_t code) {
+  return Wrap(context, FromSystem(static_cast<SystemCode>(code)));
+}
+
+Error Error::FromSyscall(std::string_view op, std::string_view subject, std::int64_t code) {
+  std::string context;
+  context.reserve(op.size() + 1 + subject.size());
+  context.append(op).append(" ").append(subject);
+  return FromSyscall(context, code);
+}
+
 std::optional<SystemCode> Error::Code() const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->code_) return e->code_;

@@ -28,6 +28,13 @@ class [[nodiscard]] Error {
   static Error FromSystem(SystemCode code);
   // FromSystem with the calling thread's last system error.
   static Error FromLastSystemError();
+  // A failed system call: "context: " + the system's text for `code`, an
+  // errno value or a Win32 error in whatever integer type the call reports
+  // it (in the manner of AK's Error::from_syscall).
+  static Error FromSyscall(std::string_view context, std::int64_t code);
+  // The same for a call on a named object: "op subject: " + the text
+  // ("open /etc/x: No such file or directory").
+  static Error FromSyscall(std::string_view op, std::string_view subject, std::int64_t code);
 
   const std::string& Message() const { return message_; }
   // The wrapped error, or null.

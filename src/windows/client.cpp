@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "os/system_error.h"
+#include "util/ascii.h"
 #include "util/close.h"
 #include "util/scope.h"
 #include "windows/admin_probe.h"
@@ -33,9 +34,8 @@ namespace {
 
 // "Get", "Post": the method as it opens a transport error.
 std::string MethodWord(std::string_view method) {
-  std::string w(method);
-  for (std::size_t i = 1; i < w.size(); ++i) w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
-  return w;
+  if (method.empty()) return "";
+  return method.front() + util::LowerAscii(method.substr(1));
 }
 
 struct ParsedURL {

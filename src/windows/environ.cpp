@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "util/ascii.h"
+
 namespace windows {
 namespace {
 
 std::string NameOf(const std::string& entry, bool foldCase) {
   auto eq = entry.find('=', entry.empty() ? 0 : 1);
   std::string name = entry.substr(0, eq);
-  if (foldCase) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  }
-  return name;
+  return foldCase ? util::LowerAscii(name) : name;
 }
 
 }  // namespace
@@ -28,7 +26,7 @@ std::vector<std::string> CompleteEnvironment(const std::vector<std::string>& ent
   if (rules.systemRoot) {
     // SYSTEMROOT is looked for without regard to case.
     const bool present = std::any_of(out.begin(), out.end(), [](const std::string& e) {
-      return NameOf(e, true) == "SYSTEMROOT";
+      return NameOf(e, true) == "systemroot";
     });
     if (!present) out.push_back("SYSTEMROOT=" + *rules.systemRoot);
   }

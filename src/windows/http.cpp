@@ -1,5 +1,6 @@
 #include "windows/http.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +12,7 @@
 #include "os/socket.h"
 #include "os/thread.h"
 #include "os/trace.h"
+#include "util/ascii.h"
 #include "util/fault.h"
 #include "util/log.h"
 #include "windows/neterror.h"
@@ -102,17 +104,6 @@ std::string TargetPath(std::string_view target) {
   }
   if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
   return std::string(target);
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  // Case-insensitive comparison of a whole header value.
-  if (value.size() != token.size()) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != std::tolower(static_cast<unsigned char>(token[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // How much of an unread request body is read and thrown away to keep the
@@ -231,45 +222,68 @@ class Connection {
   // Serves one request; false when the connection is to be closed.
   bool ServeOne() {
     Parser parser;
+    if (!ReadHead(parser)) return false;
+    const auto& msg = parser.get();
+    BodyReader reader(sock_, buf_, parser, ExpectsContinue(msg));
+    HandlerBody body(*this, reader);
+    Request req = Describe(parser, body);
+    Response res;
+    if (!Dispatch(req, res)) return false;
+    const bool keepAlive = msg.keep_alive() && !peerClosed_ && !overflowed_ && Drain(reader, body.Watched());
+    return WriteResponse(res, msg, keepAlive) && keepAlive;
+  }
+
+  // The body as the handler reads it. It is the handler's until the handler
+  // reads its end or says it reads no more; then it is handed to the
+  // watcher, and the handler's reads give 0.
+  class HandlerBody {
+   public:
+    HandlerBody(Connection& conn, BodyReader& reader) : conn_(conn), reader_(reader) {}
+
+    util::Result<std::size_t> Read(char* out, std::size_t size) {
+      if (owner_ == Owner::kWatcher) return std::size_t{0};
+      auto got = reader_.Read(out, size);
+      if (got && *got == 0) HandOver();
+      return got;
+    }
+    void HandOver() {
+      if (owner_ == Owner::kHandler && conn_.StartWatching(reader_)) owner_ = Owner::kWatcher;
+    }
+    // The watcher took the body over during this request.
+    bool Watched() const { return owner_ == Owner::kWatcher; }
+
+   private:
+    enum class Owner { kHandler, kWatcher };
+    Connection& conn_;
+    BodyReader& reader_;
+    Owner owner_ = Owner::kHandler;
+  };
+
+  // Reads a request's head into `parser`; false at the connection's end, or
+  // after answering bytes that are not a request.
+  bool ReadHead(Parser& parser) {
     parser.header_limit(1 << 20);
     parser.body_limit(boost::none);
     boost::system::error_code ec;
     bhttp::read_header(sock_, buf_, parser, ec);
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          buf_.size() + parser.got_some() > 0) {
-        WriteProtocolError(sock_, ec);
-      }
-      return false;
+    if (!ec) return true;
+    if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+        buf_.size() + parser.got_some() > 0) {
+      WriteProtocolError(sock_, ec);
     }
-    const auto& msg = parser.get();
-    bool expectContinue = false;
-    Request req = Describe(msg, expectContinue);
-    if (auto len = parser.content_length()) req.contentLength = *len;
-    req.chunked = parser.chunked();
-
-    BodyReader body(sock_, buf_, parser, expectContinue);
-    req.readBody = [&](char* out, std::size_t size) -> util::Result<std::size_t> {
-      if (watching_) return std::size_t{0};  // the watcher reads from here on
-      auto got = body.Read(out, size);
-      if (got && *got == 0) StartWatching(body);
-      return got;
-    };
-    req.watchRest = [&] { StartWatching(body); };
-
-    Response res;
-    const bool ok = Dispatch(req, res);
-    StopWatching();
-    req.done->Fire();
-    signal_.reset();
-    if (!ok) return false;
-
-    const bool keepAlive = msg.keep_alive() && !peerClosed_ && !overflowed_ && Drain(body);
-    return WriteResponse(res, msg, keepAlive) && keepAlive;
+    return false;
   }
 
-  // The request as handlers see it, without its body.
-  Request Describe(const Parser::value_type& msg, bool& expectContinue) {
+  // The client waits for "100 Continue" before it sends the body.
+  static bool ExpectsContinue(const Parser::value_type& msg) {
+    return std::any_of(msg.begin(), msg.end(), [](const auto& f) {
+      return f.name() == bhttp::field::expect && util::EqualFoldAscii(f.value(), "100-continue");
+    });
+  }
+
+  // The request as handlers see it, its body read through `body`.
+  Request Describe(const Parser& parser, HandlerBody& body) {
+    const auto& msg = parser.get();
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -278,23 +292,35 @@ class Connection {
     for (const auto& f : msg) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (f.name() == bhttp::field::host) req.host = std::string(f.value());
-      if (f.name() == bhttp::field::expect && HasToken(f.value(), "100-continue")) expectContinue = true;
     }
+    if (auto len = parser.content_length()) req.contentLength = *len;
+    req.chunked = parser.chunked();
     req.remoteAddr = remoteAddr_;
     req.peerProcessId = peer_;
     req.peerSocket = sock_.native_handle();
     req.acceptedAt = acceptedAt_;
     req.done = std::make_shared<LifetimeSignal>();
-    signal_ = req.done;
-    peerClosed_ = false;
-    notFound_ = false;
-    watched_ = false;
+    req.readBody = [&body](char* out, std::size_t size) { return body.Read(out, size); };
+    req.watchRest = [&body] { body.HandOver(); };
     return req;
   }
 
-  // Runs the route's handler; false after a fault, which closes the
-  // connection without an answer.
+  // Runs the request's handler while its signal is armed, then fires the
+  // signal; false after a fault, which closes the connection without an
+  // answer.
   bool Dispatch(Request& req, Response& res) {
+    signal_ = req.done;
+    peerClosed_ = false;
+    notFound_ = false;
+    const bool ok = RunHandler(req, res);
+    StopWatching();
+    req.done->Fire();
+    signal_.reset();
+    return ok;
+  }
+
+  // Runs the route's handler, or answers 404; false after a fault.
+  bool RunHandler(Request& req, Response& res) {
     try {
       if (const Handler* h = router_->Find(req.path)) {
         (*h)(req, res);
@@ -315,11 +341,11 @@ class Connection {
   // Reads a short unread body to its end so that the connection stays
   // usable; false when it cannot (too long, broken, or never sent because
   // the client still waits for "100 Continue").
-  bool Drain(BodyReader& body) {
+  bool Drain(BodyReader& body, bool watched) {
     if (body.Done()) return true;
     // After the watch, the rest of the body is not waited for: the client
     // may never send it.
-    if (watched_ || body.Failed() || body.Unrequested()) return false;
+    if (watched || body.Failed() || body.Unrequested()) return false;
     std::size_t discarded = 0;
     char scratch[8192];
     while (!body.Done() && discarded < kMaxDiscard) {
@@ -365,10 +391,10 @@ class Connection {
   // client, kept for the next turn) until the connection is found closed:
   // that fires the request's signal at once. Whatever bytes are buffered or
   // follow, the signal fires on hang-up.
-  void StartWatching(BodyReader& body) {
-    if (watching_ || !signal_) return;
+  // True when the watch began.
+  bool StartWatching(BodyReader& body) {
+    if (watching_ || !signal_) return false;
     watching_ = true;
-    watched_ = true;
     if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
     body.DropRestAsync({scratch_.get(), kScratch}, [this](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -383,6 +409,7 @@ class Connection {
     });
     ioc_->restart();
     watcher_ = std::thread([this] { ioc_->run(); });
+    return true;
   }
 
   void WatchAfterBody() {
@@ -430,8 +457,7 @@ class Connection {
   os::ProcessTime acceptedAt_ = 0;
   std::shared_ptr<LifetimeSignal> signal_;
   std::thread watcher_;
-  bool watching_ = false;
-  bool watched_ = false;  // watching began for the current request
+  bool watching_ = false;  // the watcher thread runs
   // Set by the watcher: the client closed its connection; the bytes that
   // followed the request were too many to keep, or the body was broken.
   bool peerClosed_ = false;

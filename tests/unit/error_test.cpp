@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "util/error.h"
 
 namespace {
@@ -39,6 +42,22 @@ TEST(Error, SystemCodeSurvivesWrapping) {
   EXPECT_EQ(e.Code(), 5u);
   EXPECT_EQ(e.Message(), "b: a: " + e.Root().Message());
   EXPECT_FALSE(e.Root().Message().empty());
+}
+
+TEST(Error, FromSyscallNamesTheCallAndKeepsTheCode) {
+  struct Case {
+    Error error;
+    std::string context;
+  };
+  const Case cases[] = {
+      {Error::FromSyscall("open", "/var/x", 2), "open /var/x"},
+      {Error::FromSyscall("run pkexec", 2), "run pkexec"},
+      {Error::FromSyscall("NtQuerySystemInformation", std::int64_t{2}), "NtQuerySystemInformation"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.Message(), c.context + ": " + Error::FromSystem(2).Message());
+    EXPECT_EQ(c.error.Code(), 2u);
+  }
 }
 
 TEST(Error, TryPropagatesWithContext) {

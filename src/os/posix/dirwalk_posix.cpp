@@ -16,7 +16,7 @@ util::Result<OwnedHandle> OpenDirectoryAt(int at, const std::string& name, const
     if (S_ISLNK(st.st_mode)) return util::Fail("unsafe directory " + path + ": it is a symbolic link");
     if (!S_ISDIR(st.st_mode)) return util::Fail("mkdir " + path + ": not a directory");
   }
-  return util::WrapFail("open " + path, util::Error::FromSystem(static_cast<util::SystemCode>(error)));
+  return util::Fail(util::Error::FromSyscall("open", path, error));
 }
 
 util::Result<OwnedHandle> OpenDirectoryNoFollow(const std::string& path, const DirectoryCheck& check) {
@@ -25,7 +25,7 @@ util::Result<OwnedHandle> OpenDirectoryNoFollow(const std::string& path, const D
   OwnedHandle dir = TRY(OpenDirectoryAt(AT_FDCWD, walked, walked));
   if (!absolute) walked.clear();
   struct stat st{};
-  if (::fstat(dir.get(), &st) != 0) return util::WrapFail("stat " + walked, util::Error::FromLastSystemError());
+  if (::fstat(dir.get(), &st) != 0) return util::Fail(util::Error::FromSyscall("stat", walked, errno));
   TRY(check(st, walked.empty() ? "." : walked));
   std::size_t at = 0;
   while (at < path.size()) {
@@ -36,7 +36,7 @@ util::Result<OwnedHandle> OpenDirectoryNoFollow(const std::string& path, const D
     if (!walked.empty() && walked.back() != '/') walked += '/';
     walked += name;
     dir = TRY(OpenDirectoryAt(dir.get(), name, walked));
-    if (::fstat(dir.get(), &st) != 0) return util::WrapFail("stat " + walked, util::Error::FromLastSystemError());
+    if (::fstat(dir.get(), &st) != 0) return util::Fail(util::Error::FromSyscall("stat", walked, errno));
     TRY(check(st, walked));
   }
   return dir;

@@ -13,10 +13,6 @@ namespace {
 constexpr std::uint32_t kPromptDismissed = 126;
 constexpr std::uint32_t kNotAuthorized = 127;
 
-util::Error RunError(const std::string& prompt, int code) {
-  return util::Error::Wrap("run " + prompt, util::Error::FromSystem(static_cast<util::SystemCode>(code)));
-}
-
 }  // namespace
 
 util::Result<std::uint32_t> RunThroughPrompt(const std::string& prompt, const ElevationRequest& request) {
@@ -24,8 +20,8 @@ util::Result<std::uint32_t> RunThroughPrompt(const std::string& prompt, const El
   for (std::string& word : util::SplitCommandLine(request.parameters)) start.args.push_back(std::move(word));
   const pid_t pid = TRY_CTX("run " + prompt, StartHelper(start));
   const std::uint32_t code = TRY_CTX("run " + prompt, WaitForExit(P_PID, static_cast<id_t>(pid)));
-  if (code == kPromptDismissed) return util::Fail(RunError(prompt, ECANCELED));
-  if (code == kNotAuthorized) return util::Fail(RunError(prompt, EACCES));
+  if (code == kPromptDismissed) return util::Fail(util::Error::FromSyscall("run", prompt, ECANCELED));
+  if (code == kNotAuthorized) return util::Fail(util::Error::FromSyscall("run", prompt, EACCES));
   return code;
 }
 

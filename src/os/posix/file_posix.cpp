@@ -12,36 +12,28 @@
 
 namespace os {
 
-namespace {
-
-util::Error pathError(std::string_view op, const std::string& path, int code) {
-  return util::Error::Wrap(std::string(op) + " " + path, util::Error::FromSystem(static_cast<util::SystemCode>(code)));
-}
-
-}  // namespace
-
 util::Result<File> File::Open(std::string path, Share /*share*/) {
   // A text with a NUL inside would name another file than it says.
-  if (path.find('\0') != std::string::npos) return util::Fail(pathError("open", path, EINVAL));
+  if (path.find('\0') != std::string::npos) return util::Fail(util::Error::FromSyscall("open", path, EINVAL));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return util::Fail(pathError("open", path, errno));
+  if (fd < 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
   return File(std::move(path), fd);
 }
 
 util::Result<File> File::OpenRegular(std::string path, Share /*share*/) {
-  if (path.find('\0') != std::string::npos) return util::Fail(pathError("open", path, EINVAL));
+  if (path.find('\0') != std::string::npos) return util::Fail(util::Error::FromSyscall("open", path, EINVAL));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return util::Fail(pathError("open", path, errno));
+  if (fd < 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
   File file(std::move(path), fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return util::Fail(pathError("open", file.Name(), errno));
-  if (S_ISDIR(st.st_mode)) return util::Fail(pathError("open", file.Name(), EISDIR));
+  if (::fstat(fd, &st) != 0) return util::Fail(util::Error::FromSyscall("open", file.Name(), errno));
+  if (S_ISDIR(st.st_mode)) return util::Fail(util::Error::FromSyscall("open", file.Name(), EISDIR));
   if (!S_ISREG(st.st_mode)) return util::Fail(util::Error::New("open " + file.Name() + ": not a regular file"));
   return file;
 }
@@ -53,14 +45,14 @@ util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
   while (true) {
     const ssize_t n = ::read(static_cast<int>(native_), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return util::Fail(pathError("read", name_, errno));
+    if (errno != EINTR) return util::Fail(util::Error::FromSyscall("read", name_, errno));
   }
 }
 
 util::Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
   const int how = whence == Whence::Begin ? SEEK_SET : whence == Whence::Current ? SEEK_CUR : SEEK_END;
   const off_t pos = ::lseek(static_cast<int>(native_), static_cast<off_t>(offset), how);
-  if (pos < 0) return util::Fail(pathError("seek", name_, errno));
+  if (pos < 0) return util::Fail(util::Error::FromSyscall("seek", name_, errno));
   return static_cast<std::int64_t>(pos);
 }
 
@@ -69,7 +61,7 @@ util::Result<void> File::Close() {
   if (fd == kInvalid) return util::Ok();
   // Linux releases the descriptor even when close fails (also on EINTR):
   // never retry.
-  if (::close(static_cast<int>(fd)) != 0) return util::Fail(pathError("close", name_, errno));
+  if (::close(static_cast<int>(fd)) != 0) return util::Fail(util::Error::FromSyscall("close", name_, errno));
   return util::Ok();
 }
 

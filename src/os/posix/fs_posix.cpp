@@ -14,10 +14,6 @@ namespace os {
 
 namespace {
 
-util::Error Sys(const std::string& op, const std::string& path) {
-  return util::Error::Wrap(op + " " + path, util::Error::FromLastSystemError());
-}
-
 // The root and the directories above it: nobody but root may rename or
 // replace what is in them. A directory that others may write is accepted
 // only when it is sticky (then they cannot touch root's entries).
@@ -32,7 +28,7 @@ util::Result<void> checkRootSide(const struct stat& st, const std::string& path)
 // A directory of the chain: root's and writable by nobody else.
 util::Result<void> checkChainDirectory(int fd, const std::string& path) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return util::Fail(Sys("stat", path));
+  if (::fstat(fd, &st) != 0) return util::Fail(util::Error::FromSyscall("stat", path, errno));
   if (st.st_uid != 0) return util::Fail("unsafe directory " + path + ": not owned by root");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return util::Fail("unsafe directory " + path + ": writable by group or others");
@@ -58,10 +54,10 @@ util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const 
     path = next;
     const std::string name = posix::SplitLast(next).second;
     const bool made = ::mkdirat(dir.get(), name.c_str(), 0755) == 0;
-    if (!made && errno != EEXIST) return util::Fail(Sys("mkdir", next));
+    if (!made && errno != EEXIST) return util::Fail(util::Error::FromSyscall("mkdir", next, errno));
     OwnedHandle inner = TRY(posix::OpenDirectoryAt(dir.get(), name, next));
     // The mode of a new directory is subject to the umask; set it exactly.
-    if (made && ::fchmod(inner.get(), 0755) != 0) return util::Fail(Sys("chmod", next));
+    if (made && ::fchmod(inner.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", next, errno));
     TRY(checkChainDirectory(inner.get(), next));
     dir = std::move(inner);
   }
@@ -79,8 +75,8 @@ util::Result<void> RepairProtectedChain(const std::string& root, const std::vect
     struct stat st{};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
     OwnedHandle inner = TRY(posix::OpenDirectoryAt(dir.get(), name, next));
-    if (::fchown(inner.get(), 0, 0) != 0) return util::Fail(Sys("chown", next));
-    if (::fchmod(inner.get(), 0755) != 0) return util::Fail(Sys("chmod", next));
+    if (::fchown(inner.get(), 0, 0) != 0) return util::Fail(util::Error::FromSyscall("chown", next, errno));
+    if (::fchmod(inner.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", next, errno));
     dir = std::move(inner);
   }
   return {};
@@ -88,7 +84,7 @@ util::Result<void> RepairProtectedChain(const std::string& root, const std::vect
 
 util::Result<std::string> DescribeAccess(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return util::WrapFail("lstat " + path, util::Error::FromLastSystemError());
+  if (::lstat(path.c_str(), &st) != 0) return util::Fail(util::Error::FromSyscall("lstat", path, errno));
   char buf[64];
   std::snprintf(buf, sizeof buf, "uid=%u mode=0%03o", static_cast<unsigned>(st.st_uid),
                 static_cast<unsigned>(st.st_mode & 07777));
@@ -108,7 +104,7 @@ util::Result<void> MakeDirectories(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) TRY(MakeDirectories(path.substr(0, slash)));
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return util::WrapFail("mkdir " + path, util::Error::FromLastSystemError());
+    return util::Fail(util::Error::FromSyscall("mkdir", path, errno));
   }
   return {};
 }
@@ -123,11 +119,11 @@ util::Result<void> RemoveAll(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return util::WrapFail("remove " + path, util::Error::FromLastSystemError());
+    return util::Fail(util::Error::FromSyscall("remove", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return util::WrapFail("remove " + path, util::Error::FromLastSystemError());
+    if (dir == nullptr) return util::Fail(util::Error::FromSyscall("remove", path, errno));
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
@@ -136,12 +132,12 @@ util::Result<void> RemoveAll(const std::string& path) {
     ::closedir(dir);
     for (const std::string& name : names) TRY(RemoveAll(path + "/" + name));
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-      return util::WrapFail("remove " + path, util::Error::FromLastSystemError());
+      return util::Fail(util::Error::FromSyscall("remove", path, errno));
     }
     return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return util::WrapFail("remove " + path, util::Error::FromLastSystemError());
+    return util::Fail(util::Error::FromSyscall("remove", path, errno));
   }
   return {};
 }

@@ -66,7 +66,7 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program) {
   // Otherwise a sealed copy of the bytes.
   int fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return util::WrapFail("memfd_create", util::Error::FromLastSystemError());
+  if (fd < 0) return util::Fail(util::Error::FromSyscall("memfd_create", errno));
   return ProgramImage(program.Handle(), OwnedHandle(fd));
 }
 
@@ -80,7 +80,7 @@ util::Result<void> ProgramImage::Write(std::span<const std::byte> bytes) {
 util::Result<void> ProgramImage::Seal() {
   if (InPlace()) return {};
   if (::fcntl(copy_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return util::WrapFail("seal program image", util::Error::FromLastSystemError());
+    return util::Fail(util::Error::FromSyscall("seal program image", errno));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "os/launch.h"
 #include "os/posix/subprocess_posix.h"
+#include "os/stream.h"
 #include "util/pathrules.h"
 
 extern char** environ;
@@ -19,10 +20,6 @@ namespace os {
 namespace {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-util::Error StartError(const std::string& path, int err) {
-  return util::Error::Wrap("fork/exec " + path, util::Error::FromSystem(static_cast<util::SystemCode>(err)));
-}
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -66,12 +63,12 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 util::Result<Process> Launch(const LaunchOptions& o) {
   std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.path} : o.args;
   for (const auto& s : args) {
-    if (HasNul(s)) return util::Fail(StartError(o.path, EINVAL));
+    if (HasNul(s)) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
   }
   for (const auto& s : o.env) {
-    if (HasNul(s)) return util::Fail(StartError(o.path, EINVAL));
+    if (HasNul(s)) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
   }
-  if (HasNul(o.workingDir) || HasNul(o.path)) return util::Fail(StartError(o.path, EINVAL));
+  if (HasNul(o.workingDir) || HasNul(o.path)) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
   std::vector<char*> argv, envp;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -79,33 +76,29 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return util::Fail(StartError(o.path, errno));
+  auto [reportRead, reportWrite] = TRY_CTX("fork/exec " + o.path, CreatePipe());
   // vfork: the child shares this process's memory until it execs, so a
   // server with many threads and mappings pays nothing for copying them.
   // The child only calls async-signal-safe functions on data made above.
   const pid_t pid = ::vfork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return util::Fail(StartError(o.path, e));
-  }
+  if (pid < 0) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, errno));
   if (pid == 0) {
-    ::close(report[0]);
-    Child(o, argv.data(), envp.data(), report[1]);
+    // The child shares the parent's memory: it closes its copy of the
+    // descriptor and leaves the owners as they are.
+    ::close(reportRead.get());
+    Child(o, argv.data(), envp.data(), reportWrite.get());
   }
-  ::close(report[1]);
+  reportWrite.reset();
   int childErrno = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &childErrno, sizeof childErrno);
+    n = ::read(reportRead.get(), &childErrno, sizeof childErrno);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  reportRead.reset();
   if (n == sizeof childErrno) {
     int ignored;
     ::waitpid(pid, &ignored, 0);
-    return util::Fail(StartError(o.path, childErrno));
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, childErrno));
   }
   const int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
@@ -113,7 +106,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     ::kill(pid, SIGKILL);
     int ignored;
     ::waitpid(pid, &ignored, 0);
-    return util::Fail(StartError(o.path, e));
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, e));
   }
   return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid));
 }

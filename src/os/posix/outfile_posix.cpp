@@ -7,17 +7,9 @@
 #include "os/outfile.h"
 
 namespace os {
-namespace {
-
-util::Error Sys(const std::string& op, const std::string& path, int code) {
-  return util::Error::Wrap(op + " " + path, util::Error::FromSystem(static_cast<util::SystemCode>(code)));
-}
-
-}  // namespace
-
 util::Result<OutputFile> OutputFile::Create(std::string path, unsigned perm) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(perm));
-  if (fd < 0) return util::Fail(Sys("open", path, errno));
+  if (fd < 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
   return OutputFile(std::move(path), fd);
 }
 
@@ -26,7 +18,7 @@ util::Result<OutputFile> OutputFile::Create(std::string path, unsigned perm) {
 util::Result<void> OutputFile::Close() {
   const Native fd = std::exchange(native_, kInvalid);
   if (fd == kInvalid) return {};
-  if (::close(static_cast<int>(fd)) != 0) return util::Fail(Sys("close", name_, errno));
+  if (::close(static_cast<int>(fd)) != 0) return util::Fail(util::Error::FromSyscall("close", name_, errno));
   return {};
 }
 

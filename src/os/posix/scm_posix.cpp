@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "os/posix/subprocess_posix.h"
+#include "os/stream.h"
 #include "os/service.h"
 
 namespace os::posix {
 namespace {
-
-util::Error SystemError(const std::string& context, int code) {
-  return util::Error::Wrap(context, util::Error::FromSystem(static_cast<util::SystemCode>(code)));
-}
 
 std::string Trim(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -27,15 +24,6 @@ std::string Trim(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-};
-
 // Runs `systemctl` with `args`, standard input from /dev/null, and gives its
 // standard output. A start failure or a non-zero status is an error:
 // "systemctl ARGS: exit status N: <its standard error>".
@@ -43,25 +31,19 @@ util::Result<std::string> RunSystemctl(const std::string& systemctl, const std::
   std::string shown = "systemctl";
   for (const std::string& arg : args) shown += " " + arg;
 
-  Pipe out;
-  Pipe err;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(SystemError(shown, errno));
-  out.read = fds[0];
-  out.write = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(SystemError(shown, errno));
-  err.read = fds[0];
-  err.write = fds[1];
+  auto [outRead, outWrite] = TRY_CTX(shown, CreatePipe());
+  auto [errRead, errWrite] = TRY_CTX(shown, CreatePipe());
 
-  const HelperStart start{.path = systemctl, .args = args, .inputFromNull = true, .output = out.write, .errors = err.write};
+  const HelperStart start{
+      .path = systemctl, .args = args, .inputFromNull = true, .output = outWrite.get(), .errors = errWrite.get()};
   const pid_t pid = TRY_CTX("run " + systemctl, StartHelper(start));
-  ::close(std::exchange(out.write, -1));
-  ::close(std::exchange(err.write, -1));
+  outWrite.reset();
+  errWrite.reset();
 
   // Both streams are read together, so neither can fill up and block it.
   std::string output;
   std::string errors;
-  std::array<pollfd, 2> polled{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
+  std::array<pollfd, 2> polled{pollfd{outRead.get(), POLLIN, 0}, pollfd{errRead.get(), POLLIN, 0}};
   std::array<std::string*, 2> into{&output, &errors};
   int open = 2;
   while (open > 0) {
@@ -120,7 +102,7 @@ class SystemdService : public Service {
   util::Result<void> Delete() override {
     TRY(RunSystemctl(systemctl_, {"disable", unit_}));
     if (::unlink(unitPath_.c_str()) != 0 && errno != ENOENT) {
-      return util::Fail(SystemError("remove " + unitPath_, errno));
+      return util::Fail(util::Error::FromSyscall("remove " + unitPath_, errno));
     }
     TRY(RunSystemctl(systemctl_, {"daemon-reload"}));
     return {};
@@ -144,7 +126,7 @@ class SystemdServiceManager : public ServiceManager {
     const std::string path = UnitPath(unit);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-      return util::Fail(SystemError("open service " + std::string(name) + ": " + path, errno));
+      return util::Fail(util::Error::FromSyscall("open service " + std::string(name) + ": " + path, errno));
     }
     return std::make_unique<SystemdService>(systemctl_, unit, path);
   }
@@ -155,7 +137,7 @@ class SystemdServiceManager : public ServiceManager {
     const std::string text = SystemdUnit(config);
     // A new file only: an existing unit (or a link in its place) is refused.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return util::Fail(SystemError("create " + path, errno));
+    if (fd < 0) return util::Fail(util::Error::FromSyscall("create " + path, errno));
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -163,14 +145,14 @@ class SystemdServiceManager : public ServiceManager {
         if (errno == EINTR) continue;
         const int e = errno;
         ::close(fd);
-        return util::Fail(SystemError("write " + path, e));
+        return util::Fail(util::Error::FromSyscall("write " + path, e));
       }
       done += static_cast<std::size_t>(n);
     }
     // Readable by everyone whatever the umask, as systemd's own units are.
     const int chmodError = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && chmodError == 0) return util::Fail(SystemError("write " + path, errno));
-    if (chmodError != 0) return util::Fail(SystemError("chmod " + path, chmodError));
+    if (::close(fd) != 0 && chmodError == 0) return util::Fail(util::Error::FromSyscall("write " + path, errno));
+    if (chmodError != 0) return util::Fail(util::Error::FromSyscall("chmod " + path, chmodError));
     TRY(RunSystemctl(systemctl_, {"daemon-reload"}));
     TRY(RunSystemctl(systemctl_, {"enable", unit}));
     return std::make_unique<SystemdService>(systemctl_, unit, path);

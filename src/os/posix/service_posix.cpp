@@ -75,10 +75,10 @@ util::Result<void> RunServiceDispatcher(std::string_view, ServiceBody body) {
   const NotifyAddress address = TRY(ParseNotifySocket(*value));
 
   const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return util::WrapFail("notify socket", util::Error::FromLastSystemError());
+  if (sock < 0) return util::Fail(util::Error::FromSyscall("notify socket", errno));
   auto closeSocket = util::scope_exit([sock] { ::close(sock); });
   if (::connect(sock, reinterpret_cast<const sockaddr*>(&address.addr), address.size) != 0) {
-    return util::WrapFail("connect to NOTIFY_SOCKET " + *value, util::Error::FromLastSystemError());
+    return util::Fail(util::Error::FromSyscall("connect to NOTIFY_SOCKET " + *value, errno));
   }
 
   int wake[2];

@@ -49,7 +49,7 @@ void RemoveStalePath(const HeldDirectory& dir, std::string_view name) {
 util::Result<void> MakeSocketFileConnectable(const HeldDirectory& dir, std::string_view name) {
   const std::string entry(name);
   if (::fchmodat(dir.Native(), entry.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) {
-    return util::WrapFail("chmod " + dir.Path() + "/" + entry, util::Error::FromLastSystemError());
+    return util::Fail(util::Error::FromSyscall("chmod " + dir.Path() + "/" + entry, errno));
   }
   return {};
 }

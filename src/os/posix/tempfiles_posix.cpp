@@ -7,29 +7,12 @@
 #include <vector>
 
 #include "os/env.h"
+#include "os/handle.h"
 #include "os/posix/dirwalk_posix.h"
 #include "os/stream.h"
 #include "os/tempfiles.h"
-#include "util/unique.h"
 
 namespace os {
-namespace {
-
-struct FdTraits {
-  using Type = int;
-  static int Invalid() noexcept { return -1; }
-  static util::Result<void> Close(int fd) noexcept {
-    if (::close(fd) != 0) return util::Fail(util::Error::FromLastSystemError());
-    return {};
-  }
-};
-using UniqueFd = util::Unique<FdTraits>;
-
-util::Error Sys(const std::string& op, const std::string& path) {
-  return util::Error::Wrap(op + " " + path, util::Error::FromLastSystemError());
-}
-
-}  // namespace
 
 util::Result<std::string> UserTempDirectory() {
   std::string dir = Getenv("TMPDIR").value_or("");
@@ -41,11 +24,11 @@ util::Result<std::string> UserTempDirectory() {
 util::Result<bool> CreatePrivateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) {
     if (errno == EEXIST) return false;
-    return util::Fail(Sys("mkdir", path));
+    return util::Fail(util::Error::FromSyscall("mkdir", path, errno));
   }
   // The umask may have taken bits away; nobody but us can reach the
   // directory in between, since it never had more than 0700.
-  if (::chmod(path.c_str(), 0700) != 0) return util::Fail(Sys("chmod", path));
+  if (::chmod(path.c_str(), 0700) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
   return true;
 }
 
@@ -56,14 +39,14 @@ void RemoveTree(const std::string& path) {
 
 
 util::Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned perm) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm & 07777));
-  if (!fd) return util::Fail(Sys("open", path));
-  if (::fchmod(fd.get(), perm & 07777) != 0) return util::Fail(Sys("chmod", path));
+  OwnedHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm & 07777));
+  if (!fd) return util::Fail(util::Error::FromSyscall("open", path, errno));
+  if (::fchmod(fd.get(), perm & 07777) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::Fail(Sys("write", path));
+      return util::Fail(util::Error::FromSyscall("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -84,8 +67,6 @@ uid_t callingUser() {
   return ::getuid();
 }
 
-util::Error entryError(const std::string& op, const std::string& path) { return Sys(op, path); }
-
 }  // namespace
 
 util::Result<ExchangeDirectory> ExchangeDirectory::Open(const std::string& path) {
@@ -93,7 +74,7 @@ util::Result<ExchangeDirectory> ExchangeDirectory::Open(const std::string& path)
     return util::Result<void>{};
   }));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return util::Fail(Sys("stat", path));
+  if (::fstat(fd.get(), &st) != 0) return util::Fail(util::Error::FromSyscall("stat", path, errno));
   if (st.st_uid != callingUser()) return util::Fail("unsafe directory " + path + ": not owned by the calling user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return util::Fail("unsafe directory " + path + ": writable by group or others");
@@ -109,9 +90,9 @@ util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::stri
                                                                   std::string_view name) const {
   const std::string entry(name);
   OwnedHandle fd(::openat(dir_.Native(), entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return util::Fail(entryError("open", path));
+  if (!fd) return util::Fail(util::Error::FromSyscall("open", path, errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return util::Fail(entryError("open", path));
+  if (::fstat(fd.get(), &st) != 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
   if (!S_ISREG(st.st_mode)) return util::Fail("open " + path + ": not a regular file");
   return fd;
 }
@@ -121,11 +102,13 @@ util::Result<void> ExchangeDirectory::WriteFile(std::string_view name, std::stri
   const std::string path = PathOf(name);
   // A hard link would be written through by O_TRUNC as well as a symbolic
   // one: the entry goes, and the file is made new.
-  if (::unlinkat(dir_.Native(), entry.c_str(), 0) != 0 && errno != ENOENT) return util::Fail(entryError("open", path));
+  if (::unlinkat(dir_.Native(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+    return util::Fail(util::Error::FromSyscall("open", path, errno));
+  }
   OwnedHandle fd(::openat(dir_.Native(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           perm & 07777));
-  if (!fd) return util::Fail(entryError("open", path));
-  if (::fchmod(fd.get(), perm & 07777) != 0) return util::Fail(entryError("chmod", path));
+  if (!fd) return util::Fail(util::Error::FromSyscall("open", path, errno));
+  if (::fchmod(fd.get(), perm & 07777) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
   TRY_CTX("write " + path, WriteHandle(fd.get(), data.data(), data.size()));
   if (auto closed = fd.Close(); !closed) return util::WrapFail("close " + path, std::move(closed).error());
   return {};

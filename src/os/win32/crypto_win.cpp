@@ -16,19 +16,14 @@ namespace os {
 
 namespace {
 
-// The error of a CNG call: its name and the system's text for the status.
-util::Error statusError(std::string_view call, NTSTATUS status) {
-  return util::Error::Wrap(call, util::Error::FromSystem(RtlNtStatusToDosError(status)));
-}
-
-util::Error lastError(std::string_view call) { return util::Error::Wrap(call, util::Error::FromLastSystemError()); }
-
 struct AlgorithmTraits {
   using Type = BCRYPT_ALG_HANDLE;
   static Type Invalid() noexcept { return nullptr; }
   static util::Result<void> Close(Type h) noexcept {
     const NTSTATUS s = BCryptCloseAlgorithmProvider(h, 0);
-    if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptCloseAlgorithmProvider", s));
+    if (!BCRYPT_SUCCESS(s)) {
+      return util::Fail(util::Error::FromSyscall("BCryptCloseAlgorithmProvider", RtlNtStatusToDosError(s)));
+    }
     return util::Ok();
   }
 };
@@ -39,7 +34,7 @@ struct HashTraits {
   static Type Invalid() noexcept { return nullptr; }
   static util::Result<void> Close(Type h) noexcept {
     const NTSTATUS s = BCryptDestroyHash(h);
-    if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptDestroyHash", s));
+    if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptDestroyHash", RtlNtStatusToDosError(s)));
     return util::Ok();
   }
 };
@@ -50,7 +45,7 @@ struct KeyTraits {
   static Type Invalid() noexcept { return nullptr; }
   static util::Result<void> Close(Type h) noexcept {
     const NTSTATUS s = BCryptDestroyKey(h);
-    if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptDestroyKey", s));
+    if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptDestroyKey", RtlNtStatusToDosError(s)));
     return util::Ok();
   }
 };
@@ -68,7 +63,9 @@ struct CertContextFreer {
 util::Result<UniqueAlgorithm> openAlgorithm(const wchar_t* name) {
   UniqueAlgorithm alg;
   const NTSTATUS s = BCryptOpenAlgorithmProvider(alg.put(), name, nullptr, 0);
-  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptOpenAlgorithmProvider", s));
+  if (!BCRYPT_SUCCESS(s)) {
+    return util::Fail(util::Error::FromSyscall("BCryptOpenAlgorithmProvider", RtlNtStatusToDosError(s)));
+  }
   return alg;
 }
 
@@ -99,7 +96,7 @@ util::Result<Sha256> Sha256::New() {
   state->alg = TRY(openAlgorithm(BCRYPT_SHA256_ALGORITHM));
   // No object buffer: CNG allocates the hash object itself.
   const NTSTATUS s = BCryptCreateHash(state->alg.get(), state->hash.put(), nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptCreateHash", s));
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptCreateHash", RtlNtStatusToDosError(s)));
   return Sha256(std::move(state));
 }
 
@@ -108,7 +105,7 @@ util::Result<void> Sha256::Update(std::span<const std::byte> data) {
   while (!data.empty()) {
     const ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size(), ULONG{1} << 30));
     const NTSTATUS s = BCryptHashData(state_->hash.get(), bytePointer(data), n, 0);
-    if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptHashData", s));
+    if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptHashData", RtlNtStatusToDosError(s)));
     data = data.subspan(n);
   }
   return util::Ok();
@@ -120,7 +117,7 @@ util::Result<Sha256Digest> Sha256::Finish() {
   Sha256Digest digest;
   const NTSTATUS s =
       BCryptFinishHash(hash.get(), reinterpret_cast<UCHAR*>(digest.data()), static_cast<ULONG>(digest.size()), 0);
-  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptFinishHash", s));
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptFinishHash", RtlNtStatusToDosError(s)));
   return digest;
 }
 
@@ -149,14 +146,14 @@ util::Result<PublicKey> fromInfo(const CERT_PUBLIC_KEY_INFO& info) {
   UniqueKey key;
   if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(&info), 0, nullptr,
                                    key.put())) {
-    return util::Fail(lastError("CryptImportPublicKeyInfoEx2"));
+    return util::Fail(util::Error::FromSyscall("CryptImportPublicKeyInfoEx2", GetLastError()));
   }
   ULONG size = 0;
   NTSTATUS s = BCryptExportKey(key.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0);
-  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptExportKey", s));
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptExportKey", RtlNtStatusToDosError(s)));
   impl->rsaBlob.resize(size);
   s = BCryptExportKey(key.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, impl->rsaBlob.data(), size, &size, 0);
-  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptExportKey", s));
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptExportKey", RtlNtStatusToDosError(s)));
   impl->rsaBlob.resize(size);
   if (size < sizeof(BCRYPT_RSAKEY_BLOB)) return util::Fail("BCryptExportKey: short RSA key blob");
   BCRYPT_RSAKEY_BLOB header;
@@ -174,7 +171,7 @@ util::Result<PublicKey> CertificatePublicKey(std::span<const std::byte> der) {
   if (!fitsInDword(der)) return util::Fail("CertCreateCertificateContext: input too long");
   std::unique_ptr<const CERT_CONTEXT, CertContextFreer> cert(
       CertCreateCertificateContext(X509_ASN_ENCODING, bytePointer(der), static_cast<DWORD>(der.size())));
-  if (!cert) return util::Fail(lastError("CertCreateCertificateContext"));
+  if (!cert) return util::Fail(util::Error::FromSyscall("CertCreateCertificateContext", GetLastError()));
   return fromInfo(cert->pCertInfo->SubjectPublicKeyInfo);
 }
 
@@ -184,7 +181,7 @@ util::Result<PublicKey> ParsePublicKeyInfo(std::span<const std::byte> der) {
   DWORD size = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, bytePointer(der), static_cast<DWORD>(der.size()),
                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
-    return util::Fail(lastError("CryptDecodeObjectEx"));
+    return util::Fail(util::Error::FromSyscall("CryptDecodeObjectEx", GetLastError()));
   }
   std::unique_ptr<void, LocalFreer> owner(decoded);
   return fromInfo(*static_cast<const CERT_PUBLIC_KEY_INFO*>(decoded));
@@ -204,7 +201,7 @@ util::Result<void> VerifyPkcs1Sha256(const PublicKey& key, const Sha256Digest& d
   UniqueKey k;
   NTSTATUS s = BCryptImportKeyPair(alg.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, k.put(),
                                    const_cast<BYTE*>(impl.rsaBlob.data()), static_cast<ULONG>(impl.rsaBlob.size()), 0);
-  if (!BCRYPT_SUCCESS(s)) return util::Fail(statusError("BCryptImportKeyPair", s));
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptImportKeyPair", RtlNtStatusToDosError(s)));
   BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM};
   s = BCryptVerifySignature(k.get(), &padding, reinterpret_cast<UCHAR*>(const_cast<std::byte*>(digest.data())),
                             static_cast<ULONG>(digest.size()), bytePointer(signature),

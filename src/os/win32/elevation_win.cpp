@@ -117,7 +117,7 @@ util::Result<std::uint32_t> RunElevated(const ElevationRequest& request) {
       (void)WaitForExit(info.hProcess);
       CloseHandle(info.hProcess);
     }
-    return util::Fail(util::Error::Wrap("syscall ShellExecuteEx", util::Error::FromSystem(error)));
+    return util::Fail(util::Error::FromSyscall("syscall ShellExecuteEx", error));
   }
   DWORD exitCode = 1;
   if (info.hProcess != nullptr) {

@@ -18,10 +18,6 @@ util::Error pathError(std::string_view op, const std::string& path, util::Error 
   return util::Error::Wrap(std::string(op) + " " + path, std::move(cause));
 }
 
-util::Error lastPathError(std::string_view op, const std::string& path) {
-  return pathError(op, path, util::Error::FromLastSystemError());
-}
-
 HANDLE handleOf(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
 // The open file lies on another machine's volume (reached through a link,
@@ -45,7 +41,7 @@ util::Result<File> File::Open(std::string path, Share share) {
   auto wide = win32::ToWide(path);
   if (!wide) return util::Fail(pathError("open", path, std::move(wide).error()));
   HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, shareMode(share), nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail(lastPathError("open", path));
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   return File(std::move(path), reinterpret_cast<std::intptr_t>(h));
 }
 
@@ -54,7 +50,7 @@ util::Result<File> File::OpenRegular(std::string path, Share share) {
   if (!wide) return util::Fail(pathError("convert", path + " to utf16", std::move(wide).error()));
   HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, shareMode(share), nullptr, OPEN_EXISTING,
                          SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail(lastPathError("open", path));
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   File file(std::move(path), reinterpret_cast<std::intptr_t>(h));
   if (GetFileType(h) != FILE_TYPE_DISK) return util::Fail(util::Error::New("open " + file.Name() + ": not a regular file"));
   if (onRemoteVolume(h)) return util::Fail(util::Error::New("open " + file.Name() + ": not a file on a local volume"));
@@ -71,7 +67,7 @@ util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
   if (!ReadFile(handleOf(native_), buffer.data(), want, &got, nullptr)) {
     // The writer of a pipe has closed its end: that is the end of the data.
     if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
-    return util::Fail(lastPathError("read", name_));
+    return util::Fail(util::Error::FromSyscall("read", name_, GetLastError()));
   }
   return static_cast<std::size_t>(got);
 }
@@ -81,14 +77,16 @@ util::Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
   LARGE_INTEGER distance;
   distance.QuadPart = offset;
   LARGE_INTEGER pos;
-  if (!SetFilePointerEx(handleOf(native_), distance, &pos, how)) return util::Fail(lastPathError("seek", name_));
+  if (!SetFilePointerEx(handleOf(native_), distance, &pos, how)) {
+    return util::Fail(util::Error::FromSyscall("seek", name_, GetLastError()));
+  }
   return static_cast<std::int64_t>(pos.QuadPart);
 }
 
 util::Result<void> File::Close() {
   const Native h = std::exchange(native_, kInvalid);
   if (h == kInvalid) return util::Ok();
-  if (!CloseHandle(handleOf(h))) return util::Fail(lastPathError("close", name_));
+  if (!CloseHandle(handleOf(h))) return util::Fail(util::Error::FromSyscall("close", name_, GetLastError()));
   return util::Ok();
 }
 

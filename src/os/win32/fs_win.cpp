@@ -24,10 +24,6 @@ namespace {
 constexpr wchar_t kProtectedDirectorySddl[] =
     L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x1200a9;;;WD)(A;OIIO;0x12008f;;;WD)";
 
-util::Error Sys(const std::string& op, const std::string& path, DWORD code) {
-  return util::Error::Wrap(op + " " + path, util::Error::FromSystem(code));
-}
-
 struct LocalTraits {
   using Type = void*;
   static void* Invalid() noexcept { return nullptr; }
@@ -91,7 +87,7 @@ util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& p
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                   nullptr, &dacl, nullptr, &sd);
-  if (e != ERROR_SUCCESS) return util::Fail(Sys("read security of", path, e));
+  if (e != ERROR_SUCCESS) return util::Fail(util::Error::FromSyscall("read security of", path, e));
   LocalMemory held(sd);
   std::optional<std::vector<AccessEntry>> entries;
   if (dacl != nullptr) entries = entriesOf(dacl);
@@ -107,7 +103,7 @@ namespace {
 util::Result<void> protect(HANDLE h, const std::string& path, bool owner) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd, nullptr)) {
-    return util::Fail(Sys("set security of", path, GetLastError()));
+    return util::Fail(util::Error::FromSyscall("set security of", path, GetLastError()));
   }
   LocalMemory held(sd);
   PSID ownerSid = nullptr;
@@ -119,7 +115,7 @@ util::Result<void> protect(HANDLE h, const std::string& path, bool owner) {
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   if (owner) what |= OWNER_SECURITY_INFORMATION;
   const DWORD e = SetSecurityInfo(h, SE_FILE_OBJECT, what, owner ? ownerSid : nullptr, nullptr, dacl, nullptr);
-  if (e != ERROR_SUCCESS) return util::Fail(Sys("set security of", path, e));
+  if (e != ERROR_SUCCESS) return util::Fail(util::Error::FromSyscall("set security of", path, e));
   return {};
 }
 
@@ -131,10 +127,10 @@ util::Result<OwnedHandle> OpenDirectoryNoReparse(const std::string& path, DWORD 
   const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
   const HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail(Sys("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   OwnedHandle owned(h);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return util::Fail(Sys("stat", path, GetLastError()));
+  if (!GetFileInformationByHandle(h, &info)) return util::Fail(util::Error::FromSyscall("stat", path, GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     return util::Fail("unsafe directory " + path + ": it is a link (reparse point)");
   }
@@ -175,13 +171,13 @@ util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const 
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd,
                                                               nullptr)) {
-      return util::Fail(Sys("mkdir", path, GetLastError()));
+      return util::Fail(util::Error::FromSyscall("mkdir", path, GetLastError()));
     }
     LocalMemory held(sd);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     if (!CreateDirectoryW(wide.c_str(), &sa)) {
       const DWORD e = GetLastError();
-      if (e != ERROR_ALREADY_EXISTS) return util::Fail(Sys("mkdir", path, e));
+      if (e != ERROR_ALREADY_EXISTS) return util::Fail(util::Error::FromSyscall("mkdir", path, e));
     }
     OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kJudgeAccess));
     DirectoryVerdict verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path));
@@ -212,7 +208,7 @@ util::Result<void> RepairProtectedChain(const std::string&, const std::vector<st
     if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
       const DWORD e = GetLastError();
       if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
-      return util::Fail(Sys("stat", path, e));
+      return util::Fail(util::Error::FromSyscall("stat", path, e));
     }
     OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kRepairAccess));
     TRY(protect(dir.get(), path, true));
@@ -227,12 +223,12 @@ util::Result<std::string> DescribeAccess(const std::string& path) {
   const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   const DWORD e =
       GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &info);
-  if (e != ERROR_SUCCESS) return util::Fail(Sys("read security of", path, e));
+  if (e != ERROR_SUCCESS) return util::Fail(util::Error::FromSyscall("read security of", path, e));
   LPWSTR text = nullptr;
   const BOOL ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(info, SDDL_REVISION_1, what, &text, nullptr);
   const DWORD convertError = ok ? ERROR_SUCCESS : GetLastError();
   LocalFree(info);
-  if (!ok) return util::Fail(Sys("read security of", path, convertError));
+  if (!ok) return util::Fail(util::Error::FromSyscall("read security of", path, convertError));
   std::string result = win32::FromWide(text);
   LocalFree(text);
   return result;
@@ -255,7 +251,7 @@ util::Result<void> MakeDirectories(const std::string& path) {
   }
   if (!CreateDirectoryW(wide.c_str(), nullptr)) {
     const DWORD e = GetLastError();
-    if (e != ERROR_ALREADY_EXISTS) return util::Fail(Sys("mkdir", path, e));
+    if (e != ERROR_ALREADY_EXISTS) return util::Fail(util::Error::FromSyscall("mkdir", path, e));
   }
   return {};
 }
@@ -272,13 +268,13 @@ util::Result<void> RemoveAllW(const std::wstring& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD e = GetLastError();
     if (Missing(e)) return {};
-    return util::Fail(Sys("remove", win32::FromWide(path), e));
+    return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path), e));
   }
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
     if (!DeleteFileW(path.c_str())) {
       const DWORD e = GetLastError();
-      if (!Missing(e)) return util::Fail(Sys("remove", win32::FromWide(path), e));
+      if (!Missing(e)) return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path), e));
     }
     return {};
   }
@@ -290,7 +286,7 @@ util::Result<void> RemoveAllW(const std::wstring& path) {
         FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
       const DWORD e = GetLastError();
-      if (e != ERROR_FILE_NOT_FOUND) return util::Fail(Sys("remove", win32::FromWide(path), e));
+      if (e != ERROR_FILE_NOT_FOUND) return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path), e));
     } else {
       do {
         const std::wstring name = entry.cFileName;
@@ -303,7 +299,7 @@ util::Result<void> RemoveAllW(const std::wstring& path) {
   if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   if (!RemoveDirectoryW(path.c_str())) {
     const DWORD e = GetLastError();
-    if (!Missing(e)) return util::Fail(Sys("remove", win32::FromWide(path), e));
+    if (!Missing(e)) return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path), e));
   }
   return {};
 }
@@ -366,7 +362,7 @@ util::Result<std::string> SetAsideRunningImage(const std::string& path) {
     }
     error = GetLastError();
   }
-  return util::Fail(Sys("set aside", path, error));
+  return util::Fail(util::Error::FromSyscall("set aside", path, error));
 }
 
 }  // namespace os

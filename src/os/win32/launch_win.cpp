@@ -47,10 +47,6 @@ util::Error StartError(const std::string& path, util::Error cause) {
   return util::Error::Wrap("fork/exec " + path, std::move(cause));
 }
 
-util::Error StartError(const std::string& path, DWORD code) {
-  return StartError(path, util::Error::FromSystem(code));
-}
-
 // The UTF-16 environment block: NAME=value entries, each NUL-terminated,
 // and one more NUL.
 util::Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& env) {
@@ -140,7 +136,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   if (o.image != HandleTraits::Invalid()) {
     application = TRY_CTX("fork/exec " + o.path, FinalPath(o.image));
     expected = IdOf(o.image);
-    if (!expected) return util::Fail(StartError(o.path, GetLastError()));
+    if (!expected) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   } else {
     application = TRY_CTX("fork/exec " + o.path, win32::ToWide(o.path));
   }
@@ -165,11 +161,13 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return util::Fail(StartError(o.path, GetLastError()));
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+  }
   auto deleteAttrs = util::scope_exit([&] { DeleteProcThreadAttributeList(attrs); });
   if (!inherit.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                                      inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return util::Fail(StartError(o.path, GetLastError()));
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
 
   STARTUPINFOEXW si{};
@@ -186,7 +184,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
                       flags, block.data(),
                       o.workingDir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-    return util::Fail(StartError(o.path, GetLastError()));
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
   OwnedHandle process(pi.hProcess);
   OwnedHandle thread(pi.hThread);
@@ -203,7 +201,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
       const DWORD error = GetLastError();
       end();
-      return util::Fail(StartError(o.path, error));
+      return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));
     }
   }
   return Process(std::move(process), pi.dwProcessId);

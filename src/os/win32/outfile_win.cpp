@@ -8,10 +8,6 @@
 namespace os {
 namespace {
 
-util::Error Sys(const std::string& op, const std::string& path, DWORD code) {
-  return util::Error::Wrap(op + " " + path, util::Error::FromSystem(code));
-}
-
 HANDLE AsHandle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
 }  // namespace
@@ -21,7 +17,7 @@ util::Result<OutputFile> OutputFile::Create(std::string path, unsigned perm) {
   const DWORD attributes = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   const HANDLE h =
       CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attributes, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail(Sys("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   return OutputFile(std::move(path), reinterpret_cast<std::intptr_t>(h));
 }
 
@@ -30,7 +26,7 @@ util::Result<OutputFile> OutputFile::Create(std::string path, unsigned perm) {
 util::Result<void> OutputFile::Close() {
   const std::intptr_t native = std::exchange(native_, kInvalid);
   if (native == kInvalid) return {};
-  if (!CloseHandle(AsHandle(native))) return util::Fail(Sys("close", name_, GetLastError()));
+  if (!CloseHandle(AsHandle(native))) return util::Fail(util::Error::FromSyscall("close", name_, GetLastError()));
   return {};
 }
 

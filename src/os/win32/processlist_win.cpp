@@ -12,17 +12,15 @@ namespace {
 
 constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
 
-util::Error FromNtStatus(std::string_view call, NTSTATUS status) {
-  return util::Error::Wrap(call, util::Error::FromSystem(RtlNtStatusToDosError(status)));
-}
-
 }  // namespace
 
 util::Result<std::uint32_t> ParentProcessId() {
   PROCESS_BASIC_INFORMATION info{};
   const NTSTATUS status =
       NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr);
-  if (status < 0) return util::Fail(FromNtStatus("NtQueryInformationProcess", status));
+  if (status < 0) {
+    return util::Fail(util::Error::FromSyscall("NtQueryInformationProcess", RtlNtStatusToDosError(status)));
+  }
   return static_cast<std::uint32_t>(info.InheritedFromUniqueProcessId);
 }
 
@@ -37,7 +35,9 @@ util::Result<std::vector<ProcessEntry>> ProcessList() {
     if (status != kStatusInfoLengthMismatch || attempt == 8) break;
     buf.resize(std::max<std::size_t>(buf.size() * 2, needed + 64 * 1024));
   }
-  if (status < 0) return util::Fail(FromNtStatus("NtQuerySystemInformation", status));
+  if (status < 0) {
+    return util::Fail(util::Error::FromSyscall("NtQuerySystemInformation", RtlNtStatusToDosError(status)));
+  }
 
   const auto* begin = reinterpret_cast<const wchar_t*>(buf.data());
   const auto* end = reinterpret_cast<const wchar_t*>(buf.data() + buf.size());

@@ -97,7 +97,7 @@ util::Result<void> RunServiceDispatcher(std::string_view name, ServiceBody body)
   // service control manager did not start.
   if (!d.started) return util::Fail("the service control manager did not start the service");
   if (d.registerError != ERROR_SUCCESS) {
-    return util::WrapFail("RegisterServiceCtrlHandlerExW", util::Error::FromSystem(d.registerError));
+    return util::Fail(util::Error::FromSyscall("RegisterServiceCtrlHandlerExW", d.registerError));
   }
   return {};
 }

@@ -14,10 +14,6 @@
 namespace os {
 namespace {
 
-util::Error Sys(const std::string& op, const std::string& path, DWORD code) {
-  return util::Error::Wrap(op + " " + path, util::Error::FromSystem(code));
-}
-
 struct FileTraits {
   using Type = HANDLE;
   static HANDLE Invalid() noexcept { return INVALID_HANDLE_VALUE; }
@@ -63,7 +59,7 @@ util::Result<std::string> UserTempDirectory() {
   std::vector<wchar_t> buf(MAX_PATH + 1);
   while (true) {
     const DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
-    if (n == 0) return util::Fail(util::Error::Wrap("GetTempPathW", util::Error::FromLastSystemError()));
+    if (n == 0) return util::Fail(util::Error::FromSyscall("GetTempPathW", GetLastError()));
     if (n < buf.size()) {
       std::wstring_view dir(buf.data(), n);
       const bool driveRoot = dir.size() == 3 && dir[1] == L':';
@@ -82,7 +78,7 @@ util::Result<bool> CreatePrivateDirectory(const std::string& path) {
   const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return util::Fail(Sys("mkdir", path, GetLastError()));
+    return util::Fail(util::Error::FromSyscall("mkdir", path, GetLastError()));
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   const BOOL created = CreateDirectoryW(wide.c_str(), &sa);
@@ -90,7 +86,7 @@ util::Result<bool> CreatePrivateDirectory(const std::string& path) {
   LocalFree(sd);
   if (created) return true;
   if (error == ERROR_ALREADY_EXISTS) return false;
-  return util::Fail(Sys("mkdir", path, error));
+  return util::Fail(util::Error::FromSyscall("mkdir", path, error));
 }
 
 void RemoveTree(const std::string& path) {
@@ -102,11 +98,13 @@ util::Result<void> WriteWholeFile(const std::string& path, std::string_view data
   const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
   const DWORD attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   UniqueFile file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attrs, nullptr));
-  if (!file) return util::Fail(Sys("open", path, GetLastError()));
+  if (!file) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD n = 0;
-    if (!::WriteFile(file.get(), data.data(), chunk, &n, nullptr)) return util::Fail(Sys("write", path, GetLastError()));
+    if (!::WriteFile(file.get(), data.data(), chunk, &n, nullptr)) {
+      return util::Fail(util::Error::FromSyscall("write", path, GetLastError()));
+    }
     data.remove_prefix(n);
   }
   if (auto closed = file.Close(); !closed) return util::WrapFail("close " + path, std::move(closed).error());
@@ -141,7 +139,7 @@ util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::stri
   // instance impersonable. Only a file on disk is read.
   const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail(Sys("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   OwnedHandle file(h);
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
@@ -158,12 +156,12 @@ util::Result<void> ExchangeDirectory::WriteFile(std::string_view name, std::stri
   // file is made new: no link of any kind is written through.
   if (!DeleteFileW(wide.c_str())) {
     const DWORD e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND) return util::Fail(Sys("open", path, e));
+    if (e != ERROR_FILE_NOT_FOUND) return util::Fail(util::Error::FromSyscall("open", path, e));
   }
   const DWORD attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   UniqueFile file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return util::Fail(Sys("open", path, GetLastError()));
+  if (!file) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   TRY_CTX("write " + path, WriteHandle(file.get(), data.data(), data.size()));
   if (auto closed = file.Close(); !closed) return util::WrapFail("close " + path, std::move(closed).error());
   return {};

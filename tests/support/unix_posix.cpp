@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 extern char** environ;
@@ -271,5 +272,16 @@ bool CatchesSigint(pid_t pid) {
   return false;
 }
 
+
+bool WaitUntilServing(pid_t pid, const std::string& socket) {
+  for (int i = 0; i < 1000; ++i) {
+    if (const int fd = ConnectUnix(socket); fd >= 0) {
+      ::close(fd);
+      if (CatchesSigint(pid)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 }  // namespace testing_support

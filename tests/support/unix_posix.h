@@ -106,4 +106,8 @@ class ForkedNobody {
 // local-daemon takes SIGINT only once it serves.
 bool CatchesSigint(pid_t pid);
 
+// Waits (up to 5 s) until local-daemon `pid` accepts connections on `socket`
+// and takes SIGINT, which it does only once it serves.
+bool WaitUntilServing(pid_t pid, const std::string& socket);
+
 }  // namespace testing_support

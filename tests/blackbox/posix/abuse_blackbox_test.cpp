@@ -111,13 +111,7 @@ class AbuseTest : public ::testing::Test {
     ::mkdir(work_.c_str(), 0777);
     ::chmod(work_.c_str(), 0777);
     daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/setsid", exe_, "local-daemon"}, Env(), false);
-    for (int i = 0; i < 1000; ++i) {
-      if (const int fd = ConnectUnix(SocketPath()); fd >= 0) {
-        ::close(fd);
-        if (CatchesSigint(daemon_->pid())) return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    if (WaitUntilServing(daemon_->pid(), SocketPath())) return;
     FAIL() << "local-daemon did not start: " << daemon_->Err();
   }
 

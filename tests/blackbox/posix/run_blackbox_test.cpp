@@ -75,13 +75,7 @@ class RunTest : public ::testing::Test {
     daemon_ = std::make_unique<Child>(argv, Env(), false);
     // Ready once it accepts connections and takes SIGINT (which it does
     // only after it began serving).
-    for (int i = 0; i < 1000; ++i) {
-      if (const int fd = ConnectUnix(SocketPath()); fd >= 0) {
-        ::close(fd);
-        if (CatchesSigint(daemon_->pid())) return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    if (WaitUntilServing(daemon_->pid(), SocketPath())) return;
     FAIL() << "local-daemon did not start: " << daemon_->Err();
   }
 

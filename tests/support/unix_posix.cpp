@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -161,14 +162,18 @@ Child::Child(const std::vector<std::string>& argvIn, const std::vector<std::pair
   std::vector<std::string> envStrings = Environment(env);
   const std::string out = (dir_ / "out").string();
   const std::string err = (dir_ / "err").string();
-  pid_ = ::fork();
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envStrings) e.push_back(s.data());
+  e.push_back(nullptr);
+  const char* inPath = input.empty() ? "/dev/null" : input.c_str();
+  // vfork: tests start dozens of children at once from a process with many
+  // threads and (under AddressSanitizer) a vast mapping; fork would copy its
+  // page tables for each. The child only makes system calls until exec.
+  pid_ = ::vfork();
   if (pid_ == 0) {
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envStrings) e.push_back(s.data());
-    e.push_back(nullptr);
-    int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    int in = ::open(inPath, O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
@@ -194,19 +199,18 @@ void Child::Signal(int sig) const { ::kill(pid_, sig); }
 
 int Child::Wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Sleeps on a process descriptor until the child ends or time is up.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) return -1;
+  pollfd p{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  if (ready <= 0) ::kill(pid_, SIGKILL);
   int ws = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &ws, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (::waitpid(pid_, &ws, 0) != pid_) return -1;
   status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
   return *status_;
 }

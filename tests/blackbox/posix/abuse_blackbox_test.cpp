@@ -30,6 +30,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = 1 << 20;
 // How long the connections that only hold are held.
 constexpr auto kHold = 4s;
+// The longest a /ping may wait. Under AddressSanitizer (GCC 12's runtime)
+// every thread start waits, yielding, until the new thread has run, and the
+// service starts one per accepted connection: the 400 connections that
+// arrive at once cost about 0.75 ms each there against a few microseconds
+// in the product, so a /ping among them waits longer only in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kPingBound = 2s;
+#else
+constexpr auto kPingBound = 1s;
+#endif
 
 // The resident memory of a process in bytes; 0 once it is gone.
 std::size_t ResidentBytes(pid_t pid) {
@@ -146,9 +156,11 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
 
   std::atomic<bool> sampling{true};
   std::atomic<std::size_t> peak{before};
+  std::atomic<int> peakRunning{0};
   std::thread sampler([&] {
-    while (sampling) {
+    for (int tick = 0; sampling; ++tick) {
       peak = std::max<std::size_t>(peak, ResidentBytes(service));
+      if (tick % 5 == 0) peakRunning = std::max(peakRunning.load(), Running(probe_));
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -167,14 +179,18 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
       [&] { return SendBody(socket, 8 * kMiB, "{\"arguments\":", '[', ""); }));
 
   // 50 runs at once: 40 that end by themselves, 10 whose clients are
-  // killed while their programs still run.
+  // killed while their programs still run. Each program outlasts the start
+  // of all fifty (the number running at once is checked below); the clients
+  // start while the pings go on.
   std::vector<int> statuses(40, -1);
   std::vector<std::thread> runs;
-  for (std::size_t i = 0; i < statuses.size(); ++i) {
-    runs.emplace_back([&, i] { statuses[i] = RunToEnd(Client("sleep 500"), Env(), true).status; });
-  }
   std::vector<std::unique_ptr<Child>> abandoned;
-  for (int i = 0; i < 10; ++i) abandoned.push_back(std::make_unique<Child>(Client("sleep 60000"), Env(), true));
+  std::thread starter([&] {
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      runs.emplace_back([&, i] { statuses[i] = RunToEnd(Client("sleep 5000"), Env(), true).status; });
+    }
+    for (int i = 0; i < 10; ++i) abandoned.push_back(std::make_unique<Child>(Client("sleep 60000"), Env(), true));
+  });
 
   // The well-behaved client: 500 pings on fresh connections meanwhile.
   int answered = 0;
@@ -185,6 +201,7 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
     worst = std::max(worst, took);
     std::this_thread::sleep_for(5ms);
   }
+  starter.join();
   for (auto& client : abandoned) {
     client->Signal(SIGKILL);
     client->Wait();
@@ -209,8 +226,11 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
   }
 
   const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
-  std::printf("abuse figures: worst /ping %lld ms; resident memory %.1f MiB before, %.1f MiB peak, %.1f MiB after\n",
-              static_cast<long long>(worstMs), double(before) / kMiB, double(peak.load()) / kMiB, double(after) / kMiB);
+  std::printf(
+      "abuse figures: worst /ping %lld ms; resident memory %.1f MiB before, %.1f MiB peak, %.1f MiB after; "
+      "%d programs at once\n",
+      static_cast<long long>(worstMs), double(before) / kMiB, double(peak.load()) / kMiB, double(after) / kMiB,
+      peakRunning.load());
   for (const auto& o : outcomes) std::printf("  attacker: %s\n", o.c_str());
   RecordProperty("worst_ping_ms", std::to_string(worstMs));
   RecordProperty("rss_before_kib", std::to_string(before / 1024));
@@ -218,7 +238,8 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
   RecordProperty("rss_after_kib", std::to_string(after / 1024));
 
   EXPECT_EQ(answered, 500);
-  EXPECT_LT(worst, 1s) << "a /ping waited " << worstMs << " ms";
+  EXPECT_EQ(peakRunning.load(), 50) << "the runs did not overlap";
+  EXPECT_LT(worst, kPingBound) << "a /ping waited " << worstMs << " ms";
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "run " << i;
   for (const auto& o : outcomes) EXPECT_NE(o, "<no result>");
   EXPECT_EQ(orphans, 0) << "programs outlived their killed clients";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,10 +42,13 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::
   return pid;
 }
 
-// Spawn and wait; true on exit status 0.
-inline bool RunProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asNobody) {
+// Spawn and wait; true on exit status 0. `usage` receives what the process
+// used (its page faults among others).
+inline bool RunProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, bool asNobody,
+                       rusage* usage = nullptr) {
   int status = 0;
-  ::waitpid(Spawn(args, env, asNobody), &status, 0);
+  rusage ignored;
+  ::wait4(Spawn(args, env, asNobody), &status, 0, usage != nullptr ? usage : &ignored);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,28 @@ double MicrosPerRun(int runs, const std::function<bool()>& once) {
     }
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / runs;
+}
+
+// A process's start as a whole: the medians of its wall time and of its
+// page faults over `runs` starts.
+struct StartCost {
+  double micros;
+  long faults;
+};
+StartCost MedianStart(int runs, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<double> micros;
+  std::vector<long> faults;
+  for (int i = 0; i <= runs; ++i) {
+    rusage usage{};
+    const auto start = Clock::now();
+    bench::RunProcess(args, env, false, &usage);
+    if (i == 0) continue;  // warm up
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    faults.push_back(usage.ru_minflt + usage.ru_majflt);
+  }
+  std::sort(micros.begin(), micros.end());
+  std::sort(faults.begin(), faults.end());
+  return {micros[micros.size() / 2], faults[faults.size() / 2]};
 }
 
 bool PostRun(int fd, const std::string& body) {
@@ -105,6 +128,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2000 && (fd = bench::Connect(socket)) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   const int runs = 300;
+  // What every command pays before it does anything: a start with no
+  // command word (which prints the usage) beside /bin/true.
+  const StartCost bare = MedianStart(runs, {exe}, env);
+  const StartCost floor = MedianStart(runs, {"/bin/true"}, env);
+  std::printf("bare start: %.0f us, %ld page faults; /bin/true: %.0f us, %ld page faults; ratios %.2f and %.2f "
+              "(goal <= 1.5)\n",
+              bare.micros, bare.faults, floor.micros, floor.faults, bare.micros / floor.micros,
+              double(bare.faults) / double(floor.faults));
+
   const double direct = MicrosPerRun(runs, [&] { return bench::RunProcess({probe, "exit", "0"}, env, false); });
 
   const int devnull = ::open("/dev/null", O_RDWR);

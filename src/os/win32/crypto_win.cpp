@@ -10,17 +10,63 @@
 #include <vector>
 
 #include "os/crypto.h"
+#include "os/win32/system_library_win.h"
+#include "util/load_once.h"
 #include "util/unique.h"
 
 namespace os {
 
 namespace {
 
+// bcrypt.dll and crypt32.dll are loaded on first use, from the system
+// directory only (LoadSystemLibrary), rather than imported: only the service verifies
+// signatures, and every client start would otherwise load both (and what
+// they import) before main.
+#define TOLVANE_BCRYPT_FUNCTIONS(F)                                                                           \
+  F(BCryptOpenAlgorithmProvider) F(BCryptCloseAlgorithmProvider) F(BCryptCreateHash) F(BCryptHashData)        \
+  F(BCryptFinishHash) F(BCryptDestroyHash) F(BCryptDestroyKey) F(BCryptExportKey) F(BCryptImportKeyPair)      \
+  F(BCryptVerifySignature)
+#define TOLVANE_CRYPT32_FUNCTIONS(F)                                                                          \
+  F(CertCreateCertificateContext) F(CertFreeCertificateContext) F(CryptDecodeObjectEx)                       \
+  F(CryptImportPublicKeyInfoEx2)
+
+struct Cng {
+#define TOLVANE_MEMBER(name) decltype(&::name) name;
+  TOLVANE_BCRYPT_FUNCTIONS(TOLVANE_MEMBER)
+  TOLVANE_CRYPT32_FUNCTIONS(TOLVANE_MEMBER)
+#undef TOLVANE_MEMBER
+};
+
+// The functions of both libraries, loaded on first use.
+util::Result<const Cng*> Load() {
+  static util::LoadOnce<Cng> loaded;
+  return loaded.Get([](Cng& api) -> util::Result<void> {
+    const HMODULE bcrypt = win32::LoadSystemLibrary(L"bcrypt.dll");
+    if (bcrypt == nullptr) return util::Fail(util::Error::FromSyscall("load", "bcrypt.dll", GetLastError()));
+    const HMODULE crypt32 = win32::LoadSystemLibrary(L"crypt32.dll");
+    if (crypt32 == nullptr) return util::Fail(util::Error::FromSyscall("load", "crypt32.dll", GetLastError()));
+#define TOLVANE_RESOLVE_IN(module, name)                                                                   \
+  api.name = reinterpret_cast<decltype(&::name)>(reinterpret_cast<void (*)()>(GetProcAddress(module, #name))); \
+  if (api.name == nullptr) return util::Fail(util::Error::FromSyscall("GetProcAddress", #name, GetLastError()));
+#define TOLVANE_RESOLVE_BCRYPT(name) TOLVANE_RESOLVE_IN(bcrypt, name)
+#define TOLVANE_RESOLVE_CRYPT32(name) TOLVANE_RESOLVE_IN(crypt32, name)
+    TOLVANE_BCRYPT_FUNCTIONS(TOLVANE_RESOLVE_BCRYPT)
+    TOLVANE_CRYPT32_FUNCTIONS(TOLVANE_RESOLVE_CRYPT32)
+#undef TOLVANE_RESOLVE_CRYPT32
+#undef TOLVANE_RESOLVE_BCRYPT
+#undef TOLVANE_RESOLVE_IN
+    return util::Ok();
+  });
+}
+
+// The loaded libraries, where an object of them already exists.
+const Cng& Api() { return **Load(); }
+
 struct AlgorithmTraits {
   using Type = BCRYPT_ALG_HANDLE;
   static Type Invalid() noexcept { return nullptr; }
   static util::Result<void> Close(Type h) noexcept {
-    const NTSTATUS s = BCryptCloseAlgorithmProvider(h, 0);
+    const NTSTATUS s = Api().BCryptCloseAlgorithmProvider(h, 0);
     if (!BCRYPT_SUCCESS(s)) {
       return util::Fail(util::Error::FromSyscall("BCryptCloseAlgorithmProvider", RtlNtStatusToDosError(s)));
     }
@@ -33,7 +79,7 @@ struct HashTraits {
   using Type = BCRYPT_HASH_HANDLE;
   static Type Invalid() noexcept { return nullptr; }
   static util::Result<void> Close(Type h) noexcept {
-    const NTSTATUS s = BCryptDestroyHash(h);
+    const NTSTATUS s = Api().BCryptDestroyHash(h);
     if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptDestroyHash", RtlNtStatusToDosError(s)));
     return util::Ok();
   }
@@ -44,7 +90,7 @@ struct KeyTraits {
   using Type = BCRYPT_KEY_HANDLE;
   static Type Invalid() noexcept { return nullptr; }
   static util::Result<void> Close(Type h) noexcept {
-    const NTSTATUS s = BCryptDestroyKey(h);
+    const NTSTATUS s = Api().BCryptDestroyKey(h);
     if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptDestroyKey", RtlNtStatusToDosError(s)));
     return util::Ok();
   }
@@ -57,12 +103,13 @@ struct LocalFreer {
 };
 
 struct CertContextFreer {
-  void operator()(const CERT_CONTEXT* p) const noexcept { CertFreeCertificateContext(p); }
+  void operator()(const CERT_CONTEXT* p) const noexcept { Api().CertFreeCertificateContext(p); }
 };
 
 util::Result<UniqueAlgorithm> openAlgorithm(const wchar_t* name) {
+  TRY(Load());
   UniqueAlgorithm alg;
-  const NTSTATUS s = BCryptOpenAlgorithmProvider(alg.put(), name, nullptr, 0);
+  const NTSTATUS s = Api().BCryptOpenAlgorithmProvider(alg.put(), name, nullptr, 0);
   if (!BCRYPT_SUCCESS(s)) {
     return util::Fail(util::Error::FromSyscall("BCryptOpenAlgorithmProvider", RtlNtStatusToDosError(s)));
   }
@@ -95,7 +142,7 @@ util::Result<Sha256> Sha256::New() {
   auto state = std::make_unique<State>();
   state->alg = TRY(openAlgorithm(BCRYPT_SHA256_ALGORITHM));
   // No object buffer: CNG allocates the hash object itself.
-  const NTSTATUS s = BCryptCreateHash(state->alg.get(), state->hash.put(), nullptr, 0, nullptr, 0, 0);
+  const NTSTATUS s = Api().BCryptCreateHash(state->alg.get(), state->hash.put(), nullptr, 0, nullptr, 0, 0);
   if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptCreateHash", RtlNtStatusToDosError(s)));
   return Sha256(std::move(state));
 }
@@ -104,7 +151,7 @@ util::Result<void> Sha256::Update(std::span<const std::byte> data) {
   if (!state_ || !state_->hash) return util::Fail("sha256: digest already finished");
   while (!data.empty()) {
     const ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size(), ULONG{1} << 30));
-    const NTSTATUS s = BCryptHashData(state_->hash.get(), bytePointer(data), n, 0);
+    const NTSTATUS s = Api().BCryptHashData(state_->hash.get(), bytePointer(data), n, 0);
     if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptHashData", RtlNtStatusToDosError(s)));
     data = data.subspan(n);
   }
@@ -116,7 +163,7 @@ util::Result<Sha256Digest> Sha256::Finish() {
   UniqueHash hash(state_->hash.release());
   Sha256Digest digest;
   const NTSTATUS s =
-      BCryptFinishHash(hash.get(), reinterpret_cast<UCHAR*>(digest.data()), static_cast<ULONG>(digest.size()), 0);
+      Api().BCryptFinishHash(hash.get(), reinterpret_cast<UCHAR*>(digest.data()), static_cast<ULONG>(digest.size()), 0);
   if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptFinishHash", RtlNtStatusToDosError(s)));
   return digest;
 }
@@ -144,15 +191,15 @@ util::Result<PublicKey> fromInfo(const CERT_PUBLIC_KEY_INFO& info) {
   if (impl->algorithm != kRsaEncryption) return PublicKey(std::move(impl));
 
   UniqueKey key;
-  if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(&info), 0, nullptr,
+  if (!Api().CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, const_cast<CERT_PUBLIC_KEY_INFO*>(&info), 0, nullptr,
                                    key.put())) {
     return util::Fail(util::Error::FromSyscall("CryptImportPublicKeyInfoEx2", GetLastError()));
   }
   ULONG size = 0;
-  NTSTATUS s = BCryptExportKey(key.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0);
+  NTSTATUS s = Api().BCryptExportKey(key.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0);
   if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptExportKey", RtlNtStatusToDosError(s)));
   impl->rsaBlob.resize(size);
-  s = BCryptExportKey(key.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, impl->rsaBlob.data(), size, &size, 0);
+  s = Api().BCryptExportKey(key.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, impl->rsaBlob.data(), size, &size, 0);
   if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptExportKey", RtlNtStatusToDosError(s)));
   impl->rsaBlob.resize(size);
   if (size < sizeof(BCRYPT_RSAKEY_BLOB)) return util::Fail("BCryptExportKey: short RSA key blob");
@@ -169,17 +216,19 @@ util::Result<PublicKey> fromInfo(const CERT_PUBLIC_KEY_INFO& info) {
 
 util::Result<PublicKey> CertificatePublicKey(std::span<const std::byte> der) {
   if (!fitsInDword(der)) return util::Fail("CertCreateCertificateContext: input too long");
+  TRY(Load());
   std::unique_ptr<const CERT_CONTEXT, CertContextFreer> cert(
-      CertCreateCertificateContext(X509_ASN_ENCODING, bytePointer(der), static_cast<DWORD>(der.size())));
+      Api().CertCreateCertificateContext(X509_ASN_ENCODING, bytePointer(der), static_cast<DWORD>(der.size())));
   if (!cert) return util::Fail(util::Error::FromSyscall("CertCreateCertificateContext", GetLastError()));
   return fromInfo(cert->pCertInfo->SubjectPublicKeyInfo);
 }
 
 util::Result<PublicKey> ParsePublicKeyInfo(std::span<const std::byte> der) {
   if (!fitsInDword(der)) return util::Fail("CryptDecodeObjectEx: input too long");
+  TRY(Load());
   void* decoded = nullptr;
   DWORD size = 0;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, bytePointer(der), static_cast<DWORD>(der.size()),
+  if (!Api().CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, bytePointer(der), static_cast<DWORD>(der.size()),
                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
     return util::Fail(util::Error::FromSyscall("CryptDecodeObjectEx", GetLastError()));
   }
@@ -199,11 +248,11 @@ util::Result<void> VerifyPkcs1Sha256(const PublicKey& key, const Sha256Digest& d
 
   UniqueAlgorithm alg = TRY(openAlgorithm(BCRYPT_RSA_ALGORITHM));
   UniqueKey k;
-  NTSTATUS s = BCryptImportKeyPair(alg.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, k.put(),
+  NTSTATUS s = Api().BCryptImportKeyPair(alg.get(), nullptr, BCRYPT_RSAPUBLIC_BLOB, k.put(),
                                    const_cast<BYTE*>(impl.rsaBlob.data()), static_cast<ULONG>(impl.rsaBlob.size()), 0);
   if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptImportKeyPair", RtlNtStatusToDosError(s)));
   BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM};
-  s = BCryptVerifySignature(k.get(), &padding, reinterpret_cast<UCHAR*>(const_cast<std::byte*>(digest.data())),
+  s = Api().BCryptVerifySignature(k.get(), &padding, reinterpret_cast<UCHAR*>(const_cast<std::byte*>(digest.data())),
                             static_cast<ULONG>(digest.size()), bytePointer(signature),
                             static_cast<ULONG>(signature.size()), BCRYPT_PAD_PKCS1);
   if (!BCRYPT_SUCCESS(s)) return util::Fail(VerificationError());

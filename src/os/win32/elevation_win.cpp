@@ -3,10 +3,6 @@
 #include <objbase.h>
 
 #include <cstring>
-#include <vector>
-
-#include "os/win32/wide_win.h"
-#include "util/fault.h"
 
 namespace os {
 namespace win32 {
@@ -26,49 +22,23 @@ SHELLEXECUTEINFOA ShellRequest(const ElevationRequest& request) {
   return info;
 }
 
-namespace {
-
-HMODULE LoadSystemLibrary(const std::wstring& library) {
-  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  if (kernel32 != nullptr && GetProcAddress(kernel32, "AddDllDirectory") != nullptr) {
-    return LoadLibraryExW(library.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  }
-  std::vector<wchar_t> dir(MAX_PATH + 1);
-  UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
-  if (n >= dir.size()) {
-    dir.resize(n);
-    n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
-  }
-  if (n == 0 || n >= dir.size()) return nullptr;
-  const std::wstring path = std::wstring(dir.data(), n) + L"\\" + library;
-  return LoadLibraryExW(path.c_str(), nullptr, 0);
-}
-
-}  // namespace
-
-FARPROC LazyProc::Find() {
-  const std::lock_guard lock(mutex_);
-  if (proc_ != nullptr) return proc_;
-  if (module_ == nullptr) {
-    module_ = LoadSystemLibrary(library_);
-    if (module_ == nullptr) {
-      util::Stop("Failed to load " + FromWide(library_) + ": " + util::Error::FromLastSystemError().Message());
-    }
-  }
-  proc_ = GetProcAddress(module_, name_.c_str());
-  if (proc_ == nullptr) {
-    util::Stop("Failed to find " + name_ + " procedure in " + FromWide(library_) + ": " +
-               util::Error::FromLastSystemError().Message());
-  }
-  return proc_;
-}
-
 }  // namespace win32
 
 namespace {
 
 win32::LazyProc& ShellExecuteExProc() {
   static win32::LazyProc proc(L"shell32.dll", "ShellExecuteEx");
+  return proc;
+}
+
+// COM, which only the shell's extensions may need: ole32 is loaded with the
+// prompt, not at every start.
+win32::LazyProc& CoInitializeExProc() {
+  static win32::LazyProc proc(L"ole32.dll", "CoInitializeEx");
+  return proc;
+}
+win32::LazyProc& CoUninitializeProc() {
+  static win32::LazyProc proc(L"ole32.dll", "CoUninitialize");
   return proc;
 }
 
@@ -102,14 +72,18 @@ util::Result<std::uint32_t> RunElevated(const ElevationRequest& request) {
   // The shell may hand the request to extensions that need COM in a
   // single-threaded apartment; its documentation asks for this first. A
   // thread already in another apartment keeps it.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const auto coInitializeEx =
+      reinterpret_cast<decltype(&CoInitializeEx)>(reinterpret_cast<void*>(CoInitializeExProc().Find()));
+  const auto coUninitialize =
+      reinterpret_cast<decltype(&CoUninitialize)>(reinterpret_cast<void*>(CoUninitializeProc().Find()));
+  const HRESULT com = coInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SetLastError(0);
   const BOOL started = call(&info);
   // The last-error value means something only when the call reports failure:
   // a successful start may leave one set by the shell's own work.
   DWORD error = started ? 0 : GetLastError();
   if (!started && error == 0) error = ERROR_GEN_FAILURE;
-  if (SUCCEEDED(com)) CoUninitialize();
+  if (SUCCEEDED(com)) coUninitialize();
   if (error != 0) {
     if (info.hProcess != nullptr) {
       // Started all the same: the caller removes the files it exchanges

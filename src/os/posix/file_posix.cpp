@@ -38,7 +38,6 @@ util::Result<File> File::OpenRegular(std::string path, Share /*share*/) {
   return file;
 }
 
-
 util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
   while (true) {
     const ssize_t n = ::read(Handle(), buffer.data(), buffer.size());
@@ -53,7 +52,6 @@ util::Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
   if (pos < 0) return util::Fail(util::Error::FromSyscall("seek", name_, errno));
   return static_cast<std::int64_t>(pos);
 }
-
 
 util::Result<std::string> File::FinalPath() const {
   const std::string link = "/proc/self/fd/" + std::to_string(Handle());

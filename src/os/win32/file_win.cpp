@@ -52,11 +52,14 @@ util::Result<File> File::OpenRegular(std::string path, Share share) {
                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!h) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   File file(std::move(path), std::move(h));
-  if (GetFileType(file.Handle()) != FILE_TYPE_DISK) return util::Fail(util::Error::New("open " + file.Name() + ": not a regular file"));
-  if (onRemoteVolume(file.Handle())) return util::Fail(util::Error::New("open " + file.Name() + ": not a file on a local volume"));
+  if (GetFileType(file.Handle()) != FILE_TYPE_DISK) {
+    return util::Fail(util::Error::New("open " + file.Name() + ": not a regular file"));
+  }
+  if (onRemoteVolume(file.Handle())) {
+    return util::Fail(util::Error::New("open " + file.Name() + ": not a file on a local volume"));
+  }
   return file;
 }
-
 
 util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
   // ReadFile takes a 32-bit count; a shorter read is a valid answer.
@@ -80,7 +83,6 @@ util::Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
   }
   return static_cast<std::int64_t>(pos.QuadPart);
 }
-
 
 namespace win32 {
 

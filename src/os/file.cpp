@@ -6,19 +6,12 @@
 
 namespace os {
 
-File::File(File&& other) noexcept
-    : name_(std::move(other.name_)), native_(std::exchange(other.native_, kInvalid)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    name_ = std::move(other.name_);
-    native_ = std::exchange(other.native_, kInvalid);
-  }
-  return *this;
+util::Result<void> File::Close() {
+  // Linux releases the descriptor even when close fails (also on EINTR):
+  // never retried.
+  if (auto closed = handle_.Close(); !closed) return util::WrapFail("close " + name_, std::move(closed).error());
+  return {};
 }
-
-File::~File() { (void)Close(); }
 
 util::Result<std::vector<std::byte>> ReadWholeFile(const std::string& path, std::size_t limit) {
   File file = TRY(File::Open(path, File::Share::ReadWrite));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "os/native.h"
+#include "os/handle.h"
 #include "util/error.h"
 
 namespace os {
@@ -56,18 +56,16 @@ class File {
   static util::Result<File> OpenProgram(std::string path) { return OpenRegular(std::move(path), Share::Read); }
 
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  // Closes the file if still open; an error of that close is ignored.
-  ~File();
+  // Closes the file if still open (the owner's destructor); an error of
+  // that close is ignored.
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
 
   // The path text with which the file was opened, character for character.
   const std::string& Name() const { return name_; }
-  bool IsOpen() const { return native_ != kInvalid; }
+  bool IsOpen() const { return handle_.valid(); }
   // The handle itself (HANDLE or descriptor); the file keeps owning it.
-  NativeHandle Handle() const;
+  NativeHandle Handle() const { return handle_.get(); }
   // The path by which the system now knows the open file, every link
   // resolved: Windows GetFinalPathNameByHandleW (normalised, "\\?\C:\..."),
   // Linux the link /proc/self/fd/N. Fails with the system's text.
@@ -88,15 +86,10 @@ class File {
   util::Result<void> Close();
 
  private:
-  // A HANDLE on Windows, a file descriptor on Linux. Both platforms' invalid
-  // values (INVALID_HANDLE_VALUE and -1) are -1 as an integer.
-  using Native = std::intptr_t;
-  static constexpr Native kInvalid = -1;
-
-  File(std::string name, Native native) : name_(std::move(name)), native_(native) {}
+  File(std::string name, OwnedHandle handle) : name_(std::move(name)), handle_(std::move(handle)) {}
 
   std::string name_;
-  Native native_ = kInvalid;
+  OwnedHandle handle_;
 };
 
 // The bytes of `file` from its read position to its end, or only the next

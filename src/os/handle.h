@@ -12,6 +12,10 @@ namespace os {
 struct HandleTraits {
   using Type = NativeHandle;
   static NativeHandle Invalid() noexcept;
+  // False for every value that is no handle: Windows null and
+  // INVALID_HANDLE_VALUE (what CreateFileW and GetStdHandle give for none),
+  // Linux a negative number.
+  static bool IsValid(NativeHandle h) noexcept;
   static util::Result<void> Close(NativeHandle h) noexcept;
 };
 

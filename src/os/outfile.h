@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "os/handle.h"
 #include "util/error.h"
 
 namespace os {
@@ -21,15 +22,13 @@ class OutputFile {
   static util::Result<OutputFile> Create(std::string path, unsigned perm);
 
   OutputFile() = default;
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  // Closes the file if still open; an error of that close is ignored.
-  ~OutputFile();
+  // Closes the file if still open (the owner's destructor); an error of
+  // that close is ignored.
+  OutputFile(OutputFile&&) noexcept = default;
+  OutputFile& operator=(OutputFile&&) noexcept = default;
 
   const std::string& Name() const { return name_; }
-  bool IsOpen() const { return native_ != kInvalid; }
+  bool IsOpen() const { return handle_.valid(); }
 
   // Writes all of `data`. Fails with "write NAME: <system text>".
   util::Result<void> Write(std::span<const std::byte> data);
@@ -39,13 +38,10 @@ class OutputFile {
   util::Result<void> Close();
 
  private:
-  using Native = std::intptr_t;
-  static constexpr Native kInvalid = -1;
-
-  OutputFile(std::string name, Native native) : name_(std::move(name)), native_(native) {}
+  OutputFile(std::string name, OwnedHandle handle) : name_(std::move(name)), handle_(std::move(handle)) {}
 
   std::string name_;
-  Native native_ = kInvalid;
+  OwnedHandle handle_;
 };
 
 }  // namespace os

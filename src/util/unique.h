@@ -11,8 +11,12 @@ namespace util {
 
 // Traits must provide:
 //   using Type = ...;
-//   static Type Invalid() noexcept;
+//   static Type Invalid() noexcept;            the value of an empty owner
 //   static Result<void> Close(Type) noexcept;
+// and may provide, when more values than Invalid() stand for no resource
+// (a Win32 HANDLE: null and INVALID_HANDLE_VALUE, as Chromium's
+// HandleTraits::IsHandleValid has it):
+//   static bool IsValid(Type) noexcept;
 template <typename Traits>
 class Unique {
  public:
@@ -30,7 +34,7 @@ class Unique {
   ~Unique() { reset(); }
 
   Type get() const noexcept { return value_; }
-  bool valid() const noexcept { return value_ != Traits::Invalid(); }
+  bool valid() const noexcept { return Holds(value_); }
   explicit operator bool() const noexcept { return valid(); }
 
   // For out-parameters: releases the current value and gives its slot.
@@ -41,16 +45,24 @@ class Unique {
   Type release() noexcept { return std::exchange(value_, Traits::Invalid()); }
   void reset(Type value = Traits::Invalid()) noexcept {
     Type old = std::exchange(value_, value);
-    if (old != Traits::Invalid()) (void)Traits::Close(old);
+    if (Holds(old)) (void)Traits::Close(old);
   }
   // Closes now and reports the close's error; the owner is empty afterwards.
   Result<void> Close() noexcept {
     Type old = release();
-    if (old == Traits::Invalid()) return {};
+    if (!Holds(old)) return {};
     return Traits::Close(old);
   }
 
  private:
+  static bool Holds(Type value) noexcept {
+    if constexpr (requires { Traits::IsValid(value); }) {
+      return Traits::IsValid(value);
+    } else {
+      return value != Traits::Invalid();
+    }
+  }
+
   Type value_;
 };
 

@@ -137,14 +137,14 @@ util::Result<void> install(const InstallSystem& system) {
   TRY(system.registerEventSource(ServiceName));
   TRY(os::MakeDirectories(system.directory));
 
-  os::OutputFile copy = TRY(os::OutputFile::Create(system.installedFile, 0700));
-  auto closeCopy = util::scope_exit([&] { util::CloseSilent(copy); });
-  os::File executable = TRY(os::File::Open(source));
-  auto closeExecutable = util::scope_exit([&] { util::CloseSilent(executable); });
-  TRY(copyContent(copy, executable));
-  const std::string installedFile = copy.Name();
-  util::CloseSilent(copy);
-  util::CloseSilent(executable);
+  std::string installedFile;
+  {
+    // Both files are closed here, before the service is made.
+    os::OutputFile copy = TRY(os::OutputFile::Create(system.installedFile, 0700));
+    os::File executable = TRY(os::File::Open(source));
+    TRY(copyContent(copy, executable));
+    installedFile = copy.Name();
+  }
 
   if (system.repairSocketDirectories) TRY(system.repairSocketDirectories());
   std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());

@@ -9,8 +9,6 @@
 #include "os/thread.h"
 #include "os/volume.h"
 #include "sign/verify.h"
-#include "util/close.h"
-#include "util/scope.h"
 #include "windows/environ.h"
 #include "windows/payload.h"
 
@@ -23,7 +21,9 @@ RunAnswer Failed(int status, std::string_view context, util::Error cause) {
   return {status, util::Error::Wrap(context, std::move(cause))};
 }
 
-// The steps of handleRun; `facts` gathers what they reached.
+// The steps of handleRun; `facts` gathers what they reached. Every file,
+// process and handle taken here is closed by its owner when the steps end,
+// on every way out.
 RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   // 1. The record: one JSON value. What follows it is neither read here nor
   //    judged; the server drops it while it watches the connection for the
@@ -43,7 +43,6 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   }
   auto file = exclusiveOpenExecutable(payload->Executable);
   if (!file) return Failed(400, "open executable", file.error());
-  auto closeFile = util::scope_exit([&] { util::CloseSilent(*file); });
   if (auto opened = file->FinalPath()) facts.program = std::move(*opened);
 
   // 3. Its signature, on that very file; the bytes go into the image that
@@ -67,27 +66,20 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   //    connected, with the rights it had then.
   auto client = os::ClientProcess::OpenPeer(payload->ProcessID, request.peerSocket, request.acceptedAt);
   if (!client) return Failed(502, "open process", client.error());
-  auto closeClient = util::scope_exit([&] { util::CloseSilent(*client); });
   const std::string notPeer = "process " + std::to_string(payload->ProcessID) + " is not the peer of this connection";
   if (auto same = client->ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
 
   // 6-8. Its standard handles.
   auto in = client->Duplicate(payload->Stdin);
   if (!in) return Failed(502, "duplicate stdin handle", in.error());
-  auto closeIn = util::scope_exit([&] { util::CloseSilent(*in); });
   auto out = client->Duplicate(payload->Stdout);
   if (!out) return Failed(502, "duplicate stdout handle", out.error());
-  auto closeOut = util::scope_exit([&] { util::CloseSilent(*out); });
   auto err = client->Duplicate(payload->Stderr);
   if (!err) return Failed(502, "duplicate stderr handle", err.error());
-  auto closeErr = util::scope_exit([&] { util::CloseSilent(*err); });
 
   // 9-10. The environment, with the channel.
   std::vector<std::string> env = os::CurrentEnvironment();
   std::optional<os::OwnedHandle> channel;
-  auto closeChannel = util::scope_exit([&] {
-    if (channel) util::CloseSilent(*channel);
-  });
   if (payload->Channel != 0) {
     auto copy = client->Duplicate(payload->Channel);
     if (!copy) return Failed(502, "duplicate channel handle", copy.error());

@@ -20,7 +20,7 @@ util::Result<File> File::Open(std::string path, Share /*share*/) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
-  return File(std::move(path), fd);
+  return File(std::move(path), OwnedHandle(fd));
 }
 
 util::Result<File> File::OpenRegular(std::string path, Share /*share*/) {
@@ -30,7 +30,7 @@ util::Result<File> File::OpenRegular(std::string path, Share /*share*/) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
-  File file(std::move(path), fd);
+  File file(std::move(path), OwnedHandle(fd));
   struct stat st{};
   if (::fstat(fd, &st) != 0) return util::Fail(util::Error::FromSyscall("open", file.Name(), errno));
   if (S_ISDIR(st.st_mode)) return util::Fail(util::Error::FromSyscall("open", file.Name(), EISDIR));
@@ -38,12 +38,9 @@ util::Result<File> File::OpenRegular(std::string path, Share /*share*/) {
   return file;
 }
 
-NativeHandle File::Handle() const { return static_cast<NativeHandle>(native_); }
-
-
 util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
   while (true) {
-    const ssize_t n = ::read(static_cast<int>(native_), buffer.data(), buffer.size());
+    const ssize_t n = ::read(Handle(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return util::Fail(util::Error::FromSyscall("read", name_, errno));
   }
@@ -51,23 +48,13 @@ util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {
 
 util::Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
   const int how = whence == Whence::Begin ? SEEK_SET : whence == Whence::Current ? SEEK_CUR : SEEK_END;
-  const off_t pos = ::lseek(static_cast<int>(native_), static_cast<off_t>(offset), how);
+  const off_t pos = ::lseek(Handle(), static_cast<off_t>(offset), how);
   if (pos < 0) return util::Fail(util::Error::FromSyscall("seek", name_, errno));
   return static_cast<std::int64_t>(pos);
 }
 
-util::Result<void> File::Close() {
-  const Native fd = std::exchange(native_, kInvalid);
-  if (fd == kInvalid) return util::Ok();
-  // Linux releases the descriptor even when close fails (also on EINTR):
-  // never retry.
-  if (::close(static_cast<int>(fd)) != 0) return util::Fail(util::Error::FromSyscall("close", name_, errno));
-  return util::Ok();
-}
-
-
 util::Result<std::string> File::FinalPath() const {
-  const std::string link = "/proc/self/fd/" + std::to_string(native_);
+  const std::string link = "/proc/self/fd/" + std::to_string(Handle());
   std::vector<char> buf(4096);
   while (true) {
     const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());

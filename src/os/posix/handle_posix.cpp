@@ -6,6 +6,8 @@ namespace os {
 
 NativeHandle HandleTraits::Invalid() noexcept { return -1; }
 
+bool HandleTraits::IsValid(NativeHandle h) noexcept { return h >= 0; }
+
 util::Result<void> HandleTraits::Close(NativeHandle h) noexcept {
   if (::close(h) != 0) return util::Fail(util::Error::FromLastSystemError());
   return {};

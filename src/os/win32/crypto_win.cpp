@@ -11,6 +11,7 @@
 
 #include "os/crypto.h"
 #include "os/win32/system_library_win.h"
+#include "os/win32/unique_win.h"
 #include "util/load_once.h"
 #include "util/unique.h"
 
@@ -19,9 +20,9 @@ namespace os {
 namespace {
 
 // bcrypt.dll and crypt32.dll are loaded on first use, from the system
-// directory only (LoadSystemLibrary), rather than imported: only the service verifies
-// signatures, and every client start would otherwise load both (and what
-// they import) before main.
+// directory only (LoadSystemLibrary), rather than imported: only the
+// service verifies signatures, and every client start would otherwise load
+// both (and what they import) before main.
 #define TOLVANE_BCRYPT_FUNCTIONS(F)                                                                           \
   F(BCryptOpenAlgorithmProvider) F(BCryptCloseAlgorithmProvider) F(BCryptCreateHash) F(BCryptHashData)        \
   F(BCryptFinishHash) F(BCryptDestroyHash) F(BCryptDestroyKey) F(BCryptExportKey) F(BCryptImportKeyPair)      \
@@ -62,45 +63,25 @@ util::Result<const Cng*> Load() {
 // The loaded libraries, where an object of them already exists.
 const Cng& Api() { return **Load(); }
 
-struct AlgorithmTraits {
-  using Type = BCRYPT_ALG_HANDLE;
-  static Type Invalid() noexcept { return nullptr; }
-  static util::Result<void> Close(Type h) noexcept {
-    const NTSTATUS s = Api().BCryptCloseAlgorithmProvider(h, 0);
-    if (!BCRYPT_SUCCESS(s)) {
-      return util::Fail(util::Error::FromSyscall("BCryptCloseAlgorithmProvider", RtlNtStatusToDosError(s)));
-    }
-    return util::Ok();
-  }
-};
-using UniqueAlgorithm = util::Unique<AlgorithmTraits>;
+// The result of a CNG call that released an object, told with its name.
+util::Result<void> released(const char* call, NTSTATUS s) noexcept {
+  if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall(call, RtlNtStatusToDosError(s)));
+  return util::Ok();
+}
 
-struct HashTraits {
-  using Type = BCRYPT_HASH_HANDLE;
-  static Type Invalid() noexcept { return nullptr; }
-  static util::Result<void> Close(Type h) noexcept {
-    const NTSTATUS s = Api().BCryptDestroyHash(h);
-    if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptDestroyHash", RtlNtStatusToDosError(s)));
-    return util::Ok();
-  }
-};
-using UniqueHash = util::Unique<HashTraits>;
+util::Result<void> closeAlgorithm(BCRYPT_ALG_HANDLE h) noexcept {
+  return released("BCryptCloseAlgorithmProvider", Api().BCryptCloseAlgorithmProvider(h, 0));
+}
+util::Result<void> destroyHash(BCRYPT_HASH_HANDLE h) noexcept {
+  return released("BCryptDestroyHash", Api().BCryptDestroyHash(h));
+}
+util::Result<void> destroyKey(BCRYPT_KEY_HANDLE h) noexcept {
+  return released("BCryptDestroyKey", Api().BCryptDestroyKey(h));
+}
 
-struct KeyTraits {
-  using Type = BCRYPT_KEY_HANDLE;
-  static Type Invalid() noexcept { return nullptr; }
-  static util::Result<void> Close(Type h) noexcept {
-    const NTSTATUS s = Api().BCryptDestroyKey(h);
-    if (!BCRYPT_SUCCESS(s)) return util::Fail(util::Error::FromSyscall("BCryptDestroyKey", RtlNtStatusToDosError(s)));
-    return util::Ok();
-  }
-};
-using UniqueKey = util::Unique<KeyTraits>;
-
-// Memory that crypt32 allocated with LocalAlloc (CRYPT_DECODE_ALLOC_FLAG).
-struct LocalFreer {
-  void operator()(void* p) const noexcept { LocalFree(p); }
-};
+using UniqueAlgorithm = util::Unique<win32::NullEmptyTraits<BCRYPT_ALG_HANDLE, closeAlgorithm>>;
+using UniqueHash = util::Unique<win32::NullEmptyTraits<BCRYPT_HASH_HANDLE, destroyHash>>;
+using UniqueKey = util::Unique<win32::NullEmptyTraits<BCRYPT_KEY_HANDLE, destroyKey>>;
 
 struct CertContextFreer {
   void operator()(const CERT_CONTEXT* p) const noexcept { Api().CertFreeCertificateContext(p); }
@@ -232,7 +213,8 @@ util::Result<PublicKey> ParsePublicKeyInfo(std::span<const std::byte> der) {
                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
     return util::Fail(util::Error::FromSyscall("CryptDecodeObjectEx", GetLastError()));
   }
-  std::unique_ptr<void, LocalFreer> owner(decoded);
+  // Allocated by crypt32 with LocalAlloc (CRYPT_DECODE_ALLOC_FLAG).
+  const win32::UniqueLocal owner(decoded);
   return fromInfo(*static_cast<const CERT_PUBLIC_KEY_INFO*>(decoded));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "os/win32/unique_win.h"
+
 namespace os {
 namespace win32 {
 
@@ -84,21 +86,16 @@ util::Result<std::uint32_t> RunElevated(const ElevationRequest& request) {
   DWORD error = started ? 0 : GetLastError();
   if (!started && error == 0) error = ERROR_GEN_FAILURE;
   if (SUCCEEDED(com)) coUninitialize();
+  const win32::UniqueHandle process(info.hProcess);
   if (error != 0) {
-    if (info.hProcess != nullptr) {
+    if (process) {
       // Started all the same: the caller removes the files it exchanges
       // with this process as soon as it sees the error, so wait for it.
-      (void)WaitForExit(info.hProcess);
-      CloseHandle(info.hProcess);
+      (void)WaitForExit(process.get());
     }
     return util::Fail(util::Error::FromSyscall("syscall ShellExecuteEx", error));
   }
-  DWORD exitCode = 1;
-  if (info.hProcess != nullptr) {
-    exitCode = WaitForExit(info.hProcess);
-    CloseHandle(info.hProcess);
-  }
-  return exitCode;
+  return process ? WaitForExit(process.get()) : DWORD{1};
 }
 
 }  // namespace os

@@ -8,8 +8,8 @@
 
 #include "os/fs.h"
 #include "os/win32/dirs_win.h"
+#include "os/win32/unique_win.h"
 #include "os/win32/wide_win.h"
-#include "util/unique.h"
 
 namespace os {
 namespace {
@@ -23,16 +23,6 @@ namespace {
 // next start), no deletion, no DACL or owner change.
 constexpr wchar_t kProtectedDirectorySddl[] =
     L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x1200a9;;;WD)(A;OIIO;0x12008f;;;WD)";
-
-struct LocalTraits {
-  using Type = void*;
-  static void* Invalid() noexcept { return nullptr; }
-  static util::Result<void> Close(void* p) noexcept {
-    LocalFree(p);
-    return {};
-  }
-};
-using LocalMemory = util::Unique<LocalTraits>;
 
 Trustee trusteeOf(PSID sid) {
   if (sid == nullptr) return Trustee::Other;
@@ -88,7 +78,7 @@ util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& p
   const DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                   nullptr, &dacl, nullptr, &sd);
   if (e != ERROR_SUCCESS) return util::Fail(util::Error::FromSyscall("read security of", path, e));
-  LocalMemory held(sd);
+  win32::UniqueLocal held(sd);
   std::optional<std::vector<AccessEntry>> entries;
   if (dacl != nullptr) entries = entriesOf(dacl);
   return JudgeDirectory(trusteeOf(owner), entries);
@@ -105,7 +95,7 @@ util::Result<void> protect(HANDLE h, const std::string& path, bool owner) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd, nullptr)) {
     return util::Fail(util::Error::FromSyscall("set security of", path, GetLastError()));
   }
-  LocalMemory held(sd);
+  win32::UniqueLocal held(sd);
   PSID ownerSid = nullptr;
   PACL dacl = nullptr;
   BOOL defaulted = FALSE;
@@ -125,12 +115,11 @@ namespace win32 {
 
 util::Result<OwnedHandle> OpenDirectoryNoReparse(const std::string& path, DWORD access) {
   const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
-  const HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
-  OwnedHandle owned(h);
+  OwnedHandle owned(CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!owned) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return util::Fail(util::Error::FromSyscall("stat", path, GetLastError()));
+  if (!GetFileInformationByHandle(owned.get(), &info)) return util::Fail(util::Error::FromSyscall("stat", path, GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     return util::Fail("unsafe directory " + path + ": it is a link (reparse point)");
   }
@@ -173,7 +162,7 @@ util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const 
                                                               nullptr)) {
       return util::Fail(util::Error::FromSyscall("mkdir", path, GetLastError()));
     }
-    LocalMemory held(sd);
+    win32::UniqueLocal held(sd);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     if (!CreateDirectoryW(wide.c_str(), &sa)) {
       const DWORD e = GetLastError();
@@ -224,14 +213,13 @@ util::Result<std::string> DescribeAccess(const std::string& path) {
   const DWORD e =
       GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &info);
   if (e != ERROR_SUCCESS) return util::Fail(util::Error::FromSyscall("read security of", path, e));
+  const win32::UniqueLocal heldInfo(info);
   LPWSTR text = nullptr;
-  const BOOL ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(info, SDDL_REVISION_1, what, &text, nullptr);
-  const DWORD convertError = ok ? ERROR_SUCCESS : GetLastError();
-  LocalFree(info);
-  if (!ok) return util::Fail(util::Error::FromSyscall("read security of", path, convertError));
-  std::string result = win32::FromWide(text);
-  LocalFree(text);
-  return result;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(info, SDDL_REVISION_1, what, &text, nullptr)) {
+    return util::Fail(util::Error::FromSyscall("read security of", path, GetLastError()));
+  }
+  const win32::UniqueLocal heldText(text);
+  return win32::FromWide(text);
 }
 
 }  // namespace os
@@ -316,13 +304,11 @@ namespace {
 std::optional<BY_HANDLE_FILE_INFORMATION> FileIdentity(const std::string& path) {
   const util::Result<std::wstring> wide = win32::ToWide(path);
   if (!wide) return std::nullopt;
-  const HANDLE h = CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  const OwnedHandle h(CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(h, &info) != 0;
-  CloseHandle(h);
-  if (!ok) return std::nullopt;
+  if (!GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
   return info;
 }
 

@@ -6,6 +6,8 @@ namespace os {
 
 NativeHandle HandleTraits::Invalid() noexcept { return nullptr; }
 
+bool HandleTraits::IsValid(NativeHandle h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
 util::Result<void> HandleTraits::Close(NativeHandle h) noexcept {
   if (!CloseHandle(h)) return util::Fail(util::Error::FromLastSystemError());
   return {};

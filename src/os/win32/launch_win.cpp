@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "os/launch.h"
+#include "os/win32/file_win.h"
 #include "os/win32/launch_win.h"
+#include "os/win32/unique_win.h"
 #include "os/win32/wide_win.h"
 #include "util/cmdline.h"
 #include "util/scope.h"
@@ -73,19 +75,6 @@ std::optional<FileId> IdOf(HANDLE h) {
   return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-// The final path of an open file, with every link resolved, in the form a
-// program should see as its own image path (OrdinaryPathForm).
-util::Result<std::wstring> FinalPath(HANDLE h) {
-  std::vector<wchar_t> buf(MAX_PATH);
-  while (true) {
-    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return util::Fail(util::Error::FromLastSystemError());
-    if (n < buf.size()) return win32::OrdinaryPathForm(std::wstring(buf.data(), n));
-    buf.resize(n + 1);
-  }
-}
-
 // Copies of the standard handles made for one start: inheritable whatever
 // the originals are (GetStdHandle handles need not be), one per distinct
 // original (standard output and error are often the same handle), closed
@@ -93,17 +82,16 @@ util::Result<std::wstring> FinalPath(HANDLE h) {
 class StartHandles {
  public:
   util::Result<HANDLE> Inheritable(HANDLE original) {
-    if (original == nullptr || original == INVALID_HANDLE_VALUE) return original;
+    if (!HandleTraits::IsValid(original)) return original;
     for (const auto& [from, copy] : copies_) {
       if (from == original) return copy.get();
     }
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE,
+    win32::UniqueHandle copy;
+    if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), copy.put(), 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
       return util::Fail(util::Error::FromLastSystemError());
     }
-    copies_.emplace_back(original, OwnedHandle(copy));
-    return copy;
+    return copies_.emplace_back(original, std::move(copy)).second.get();
   }
 
  private:
@@ -115,11 +103,10 @@ bool ImageIs(HANDLE process, const FileId& expected) {
   std::vector<wchar_t> name(32768);
   DWORD size = static_cast<DWORD>(name.size());
   if (!QueryFullProcessImageNameW(process, 0, name.data(), &size)) return false;
-  HANDLE image = CreateFileW(name.data(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (image == INVALID_HANDLE_VALUE) return false;
-  const auto id = IdOf(image);
-  CloseHandle(image);
+  const win32::UniqueHandle image(CreateFileW(name.data(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!image) return false;
+  const auto id = IdOf(image.get());
   return id && *id == expected;
 }
 
@@ -134,7 +121,8 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   std::wstring application;
   std::optional<FileId> expected;
   if (o.image != HandleTraits::Invalid()) {
-    application = TRY_CTX("fork/exec " + o.path, FinalPath(o.image));
+    // The final path, in the form a program should see as its own image path.
+    application = win32::OrdinaryPathForm(TRY_CTX("fork/exec " + o.path, win32::FinalPathOf(o.image)));
     expected = IdOf(o.image);
     if (!expected) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   } else {
@@ -151,7 +139,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   // finds it under the same value.
   std::vector<HANDLE> inherit;
   auto list = [&](HANDLE h) {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    if (!HandleTraits::IsValid(h)) return;
     if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   };
   for (HANDLE h : {stdIn, stdOut, stdErr}) list(h);
@@ -217,13 +205,12 @@ util::Result<std::uint32_t> Process::Wait() {
 }
 
 void Process::Terminate() const {
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), handle_.get(), GetCurrentProcess(), &copy, PROCESS_TERMINATE, FALSE,
+  win32::UniqueHandle copy;
+  if (!DuplicateHandle(GetCurrentProcess(), handle_.get(), GetCurrentProcess(), copy.put(), PROCESS_TERMINATE, FALSE,
                        0)) {
     return;
   }
-  TerminateProcess(copy, 1);
-  CloseHandle(copy);
+  TerminateProcess(copy.get(), 1);
 }
 
 util::Result<std::string> AbsolutePath(const std::string& path) {

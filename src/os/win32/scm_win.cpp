@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include "os/scm.h"
+#include "os/win32/unique_win.h"
 #include "os/win32/wide_win.h"
-#include "util/unique.h"
 
 namespace os {
 namespace {
@@ -12,16 +12,6 @@ constexpr char kApplicationKeyText[] = "SYSTEM\\CurrentControlSet\\Services\\Eve
 constexpr wchar_t kEventMessageFile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
 
 util::Error LastError() { return util::Error::FromLastSystemError(); }
-
-struct ScHandleTraits {
-  using Type = SC_HANDLE;
-  static SC_HANDLE Invalid() noexcept { return nullptr; }
-  static util::Result<void> Close(SC_HANDLE h) noexcept {
-    if (!CloseServiceHandle(h)) return util::Fail(LastError());
-    return {};
-  }
-};
-using UniqueScHandle = util::Unique<ScHandleTraits>;
 
 class WinService : public Service {
  public:
@@ -58,7 +48,7 @@ class WinService : public Service {
       if (QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&running), sizeof running,
                                &needed) &&
           running.dwProcessId != 0) {
-        process_ = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
+        process_.reset(OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId));
       }
     }
     SERVICE_STATUS status{};
@@ -67,7 +57,7 @@ class WinService : public Service {
   }
 
   void AwaitProcessEnd(std::chrono::milliseconds limit) override {
-    if (process_ != nullptr) WaitForSingleObject(process_, static_cast<DWORD>(limit.count()));
+    if (process_) WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count()));
   }
 
   util::Result<void> Delete() override {
@@ -76,14 +66,14 @@ class WinService : public Service {
   }
 
   util::Result<void> Close() override {
-    if (process_ != nullptr) CloseHandle(std::exchange(process_, nullptr));
+    process_.reset();
     return handle_.Close();
   }
 
  private:
-  UniqueScHandle handle_;
+  win32::UniqueServiceHandle handle_;
   bool askedToStop_ = false;
-  HANDLE process_ = nullptr;  // the service's process, taken by the first Stop
+  win32::UniqueHandle process_;  // the service's process, taken by the first Stop
 };
 
 class WinServiceManager : public ServiceManager {
@@ -112,15 +102,7 @@ class WinServiceManager : public ServiceManager {
   util::Result<void> Close() override { return handle_.Close(); }
 
  private:
-  UniqueScHandle handle_;
-};
-
-// An open registry key, closed at the end of the scope.
-struct Key {
-  HKEY handle = nullptr;
-  ~Key() {
-    if (handle != nullptr) RegCloseKey(handle);
-  }
+  win32::UniqueServiceHandle handle_;
 };
 
 util::Error RegistryError(LSTATUS status) { return util::Error::FromSystem(static_cast<util::SystemCode>(status)); }
@@ -142,18 +124,18 @@ util::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
 util::Result<void> RegisterEventLogSource(std::string_view name) {
   const std::wstring wide = TRY(win32::ToWide(name));
   // Declared first, closed last: the subkey is closed before its parent.
-  Key application;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApplicationKey, 0, KEY_CREATE_SUB_KEY, &application.handle);
+  win32::UniqueHKey application;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApplicationKey, 0, KEY_CREATE_SUB_KEY, application.put());
   if (status != ERROR_SUCCESS) {
-    application.handle = nullptr;
+    application.release();  // what a failed call leaves in the slot is no key
     return util::Fail(RegistryError(status));
   }
-  Key source;
+  win32::UniqueHKey source;
   DWORD disposition = 0;
-  status = RegCreateKeyExW(application.handle, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                           nullptr, &source.handle, &disposition);
+  status = RegCreateKeyExW(application.get(), wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                           nullptr, source.put(), &disposition);
   if (status != ERROR_SUCCESS) {
-    source.handle = nullptr;
+    source.release();
     return util::Fail(RegistryError(status));
   }
   if (disposition == REG_OPENED_EXISTING_KEY) {
@@ -161,21 +143,21 @@ util::Result<void> RegisterEventLogSource(std::string_view name) {
   }
   const DWORD customSource = 1;
   const DWORD typesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  TRY(SetValue(source.handle, L"CustomSource", REG_DWORD, &customSource, sizeof customSource));
-  TRY(SetValue(source.handle, L"EventMessageFile", REG_EXPAND_SZ, kEventMessageFile, sizeof kEventMessageFile));
-  TRY(SetValue(source.handle, L"TypesSupported", REG_DWORD, &typesSupported, sizeof typesSupported));
+  TRY(SetValue(source.get(), L"CustomSource", REG_DWORD, &customSource, sizeof customSource));
+  TRY(SetValue(source.get(), L"EventMessageFile", REG_EXPAND_SZ, kEventMessageFile, sizeof kEventMessageFile));
+  TRY(SetValue(source.get(), L"TypesSupported", REG_DWORD, &typesSupported, sizeof typesSupported));
   return {};
 }
 
 util::Result<void> RemoveEventLogSource(std::string_view name) {
   const std::wstring wide = TRY(win32::ToWide(name));
-  Key application;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApplicationKey, 0, KEY_SET_VALUE, &application.handle);
+  win32::UniqueHKey application;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApplicationKey, 0, KEY_SET_VALUE, application.put());
   if (status != ERROR_SUCCESS) {
-    application.handle = nullptr;
+    application.release();
     return util::Fail(RegistryError(status));
   }
-  status = RegDeleteKeyW(application.handle, wide.c_str());
+  status = RegDeleteKeyW(application.get(), wide.c_str());
   if (status != ERROR_SUCCESS) return util::Fail(RegistryError(status));
   return {};
 }

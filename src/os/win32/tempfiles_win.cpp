@@ -8,21 +8,11 @@
 #include "os/tempfiles.h"
 #include "os/win32/dirs_win.h"
 #include "os/win32/token_win.h"
+#include "os/win32/unique_win.h"
 #include "os/win32/wide_win.h"
-#include "util/unique.h"
 
 namespace os {
 namespace {
-
-struct FileTraits {
-  using Type = HANDLE;
-  static HANDLE Invalid() noexcept { return INVALID_HANDLE_VALUE; }
-  static util::Result<void> Close(HANDLE h) noexcept {
-    if (!CloseHandle(h)) return util::Fail(util::Error::FromLastSystemError());
-    return {};
-  }
-};
-using UniqueFile = util::Unique<FileTraits>;
 
 // The string SID of the user of the process's token.
 util::Result<std::wstring> CurrentUserSid() {
@@ -80,11 +70,10 @@ util::Result<bool> CreatePrivateDirectory(const std::string& path) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     return util::Fail(util::Error::FromSyscall("mkdir", path, GetLastError()));
   }
+  const win32::UniqueLocal held(sd);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const BOOL created = CreateDirectoryW(wide.c_str(), &sa);
-  const DWORD error = created ? ERROR_SUCCESS : GetLastError();
-  LocalFree(sd);
-  if (created) return true;
+  if (CreateDirectoryW(wide.c_str(), &sa)) return true;
+  const DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS) return false;
   return util::Fail(util::Error::FromSyscall("mkdir", path, error));
 }
@@ -97,7 +86,7 @@ void RemoveTree(const std::string& path) {
 util::Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned perm) {
   const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
   const DWORD attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  UniqueFile file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attrs, nullptr));
+  win32::UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, attrs, nullptr));
   if (!file) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
@@ -137,12 +126,11 @@ util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::stri
   const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
   // Identification only: a name that leads to a pipe cannot make this
   // instance impersonable. Only a file on disk is read.
-  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
-  OwnedHandle file(h);
+  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!file) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return util::Fail("open " + path + ": not a regular file");
   }
@@ -159,7 +147,7 @@ util::Result<void> ExchangeDirectory::WriteFile(std::string_view name, std::stri
     if (e != ERROR_FILE_NOT_FOUND) return util::Fail(util::Error::FromSyscall("open", path, e));
   }
   const DWORD attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  UniqueFile file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  win32::UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
   TRY_CTX("write " + path, WriteHandle(file.get(), data.data(), data.size()));

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "os/handle.h"
+#include "os/win32/unique_win.h"
 
 namespace os::win32 {
 
@@ -28,7 +28,7 @@ std::wstring AccountName(PSID sid) {
 util::Result<TokenAccount> ProcessUser(HANDLE process, bool withName) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return util::Fail(util::Error::FromLastSystemError());
-  OwnedHandle owner(token);
+  const UniqueHandle owner(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buf(size != 0 ? size : 1);
@@ -38,8 +38,8 @@ util::Result<TokenAccount> ProcessUser(HANDLE process, bool withName) {
   const PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(sid, &text)) return util::Fail(util::Error::FromLastSystemError());
+  const UniqueLocal heldText(text);
   TokenAccount account{text, {}};
-  LocalFree(text);
   if (withName) account.name = AccountName(sid);
   return account;
 }

@@ -47,7 +47,7 @@ util::Result<const Cng*> Load() {
     const HMODULE crypt32 = win32::LoadSystemLibrary(L"crypt32.dll");
     if (crypt32 == nullptr) return util::Fail(util::Error::FromSyscall("load", "crypt32.dll", GetLastError()));
 #define TOLVANE_RESOLVE_IN(module, name)                                                                   \
-  api.name = reinterpret_cast<decltype(&::name)>(reinterpret_cast<void (*)()>(GetProcAddress(module, #name))); \
+  api.name = win32::EntryPoint<decltype(&::name)>(GetProcAddress(module, #name));                         \
   if (api.name == nullptr) return util::Fail(util::Error::FromSyscall("GetProcAddress", #name, GetLastError()));
 #define TOLVANE_RESOLVE_BCRYPT(name) TOLVANE_RESOLVE_IN(bcrypt, name)
 #define TOLVANE_RESOLVE_CRYPT32(name) TOLVANE_RESOLVE_IN(crypt32, name)

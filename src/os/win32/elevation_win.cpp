@@ -68,16 +68,12 @@ void PrepareElevation() { (void)ShellExecuteExProc(); }
 
 util::Result<std::uint32_t> RunElevated(const ElevationRequest& request) {
   SHELLEXECUTEINFOA info = win32::ShellRequest(request);
-  using ShellExecuteExFn = BOOL(WINAPI*)(SHELLEXECUTEINFOA*);
-  // FARPROC stands for any entry point; it is cast back through void*.
-  const auto call = reinterpret_cast<ShellExecuteExFn>(reinterpret_cast<void*>(ShellExecuteExProc().Find()));
+  const auto call = ShellExecuteExProc().As<BOOL(WINAPI*)(SHELLEXECUTEINFOA*)>();
   // The shell may hand the request to extensions that need COM in a
   // single-threaded apartment; its documentation asks for this first. A
   // thread already in another apartment keeps it.
-  const auto coInitializeEx =
-      reinterpret_cast<decltype(&CoInitializeEx)>(reinterpret_cast<void*>(CoInitializeExProc().Find()));
-  const auto coUninitialize =
-      reinterpret_cast<decltype(&CoUninitialize)>(reinterpret_cast<void*>(CoUninitializeProc().Find()));
+  const auto coInitializeEx = CoInitializeExProc().As<decltype(&CoInitializeEx)>();
+  const auto coUninitialize = CoUninitializeProc().As<decltype(&CoUninitialize)>();
   const HRESULT com = coInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SetLastError(0);
   const BOOL started = call(&info);

@@ -16,6 +16,13 @@ namespace os::win32 {
 // flags. nullptr on failure, with the thread's last error set.
 HMODULE LoadSystemLibrary(const std::wstring& library);
 
+// An entry point as the function type it has. FARPROC stands for any entry
+// point; it is cast back through a plain function pointer.
+template <typename Fn>
+Fn EntryPoint(FARPROC proc) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+}
+
 // An entry point of a system library, looked up on first use and kept for
 // the life of the process; concurrent first uses load the library once, with
 // LoadSystemLibrary. Failures stop the process: "Failed to load <library>:
@@ -25,6 +32,11 @@ class LazyProc {
  public:
   LazyProc(std::wstring library, std::string name) : library_(std::move(library)), name_(std::move(name)) {}
   FARPROC Find();
+  // Find, as the function type `Fn`.
+  template <typename Fn>
+  Fn As() {
+    return EntryPoint<Fn>(Find());
+  }
 
  private:
   std::wstring library_;

@@ -36,6 +36,35 @@ TEST(Unique, ClosesOnceOnEveryWayOut) {
   g_closed = nullptr;
 }
 
+// An owner for which every negative value is empty, as a Win32 HANDLE's
+// null and INVALID_HANDLE_VALUE both are.
+struct SeveralEmptyTraits : FakeTraits {
+  static bool IsValid(int v) noexcept { return v >= 0; }
+};
+
+TEST(Unique, EveryEmptyValueIsNeitherHeldNorClosed) {
+  struct Case {
+    int value;
+    bool held;
+  };
+  for (const Case c : {Case{-1, false}, Case{-2, false}, Case{0, true}, Case{7, true}}) {
+    SCOPED_TRACE(c.value);
+    std::vector<int> closed;
+    g_closed = &closed;
+    {
+      util::Unique<SeveralEmptyTraits> owner(c.value);
+      EXPECT_EQ(owner.valid(), c.held);
+      util::Unique<SeveralEmptyTraits> moved(std::move(owner));
+      EXPECT_FALSE(owner.valid());
+      EXPECT_EQ(moved.valid(), c.held);
+      EXPECT_TRUE(moved.Close());
+      EXPECT_FALSE(moved.valid());
+    }
+    EXPECT_EQ(closed, c.held ? std::vector<int>{c.value} : std::vector<int>{});
+    g_closed = nullptr;
+  }
+}
+
 TEST(CloseSilent, IgnoresTheErrorAndEmptiesTheOwner) {
   std::vector<int> closed;
   g_closed = &closed;

@@ -51,6 +51,16 @@ std::size_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
+// The descriptors a process holds open.
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 // Processes whose program is `path`.
 int Running(const std::string& path) {
   int count = 0;
@@ -153,6 +163,7 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
   ASSERT_EQ(RunToEnd(Client("sleep 1"), Env(), true).status, 0);
   std::this_thread::sleep_for(300ms);
   const std::size_t before = ResidentBytes(service);
+  const int descriptorsBefore = OpenDescriptors(service);
 
   std::atomic<bool> sampling{true};
   std::atomic<std::size_t> peak{before};
@@ -217,6 +228,12 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
     std::this_thread::sleep_for(100ms);
     after = ResidentBytes(service);
   }
+  // Every refused, cut off or abandoned request closed what it opened.
+  int descriptorsAfter = OpenDescriptors(service);
+  for (int i = 0; i < 100 && descriptorsAfter > descriptorsBefore; ++i) {
+    std::this_thread::sleep_for(100ms);
+    descriptorsAfter = OpenDescriptors(service);
+  }
   sampling = false;
   sampler.join();
   int orphans = Running(probe_);
@@ -228,9 +245,9 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
   const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
   std::printf(
       "abuse figures: worst /ping %lld ms; resident memory %.1f MiB before, %.1f MiB peak, %.1f MiB after; "
-      "%d programs at once\n",
+      "%d programs at once; %d descriptors before, %d after\n",
       static_cast<long long>(worstMs), double(before) / kMiB, double(peak.load()) / kMiB, double(after) / kMiB,
-      peakRunning.load());
+      peakRunning.load(), descriptorsBefore, descriptorsAfter);
   for (const auto& o : outcomes) std::printf("  attacker: %s\n", o.c_str());
   RecordProperty("worst_ping_ms", std::to_string(worstMs));
   RecordProperty("rss_before_kib", std::to_string(before / 1024));
@@ -243,6 +260,7 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "run " << i;
   for (const auto& o : outcomes) EXPECT_NE(o, "<no result>");
   EXPECT_EQ(orphans, 0) << "programs outlived their killed clients";
+  EXPECT_LE(descriptorsAfter, descriptorsBefore) << "the service kept descriptors of finished requests";
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer keeps freed memory in its quarantine on purpose.)
   EXPECT_LE(after, before + 4 * kMiB) << "resident memory did not come back";

@@ -37,6 +37,12 @@ util::Result<void> RaiseDescriptorLimit();
 // Windows: nothing to do.
 void ReturnFreedMemory();
 
+// Gives the heap's free pages back to the system now, wherever they lie:
+// for the end of a burst, whose freed blocks are left scattered between
+// the blocks that live on. Linux: malloc_trim. Windows: HeapCompact of the
+// process heap.
+void TrimFreedMemory();
+
 // The process's own identifier.
 std::uint32_t CurrentProcessId();
 

@@ -1,6 +1,5 @@
 // Detached threads with a chosen stack size: the server starts one per
-// connection, and most of them sit idle in a read, so their stacks are kept
-// small.
+// request, and many run at once, so their stacks are kept small.
 #pragma once
 
 #include <cstddef>

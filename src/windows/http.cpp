@@ -1,20 +1,25 @@
 #include "windows/http.h"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
+#include <optional>
 #include <span>
-#include <thread>
 
+#include "os/process.h"
 #include "os/socket.h"
 #include "os/thread.h"
 #include "os/trace.h"
 #include "util/ascii.h"
 #include "util/fault.h"
 #include "util/log.h"
+#include "util/scope.h"
 #include "windows/neterror.h"
 
 namespace windows::http {
@@ -117,13 +122,10 @@ constexpr std::size_t kMaxPipelined = 1 << 20;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // What the server answers itself to a request that is not valid HTTP.
-void WriteProtocolError(Socket& sock, const boost::system::error_code& ec) {
+std::string ProtocolError(const boost::system::error_code& ec) {
   const bool tooLarge = ec == bhttp::error::header_limit;
   const std::string text = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
-  const std::string answer = "HTTP/1.1 " + text +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-  boost::system::error_code ignored;
-  asio::write(sock, asio::buffer(answer), ignored);
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
 // The body of one request, read through the request's parser: by the
@@ -158,11 +160,12 @@ class BodyReader {
     }
   }
 
-  // Reads the rest of the body on the watcher's io_context into `scratch`
-  // (dropping it), then calls `done` with no error at the body's end, or
-  // with the error that ended the reading.
+  // Reads the rest of the body on the connections' loop into `scratch`
+  // (dropping it), then calls `done` with no error at the body's end, with
+  // operation_aborted once `stop` is set, or with the error that ended the
+  // reading.
   template <typename Done>
-  void DropRestAsync(std::span<char> scratch, Done done) {
+  void DropRestAsync(std::span<char> scratch, const std::atomic<bool>& stop, Done done) {
     if (parser_.is_done() || failed_ || (expectContinue_ && !sentContinue_)) {
       // A client that waits for "100 Continue" sends no body.
       done(failed_.value_or(boost::system::error_code{}));
@@ -170,11 +173,12 @@ class BodyReader {
     }
     Point(scratch.data(), scratch.size());
     bhttp::async_read_some(sock_, buf_, parser_,
-                           [this, scratch, done](boost::system::error_code ec, std::size_t) mutable {
+                           [this, scratch, &stop, done](boost::system::error_code ec, std::size_t) mutable {
                              if (ec == bhttp::error::need_buffer) ec = {};
                              if (ec && ec != asio::error::operation_aborted) failed_ = ec;
+                             if (!ec && stop && !parser_.is_done()) ec = asio::error::operation_aborted;
                              if (ec) return done(ec);
-                             DropRestAsync(scratch, std::move(done));
+                             DropRestAsync(scratch, stop, std::move(done));
                            });
   }
 
@@ -198,31 +202,129 @@ class BodyReader {
   std::optional<boost::system::error_code> failed_;
 };
 
-// One accepted connection, served on its own thread: read a request's
-// head, dispatch it, then read what the handler left of its body so that
-// the next request can follow on the same connection.
-class Connection {
+// The connections' event loop: one thread that waits for the request heads
+// of every connection between requests, and runs the watches of requests
+// being handled. A connection gets a thread of its own only for the time
+// its handler runs, so idle connections and half-sent heads cost a
+// descriptor and a buffer, not a thread. The loop ends when the server has
+// stopped accepting and its last connection has closed.
+class Loop : public std::enable_shared_from_this<Loop> {
  public:
-  Connection(std::unique_ptr<asio::io_context> ioc, Socket sock, std::shared_ptr<const Router> router)
-      : ioc_(std::move(ioc)), sock_(std::move(sock)), router_(std::move(router)) {}
+  static util::Result<std::shared_ptr<Loop>> Start() {
+    auto loop = std::make_shared<Loop>();
+    TRY(os::StartDetachedThread([loop] { loop->Run(); }));
+    return loop;
+  }
 
-  void Serve() {
+  asio::io_context& Context() { return ioc_; }
+
+  // Counts the connections open. When the last connection of a burst
+  // (kBurst or more at once) ends, the heap gives its free pages back:
+  // the burst's blocks were freed between longer-lived ones (the reactor
+  // keeps a record per descriptor it has seen), and glibc returns only
+  // what lies at an arena's top by itself.
+  void Opened() {
+    const int open = ++open_;
+    int peak = peak_.load();
+    while (open > peak && !peak_.compare_exchange_weak(peak, open)) {
+    }
+  }
+  void Closed() {
+    if (--open_ == 0 && peak_.exchange(0) >= kBurst) os::TrimFreedMemory();
+  }
+
+  // The server accepts no more: the loop ends once its connections have.
+  void Release() {
+    asio::post(ioc_, [self = shared_from_this()] { self->work_.reset(); });
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        util::log::Print(std::string("http: connection loop: ") + e.what());
+        ioc_.restart();
+      }
+    }
+  }
+
+  static constexpr int kBurst = 64;
+  std::atomic<int> open_{0};
+  std::atomic<int> peak_{0};
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+};
+
+// One accepted connection. Its request heads are read on the loop; each
+// request is dispatched, its short unread body drained and its answer
+// written synchronously on a thread started for that request, which then
+// hands the connection back to the loop for the next head.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router)
+      : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
+        router_(std::move(router)) {
     acceptedAt_ = os::ProcessClockNow();
     boost::system::error_code ec;
     auto remote = sock_.remote_endpoint(ec);
     remoteAddr_ = (ec || remote.path().empty()) ? "@" : remote.path();
     peer_ = os::PeerProcessId(sock_.native_handle());
-    while (ServeOne()) {
-    }
-    sock_.shutdown(Socket::shutdown_both, ec);
-    sock_.close(ec);
+    loop_->Opened();
+  }
+  ~Connection() { loop_->Closed(); }
+
+  // Waits on the loop for the next request's head.
+  void Next() {
+    parser_.emplace();
+    parser_->header_limit(1 << 20);
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                               self->HeadRead(ec);
+                             });
   }
 
  private:
-  // Serves one request; false when the connection is to be closed.
+  // On the loop: a head arrived, or the connection ended before one did.
+  void HeadRead(const boost::system::error_code& ec) {
+    if (ec) return Refuse(ec);
+    auto started = os::StartDetachedThread([self = shared_from_this()] {
+      if (self->ServeOne()) return self->Next();
+      self->End();
+    });
+    if (!started) {
+      util::log::Print("http: cannot serve a connection: " + started.error().Message());
+      End();
+    }
+  }
+
+  // On the loop: bytes that are not a request get the server's own answer;
+  // then (or at the connection's end) the connection is closed.
+  void Refuse(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || buf_.size() + parser_->got_some() == 0) {
+      return End();
+    }
+    auto answer = std::make_shared<const std::string>(ProtocolError(ec));
+    asio::async_write(sock_, asio::buffer(*answer),
+                      [self = shared_from_this(), answer](const boost::system::error_code&, std::size_t) {
+                        self->End();
+                      });
+  }
+
+  void End() {
+    boost::system::error_code ignored;
+    sock_.shutdown(Socket::shutdown_both, ignored);
+    sock_.close(ignored);
+  }
+
+  // Serves the request whose head was read; false when the connection is
+  // to be closed.
   bool ServeOne() {
-    Parser parser;
-    if (!ReadHead(parser)) return false;
+    Parser& parser = *parser_;
     const auto& msg = parser.get();
     BodyReader reader(sock_, buf_, parser, ExpectsContinue(msg));
     HandlerBody body(*this, reader);
@@ -258,21 +360,6 @@ class Connection {
     BodyReader& reader_;
     Owner owner_ = Owner::kHandler;
   };
-
-  // Reads a request's head into `parser`; false at the connection's end, or
-  // after answering bytes that are not a request.
-  bool ReadHead(Parser& parser) {
-    parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    bhttp::read_header(sock_, buf_, parser, ec);
-    if (!ec) return true;
-    if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-        buf_.size() + parser.got_some() > 0) {
-      WriteProtocolError(sock_, ec);
-    }
-    return false;
-  }
 
   // The client waits for "100 Continue" before it sends the body.
   static bool ExpectsContinue(const Parser::value_type& msg) {
@@ -386,38 +473,47 @@ class Connection {
   }
 
   // From the moment the handler has read what it needs of the body until
-  // it returns, a watcher thread reads the rest of the body and drops it,
-  // then keeps reading what follows (the next requests of a pipelining
-  // client, kept for the next turn) until the connection is found closed:
-  // that fires the request's signal at once. Whatever bytes are buffered or
+  // it returns, the loop reads the rest of the body and drops it, then
+  // keeps reading what follows (the next requests of a pipelining client,
+  // kept for the next turn) until the connection is found closed: that
+  // fires the request's signal at once. Whatever bytes are buffered or
   // follow, the signal fires on hang-up.
-  // True when the watch began.
+  // True when the watch began. The watch's state (`stopAsked_`,
+  // `watchEnded_`, what the reads set) is the loop's while it runs.
   bool StartWatching(BodyReader& body) {
     if (watching_ || !signal_) return false;
     watching_ = true;
+    stopAsked_ = false;
+    watchEnded_ = false;
+    stopped_ = std::promise<void>();
     if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
-    body.DropRestAsync({scratch_.get(), kScratch}, [this](const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
+    body.DropRestAsync({scratch_.get(), kScratch}, stopAsked_, [this](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return WatchEnded();
       if (ec && !IsStreamError(ec)) {
         // A body that is not valid HTTP: what follows cannot be told from
         // it, so it is dropped, and the connection ends after the answer.
         overflowed_ = true;
       } else if (ec) {
-        return Closed();
+        Closed();
+        return WatchEnded();
       }
       WatchAfterBody();
     });
-    ioc_->restart();
-    watcher_ = std::thread([this] { ioc_->run(); });
     return true;
   }
 
   void WatchAfterBody() {
+    if (stopAsked_) return WatchEnded();
     if (!overflowed_ && buf_.size() >= kMaxPipelined) overflowed_ = true;
     auto into = overflowed_ ? asio::mutable_buffer(scratch_.get(), kScratch) : buf_.prepare(kScratch);
     sock_.async_read_some(into, [this](const boost::system::error_code& ec, std::size_t n) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec || n == 0) return Closed();
+      if (ec == asio::error::operation_aborted) return WatchEnded();
+      if (ec || n == 0) {
+        Closed();
+        return WatchEnded();
+      }
+      // Read bytes are kept even when the watch is stopping: they may be
+      // the next request.
       if (!overflowed_) buf_.commit(n);
       WatchAfterBody();
     });
@@ -436,34 +532,50 @@ class Connection {
            ec == bhttp::error::partial_message;
   }
 
+  // The watch reads no more. Its end and the request to stop meet on the
+  // loop, in either order; the stop is complete when both happened.
+  void WatchEnded() {
+    watchEnded_ = true;
+    if (stopAsked_) stopped_.set_value();
+  }
+
+  // Ends the watch and waits until the loop has let go of the connection.
   void StopWatching() {
     if (!watching_) return;
-    asio::post(*ioc_, [this] {
+    auto stopped = stopped_.get_future();
+    asio::post(loop_->Context(), [this] {
+      stopAsked_ = true;
+      if (watchEnded_) return stopped_.set_value();
       boost::system::error_code ignored;
       sock_.cancel(ignored);
     });
-    watcher_.join();
-    ioc_->restart();
-    ioc_->poll();  // runs a cancel that arrived after the watch had ended
+    stopped.wait();
     watching_ = false;
   }
 
-  std::unique_ptr<asio::io_context> ioc_;
+  // Declared first: the socket is the loop's and goes before it.
+  std::shared_ptr<Loop> loop_;
+  // The loop runs while a connection lives, also while none of its
+  // operations is pending (its request is being handled).
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   Socket sock_;
   std::shared_ptr<const Router> router_;
   beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
   std::string remoteAddr_;
   util::Result<std::uint32_t> peer_ = 0;
   os::ProcessTime acceptedAt_ = 0;
   std::shared_ptr<LifetimeSignal> signal_;
-  std::thread watcher_;
-  bool watching_ = false;  // the watcher thread runs
-  // Set by the watcher: the client closed its connection; the bytes that
+  bool watching_ = false;  // a watch runs on the loop
+  std::atomic<bool> stopAsked_{false};
+  bool watchEnded_ = false;
+  std::promise<void> stopped_;
+  // Set by the watch: the client closed its connection; the bytes that
   // followed the request were too many to keep, or the body was broken.
   bool peerClosed_ = false;
   bool overflowed_ = false;
   bool notFound_ = false;
-  // Where the watcher drops bytes; made when first needed, so that idle
+  // Where the watch drops bytes; made when first needed, so that idle
   // connections cost nothing for it.
   static constexpr std::size_t kScratch = 16384;
   std::unique_ptr<char[]> scratch_;
@@ -484,6 +596,10 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   std::optional<util::Error> end;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ioc);
+  auto started = Loop::Start();
+  if (!started) return util::Error::Wrap("serve unix " + path, started.error());
+  const std::shared_ptr<Loop> loop = std::move(*started);
+  auto release = util::scope_exit([&] { loop->Release(); });
 
   std::function<void()> acceptNext;
   // A temporary failure: logged with the pause before the next attempt.
@@ -494,18 +610,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
     timer.async_wait([&](const boost::system::error_code&) { acceptNext(); });
   };
   acceptNext = [&] {
-    // Each connection gets an io_context of its own; out of descriptors,
-    // even making one fails, and that is retried like a failed accept.
-    std::unique_ptr<asio::io_context> connIoc;
-    try {
-      connIoc = std::make_unique<asio::io_context>(1);
-    } catch (const boost::system::system_error& e) {
-      retryLater(util::Error::Wrap("accept unix " + path, NetError(e.code())).Message());
-      return;
-    }
-    auto& connRef = *connIoc;
-    acceptor.async_accept(connRef, [&, connIoc = std::move(connIoc)](const boost::system::error_code& ec,
-                                                                      Socket sock) mutable {
+    acceptor.async_accept(loop->Context(), [&](const boost::system::error_code& ec, Socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
           end = util::Error::New("accept unix " + path + ": use of closed network connection");
@@ -519,9 +624,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
         return;
       }
       delay = 0ms;
-      auto conn = std::make_shared<Connection>(std::move(connIoc), std::move(sock), router_);
-      auto started = os::StartDetachedThread([conn] { conn->Serve(); });
-      if (!started) util::log::Print("http: cannot serve a connection: " + started.error().Message());
+      std::make_shared<Connection>(loop, std::move(sock), router_)->Next();
       acceptNext();
     });
   };

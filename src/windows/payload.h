@@ -34,7 +34,7 @@ struct RunPayload {
 // far above that and keep one request from exhausting the service:
 // - nesting deeper than kMaxDepth fails ("json: too deep at offset N"), so
 //   the tokenizer's recursion stays far within the 256 KiB stack of a
-//   connection's thread;
+//   request's thread;
 // - the texts the record keeps (program, working directory, arguments, each
 //   argument also counted at the size of its entry) may hold kMaxKeptBytes
 //   in all; more fails with "json: the value holds more than N bytes of

@@ -44,6 +44,8 @@ void ReturnFreedMemory() {
   ::mallopt(M_TRIM_THRESHOLD, kThreshold);
 }
 
+void TrimFreedMemory() { ::malloc_trim(0); }
+
 util::Result<std::string> CurrentDirectory() {
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {

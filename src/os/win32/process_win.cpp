@@ -28,6 +28,8 @@ util::Result<void> RaiseDescriptorLimit() { return {}; }
 
 void ReturnFreedMemory() {}
 
+void TrimFreedMemory() { (void)HeapCompact(GetProcessHeap(), 0); }
+
 util::Result<std::string> CurrentDirectory() {
   std::vector<wchar_t> buf(MAX_PATH);
   while (true) {

@@ -30,16 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = 1 << 20;
 // How long the connections that only hold are held.
 constexpr auto kHold = 4s;
-// The longest a /ping may wait. Under AddressSanitizer (GCC 12's runtime)
-// every thread start waits, yielding, until the new thread has run, and the
-// service starts one per accepted connection: the 400 connections that
-// arrive at once cost about 0.75 ms each there against a few microseconds
-// in the product, so a /ping among them waits longer only in that build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kPingBound = 2s;
-#else
+// The longest a /ping may wait.
 constexpr auto kPingBound = 1s;
-#endif
 
 // The resident memory of a process in bytes; 0 once it is gone.
 std::size_t ResidentBytes(pid_t pid) {
@@ -56,6 +48,17 @@ int OpenDescriptors(pid_t pid) {
   std::error_code ec;
   int count = 0;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// The threads of a process.
+int Threads(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
     ++count;
   }
   return count;
@@ -267,6 +270,34 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
 #endif
   EXPECT_EQ(::kill(service, 0), 0) << "the service is gone";
   EXPECT_TRUE(Ping().first) << "the service no longer answers";
+}
+
+// Connections that send nothing, or only part of a request's head, wait on
+// the service's connection loop: each holds a descriptor, not a thread.
+TEST_F(AbuseTest, WaitingConnectionsHoldNoThread) {
+  const pid_t service = daemon_->pid();
+  ASSERT_TRUE(Ping().first);
+  std::this_thread::sleep_for(100ms);
+  const int threadsBefore = Threads(service);
+  const int descriptorsBefore = OpenDescriptors(service);
+
+  const std::string socket = SocketPath();
+  ForkedNobody idle([&] { return HoldConnections(socket, 100, ""); });
+  ForkedNobody halfSent([&] { return HoldConnections(socket, 100, "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le"); });
+  const auto deadline = Clock::now() + 3s;
+  while (OpenDescriptors(service) < descriptorsBefore + 200 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  const int descriptorsHolding = OpenDescriptors(service);
+  const int threadsHolding = Threads(service);
+  EXPECT_TRUE(Ping().first);
+  EXPECT_EQ(idle.Result(), "held 100");
+  EXPECT_EQ(halfSent.Result(), "held 100");
+
+  EXPECT_GE(descriptorsHolding, descriptorsBefore + 200) << "the service did not accept the connections";
+  EXPECT_LE(threadsHolding, threadsBefore + 2) << "threads: " << threadsBefore << " before, " << threadsHolding
+                                               << " while 200 connections waited";
 }
 
 }  // namespace

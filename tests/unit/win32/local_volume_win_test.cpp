@@ -64,7 +64,9 @@ class WineShare {
 
 TEST(RequireLocalPath, RefusesEveryWayToAnotherMachine) {
   WineShare share;
-  if (share.UnderWine()) ASSERT_TRUE(share.Reachable());
+  if (share.UnderWine()) {
+    ASSERT_TRUE(share.Reachable());
+  }
   testing_support::TempDir dir;
   const std::string local = (dir.path() / "tool.exe").string();
   std::ofstream(local, std::ios::binary) << "MZ";
@@ -103,7 +105,9 @@ TEST(RequireLocalPath, RefusesEveryWayToAnotherMachine) {
   for (const auto& c : cases) {
     const auto r = os::RequireLocalPath(c.path);
     EXPECT_EQ(r.has_value(), c.local) << c.path;
-    if (!r) EXPECT_EQ(r.error().Message(), c.path + ": not a path on a local volume");
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), c.path + ": not a path on a local volume");
+    }
   }
 
   // With the current directory on a share, relative and rooted paths lead
@@ -148,7 +152,9 @@ TEST(RunHandler, OpensNothingOffTheMachine) {
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   WineShare share;
   // Under Wine the share holds a program that verifies: opened, it would run.
-  if (share.UnderWine()) ASSERT_TRUE(share.Reachable());
+  if (share.UnderWine()) {
+    ASSERT_TRUE(share.Reachable());
+  }
   testing_support::TempDir dir;
   const std::string local = (dir.path() / "first.bin").string();
   fs::copy_file(testing_support::SignFixture("builtin/first.bin"), local);

@@ -148,6 +148,25 @@ std::string ReadAll(const std::filesystem::path& p) {
   return s.str();
 }
 
+// vfork: tests start dozens of children at once from a process with many
+// threads and (under AddressSanitizer) a vast mapping; fork would copy its
+// page tables for each. The child only makes system calls until exec. (A
+// function of its own, so that no variable of the caller lives across the
+// vfork.)
+pid_t StartChild(const char* in, const char* out, const char* err, char* const* argv, char* const* envp) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::dup2(::open(in, O_RDONLY), 0);
+    ::dup2(::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    // Nothing of the test process but what the child is given.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    ::execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argvIn, const std::vector<std::pair<std::string, std::string>>& env,
@@ -167,23 +186,7 @@ Child::Child(const std::vector<std::string>& argvIn, const std::vector<std::pair
   a.push_back(nullptr);
   for (auto& s : envStrings) e.push_back(s.data());
   e.push_back(nullptr);
-  const char* inPath = input.empty() ? "/dev/null" : input.c_str();
-  // vfork: tests start dozens of children at once from a process with many
-  // threads and (under AddressSanitizer) a vast mapping; fork would copy its
-  // page tables for each. The child only makes system calls until exec.
-  pid_ = ::vfork();
-  if (pid_ == 0) {
-    int in = ::open(inPath, O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(r, 2);
-    // Nothing of the test process but what the child is given.
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    ::execve(a[0], a.data(), e.data());
-    _exit(127);
-  }
+  pid_ = StartChild(input.empty() ? "/dev/null" : input.c_str(), out.c_str(), err.c_str(), a.data(), e.data());
 }
 
 Child::~Child() {

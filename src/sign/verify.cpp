@@ -8,8 +8,13 @@ namespace sign {
 
 namespace {
 
-// The size of the pieces in which the program file is copied.
-constexpr std::size_t kPieceSize = 256 * 1024;
+// The size of the pieces in which the program file is copied. Below the
+// heap's 128 KiB mapping threshold (os::ReturnFreedMemory), so the piece is
+// taken from the heap and used again by the next request: a mapped block
+// costs every request a fresh mapping, its page faults and, when it is
+// unmapped, a TLB flush on every processor that runs a thread of the
+// service. Reads of 64 KiB keep the hashing far above the disk's pace.
+constexpr std::size_t kPieceSize = 64 * 1024;
 
 // The signature file is read whole, but no further than this: a longer file
 // cannot be the signature of any RSA key (16384 bits, 2048 bytes, is the

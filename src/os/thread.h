@@ -1,9 +1,14 @@
-// Detached threads with a chosen stack size: the server starts one per
-// request, and many run at once, so their stacks are kept small.
+// Detached threads with a chosen stack size. The server runs every request
+// and every program's watcher on one, and many run at once, so their stacks
+// are kept small; and a thread that has finished its body waits a while for
+// the next one, because starting a thread costs far more than handing one a
+// body (on a virtual machine, about 100 us against 10 us).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "util/error.h"
 
@@ -13,6 +18,33 @@ inline constexpr std::size_t kSmallStack = 256 * 1024;
 
 // Starts `body` on a new detached thread whose stack reserves `stackSize`
 // bytes.
+util::Result<void> StartNewDetachedThread(std::function<void()> body, std::size_t stackSize);
+
+// Detached threads that are kept once their body has returned: a body runs
+// on a thread that waits for one when there is such a thread, otherwise on
+// a new one. A thread that has waited `idleTime` for a body ends, and no
+// more than `maxIdle` wait at once. Nothing of a body is left for the next:
+// the threads carry no state of their own between bodies.
+class ReusedThreads {
+ public:
+  ReusedThreads(std::size_t stackSize, std::chrono::milliseconds idleTime, std::size_t maxIdle);
+  // Waiting threads end at once; running bodies run to their end.
+  ~ReusedThreads();
+  ReusedThreads(const ReusedThreads&) = delete;
+  ReusedThreads& operator=(const ReusedThreads&) = delete;
+
+  util::Result<void> Start(std::function<void()> body);
+  // How many threads wait for a body.
+  std::size_t Waiting() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Starts `body` on a detached thread whose stack reserves `stackSize` bytes:
+// with the small stack, one of the process's reused threads (kept for 10 s,
+// 16 at most), otherwise a new one. A child made by fork starts new ones.
 util::Result<void> StartDetachedThread(std::function<void()> body, std::size_t stackSize = kSmallStack);
 
 }  // namespace os

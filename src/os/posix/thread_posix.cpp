@@ -15,7 +15,7 @@ void* Trampoline(void* arg) {
 
 }  // namespace
 
-util::Result<void> StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
+util::Result<void> StartNewDetachedThread(std::function<void()> body, std::size_t stackSize) {
   pthread_attr_t attr;
   if (int e = pthread_attr_init(&attr); e != 0) return util::Fail(util::Error::FromSystem(e));
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -16,7 +16,7 @@ unsigned __stdcall Trampoline(void* arg) {
 
 }  // namespace
 
-util::Result<void> StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
+util::Result<void> StartNewDetachedThread(std::function<void()> body, std::size_t stackSize) {
   auto arg = std::make_unique<std::function<void()>>(std::move(body));
   const uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stackSize), Trampoline, arg.get(),
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -801,26 +802,34 @@ TEST_F(RunTest, WhatFollowsTheRecordDoesNotHoldUpTheRun) {
     EXPECT_EQ(client.Result(30s), "HTTP/1.1 200 OK | ") << c.name;
   }
 }
-// A field of /proc/PID/status ("Threads:") or, by number, of /proc/PID/stat.
-std::string StatusField(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key, 0) == 0) return line.substr(line.find_first_not_of(" \t", key.size()));
-  }
-  return "";
-}
-// The number of threads of a process once it has stayed the same for a
-// while (a connection's thread ends a little after its answer).
-std::string SettledThreads(pid_t pid) {
-  std::string last = StatusField(pid, "Threads:");
+
+// The threads of a process that are not parked in futex (the system call
+// behind every lock and condition wait): those that wait on something
+// outside the process, once their number has stayed the same for a while.
+// Threads the service keeps for its next requests wait in futex.
+int SettledOutwardThreads(pid_t pid) {
+  auto count = [pid] {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::ifstream in(it->path() / "syscall");
+      std::string call;
+      in >> call;
+      if (call != std::to_string(SYS_futex)) ++n;
+    }
+    return n;
+  };
+  int last = count();
   for (int same = 0, i = 0; same < 60 && i < 2000; ++i) {
     std::this_thread::sleep_for(5ms);
-    const std::string now = StatusField(pid, "Threads:");
+    const int now = count();
     same = now == last ? same + 1 : 0;
     last = now;
   }
   return last;
 }
+// A field of /proc/PID/stat, by number.
 long StatField(pid_t pid, int field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -845,7 +854,7 @@ TEST_F(RunTest, ASignatureThatIsNoFileIsRefusedAtOnce) {
       {"fifo", "mkfifo target"},
       {"terminal", "ln -s " + terminal + " target"},
   };
-  const std::string threads = SettledThreads(daemon_->pid());
+  const int threads = SettledOutwardThreads(daemon_->pid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string program = Work() + "/" + c.name;
@@ -853,7 +862,7 @@ TEST_F(RunTest, ASignatureThatIsNoFileIsRefusedAtOnce) {
                        "rm -f target && " + c.make + " && cp " + probe_ + " " + program + " && ln -sf target " +
                            program + ".sign");
     EXPECT_EQ(r.err, "remote respond 403: verify executable sign: open " + program + ".sign: not a regular file\n");
-    EXPECT_EQ(SettledThreads(daemon_->pid()), threads) << "a thread of the service is left waiting";
+    EXPECT_EQ(SettledOutwardThreads(daemon_->pid()), threads) << "a thread of the service is left waiting";
     EXPECT_EQ(StatField(daemon_->pid(), 7), 0) << "the service has a controlling terminal";
   }
   // ^C on the terminal reaches nobody in the service.

@@ -260,7 +260,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
 // One accepted connection. Its request heads are read on the loop; each
 // request is dispatched, its short unread body drained and its answer
-// written synchronously on a thread started for that request, which then
+// written synchronously on a thread of its own (os::StartDetachedThread,
+// which may hand it to a thread kept from an earlier request), which then
 // hands the connection back to the loop for the next head.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:

@@ -8,7 +8,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
 #include <optional>
 #include <span>
 
@@ -486,7 +485,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watching_ = true;
     stopAsked_ = false;
     watchEnded_ = false;
-    stopped_ = std::promise<void>();
+    stopped_ = std::make_shared<LifetimeSignal>();
     if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
     body.DropRestAsync({scratch_.get(), kScratch}, stopAsked_, [this](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted) return WatchEnded();
@@ -537,20 +536,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // loop, in either order; the stop is complete when both happened.
   void WatchEnded() {
     watchEnded_ = true;
-    if (stopAsked_) stopped_.set_value();
+    if (stopAsked_) stopped_->Fire();
   }
 
   // Ends the watch and waits until the loop has let go of the connection.
   void StopWatching() {
     if (!watching_) return;
-    auto stopped = stopped_.get_future();
     asio::post(loop_->Context(), [this] {
       stopAsked_ = true;
-      if (watchEnded_) return stopped_.set_value();
+      if (watchEnded_) return stopped_->Fire();
       boost::system::error_code ignored;
       sock_.cancel(ignored);
     });
-    stopped.wait();
+    stopped_->Wait();
     watching_ = false;
   }
 
@@ -570,7 +568,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;  // a watch runs on the loop
   std::atomic<bool> stopAsked_{false};
   bool watchEnded_ = false;
-  std::promise<void> stopped_;
+  std::shared_ptr<LifetimeSignal> stopped_;  // fires when the watch has stopped
   // Set by the watch: the client closed its connection; the bytes that
   // followed the request were too many to keep, or the body was broken.
   bool peerClosed_ = false;

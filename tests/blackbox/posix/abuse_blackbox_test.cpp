@@ -43,26 +43,19 @@ std::size_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
-// The descriptors a process holds open.
-int OpenDescriptors(pid_t pid) {
+// How many entries /proc/PID/<dir> holds: "fd" gives the descriptors a
+// process holds open, "task" its threads.
+int ProcEntries(pid_t pid, const char* dir) {
   std::error_code ec;
   int count = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
-
-// The threads of a process.
-int Threads(pid_t pid) {
-  std::error_code ec;
-  int count = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/" + dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     ++count;
   }
   return count;
 }
+int OpenDescriptors(pid_t pid) { return ProcEntries(pid, "fd"); }
+int Threads(pid_t pid) { return ProcEntries(pid, "task"); }
 
 // Processes whose program is `path`.
 int Running(const std::string& path) {

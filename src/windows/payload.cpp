@@ -55,8 +55,19 @@ class SurrogateFilter {
   // Appends the filtered form of `in` to `out`.
   void Feed(std::string_view in, std::string& out) {
     base_ = emitted_ - out.size();
-    for (char c : in) {
-      Step(c, out);
+    std::size_t i = 0;
+    while (i < in.size()) {
+      if (state_ == State::InString) {
+        // A string's plain bytes pass unchanged, as one piece: only a
+        // backslash or the closing quote changes the state.
+        std::size_t plain = i;
+        while (plain < in.size() && in[plain] != '\\' && in[plain] != '"') ++plain;
+        out.append(in.data() + i, plain - i);
+        position_ += plain - i;
+        i = plain;
+        if (i == in.size()) break;
+      }
+      Step(in[i++], out);
       ++position_;
     }
     emitted_ = base_ + out.size();
@@ -497,7 +508,7 @@ util::Result<RunPayload> DecodeRunPayload(const ByteReader& read) {
   std::size_t consumed = 0;
   bool sawNonSpace = false;
   bool atEnd = false;
-  char chunk[4096];
+  char chunk[16384];
   while (!parser.done()) {
     if (pending.empty() && !atEnd) {
       const std::size_t n = TRY(read(chunk, sizeof chunk));

@@ -49,7 +49,8 @@ std::shared_ptr<windows::http::Router> StubRouter() {
     req.watchRest();
     res.body = n ? std::string(buf, *n) : n.error().Message();
   });
-  router->Handle("/ping", [](Request&, Response& res) { res.body = "pong"; });
+  // Answered on the connection loop when the request has no body.
+  router->HandleAtOnce("/ping", [](Request&, Response& res) { res.body = "pong"; });
   return router;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
@@ -70,9 +71,13 @@ std::string Request::Describe() const {
 
 // ---------------------------------------------------------------- router
 
-void Router::Handle(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+void Router::Handle(std::string path, Handler handler) { routes_[std::move(path)] = Route{std::move(handler), false}; }
 
-const Handler* Router::Find(const std::string& path) const {
+void Router::HandleAtOnce(std::string path, Handler handler) {
+  routes_[std::move(path)] = Route{std::move(handler), true};
+}
+
+const Router::Route* Router::Find(const std::string& path) const {
   auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : &it->second;
 }
@@ -261,7 +266,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
 // request is dispatched, its short unread body drained and its answer
 // written synchronously on a thread of its own (os::StartDetachedThread,
 // which may hand it to a thread kept from an earlier request), which then
-// hands the connection back to the loop for the next head.
+// hands the connection back to the loop for the next head. A request
+// without a body for a route that answers at once (GET /ping) is answered
+// on the loop itself.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router)
@@ -291,6 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the loop: a head arrived, or the connection ended before one did.
   void HeadRead(const boost::system::error_code& ec) {
     if (ec) return Refuse(ec);
+    if (AnswerAtOnce()) return;
     auto started = os::StartDetachedThread([self = shared_from_this()] {
       if (self->ServeOne()) return self->Next();
       self->End();
@@ -299,6 +307,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       util::log::Print("http: cannot serve a connection: " + started.error().Message());
       End();
     }
+  }
+
+  // On the loop: a request without a body, for a route that answers at
+  // once, is answered here, without a thread; false for any other request.
+  bool AnswerAtOnce() {
+    const Parser& parser = *parser_;
+    if (!parser.is_done()) return false;
+    const Router::Route* route = router_->Find(TargetPath(parser.get().target()));
+    if (route == nullptr || !route->atOnce) return false;
+    Request req = Describe(parser, nullptr);
+    Response res;
+    if (!Dispatch(req, res)) {
+      End();
+      return true;
+    }
+    const bool keepAlive = parser.get().keep_alive() && !overflowed_;
+    auto answer = std::make_shared<const std::string>(Answer(res, parser.get(), keepAlive));
+    asio::async_write(sock_, asio::buffer(*answer),
+                      [self = shared_from_this(), answer, keepAlive](const boost::system::error_code& ec, std::size_t) {
+                        if (!ec && keepAlive) return self->Next();
+                        self->End();
+                      });
+    return true;
   }
 
   // On the loop: bytes that are not a request get the server's own answer;
@@ -328,7 +359,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& msg = parser.get();
     BodyReader reader(sock_, buf_, parser, ExpectsContinue(msg));
     HandlerBody body(*this, reader);
-    Request req = Describe(parser, body);
+    Request req = Describe(parser, &body);
     Response res;
     if (!Dispatch(req, res)) return false;
     const bool keepAlive = msg.keep_alive() && !peerClosed_ && !overflowed_ && Drain(reader, body.Watched());
@@ -368,8 +399,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The request as handlers see it, its body read through `body`.
-  Request Describe(const Parser& parser, HandlerBody& body) {
+  // The request as handlers see it, its body read through `body` (none
+  // when null).
+  Request Describe(const Parser& parser, HandlerBody* body) {
     const auto& msg = parser.get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -387,8 +419,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.peerSocket = sock_.native_handle();
     req.acceptedAt = acceptedAt_;
     req.done = std::make_shared<LifetimeSignal>();
-    req.readBody = [&body](char* out, std::size_t size) { return body.Read(out, size); };
-    req.watchRest = [&body] { body.HandOver(); };
+    if (body != nullptr) {
+      req.readBody = [body](char* out, std::size_t size) { return body->Read(out, size); };
+      req.watchRest = [body] { body->HandOver(); };
+    } else {
+      req.readBody = [](char*, std::size_t) -> util::Result<std::size_t> { return std::size_t{0}; };
+    }
     return req;
   }
 
@@ -409,8 +445,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the route's handler, or answers 404; false after a fault.
   bool RunHandler(Request& req, Response& res) {
     try {
-      if (const Handler* h = router_->Find(req.path)) {
-        (*h)(req, res);
+      if (const Router::Route* route = router_->Find(req.path)) {
+        route->handler(req, res);
       } else {
         res.status = 404;
         res.body = "404 page not found\n";
@@ -443,9 +479,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return body.Done();
   }
 
-  // The not-found answer is the HTTP layer's own, with its nosniff header.
-  // The method is not looked at, except that HEAD gets no body.
-  bool WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive) {
+  // The answer's bytes. The not-found answer is the HTTP layer's own, with
+  // its nosniff header. The method is not looked at, except that HEAD gets
+  // no body.
+  std::string Answer(const Response& r, const Parser::value_type& msg, bool keepAlive) const {
     bhttp::response<bhttp::string_body> res;
     res.version(msg.version() == 10 ? 10 : 11);
     res.result(static_cast<unsigned>(r.status));
@@ -461,14 +498,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res.content_length(r.body.size());
     }
     res.keep_alive(keepAlive);
-    boost::system::error_code ec;
     // An answer to HEAD has the headers a GET would get, and no body.
-    if (msg.method() == bhttp::verb::head) {
-      bhttp::response_serializer<bhttp::string_body> head(res);
-      bhttp::write_header(sock_, head, ec);
-    } else {
-      bhttp::write(sock_, res, ec);
+    const bool headOnly = msg.method() == bhttp::verb::head;
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    sr.split(headOnly);
+    std::string out;
+    boost::system::error_code ec;
+    while (!ec && !(headOnly ? sr.is_header_done() : sr.is_done())) {
+      sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        const std::size_t before = out.size();
+        for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(out.size() - before);
+      });
     }
+    return out;
+  }
+
+  bool WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(Answer(r, msg, keepAlive)), ec);
     return !ec;
   }
 

@@ -1,5 +1,6 @@
 // The HTTP/1.1 server of the local run protocol, on Boost.Beast over an
-// AF_UNIX socket: request heads read on one loop, a thread per request,
+// AF_UNIX socket: request heads read on one loop, a thread per request
+// (requests for routes that answer at once are answered on the loop),
 // keep-alive, no time-outs, a router of exact paths, and a lifetime signal
 // per request that fires when the client's connection is found closed or
 // the handler has returned.
@@ -86,12 +87,22 @@ using Handler = std::function<void(Request&, Response&)>;
 // Exact paths, any method; anything else gets 404 "404 page not found\n".
 class Router {
  public:
+  struct Route {
+    Handler handler;
+    // Answers from the request's head alone: reads no body, never waits.
+    bool atOnce = false;
+  };
+
   void Handle(std::string path, Handler handler);
-  // The handler for `path`, or null.
-  const Handler* Find(const std::string& path) const;
+  // A handler that answers from the request's head alone: it reads no body
+  // and never waits. A request for it that carries no body is answered on
+  // the connections' loop, without a thread of its own.
+  void HandleAtOnce(std::string path, Handler handler);
+  // The route for `path`, or null.
+  const Route* Find(const std::string& path) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 // Serves connections from a listening socket until accepting fails for

@@ -32,6 +32,10 @@ constexpr std::size_t kMiB = 1 << 20;
 constexpr auto kHold = 4s;
 // The longest a /ping may wait.
 constexpr auto kPingBound = 1s;
+// A /ping this slow is listed with the figures.
+constexpr auto kSlowPing = 250ms;
+
+long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // The resident memory of a process in bytes; 0 once it is gone.
 std::size_t ResidentBytes(pid_t pid) {
@@ -200,12 +204,20 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
   });
 
   // The well-behaved client: 500 pings on fresh connections meanwhile.
+  // The slow ones are listed with when they began, to be matched with the
+  // phases of the abuse.
+  const auto abuseBegan = Clock::now();
   int answered = 0;
   Clock::duration worst{};
+  std::string slowPings;
   for (int i = 0; i < 500; ++i) {
+    const auto sent = Clock::now();
     const auto [ok, took] = Ping();
     answered += ok ? 1 : 0;
     worst = std::max(worst, took);
+    if (took >= kSlowPing) {
+      slowPings += " " + std::to_string(Millis(took)) + " ms at " + std::to_string(Millis(sent - abuseBegan)) + " ms;";
+    }
     std::this_thread::sleep_for(5ms);
   }
   starter.join();
@@ -238,12 +250,13 @@ TEST_F(AbuseTest, ServiceStaysResponsiveAndGivesItsMemoryBack) {
     orphans = Running(probe_);
   }
 
-  const auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+  const long long worstMs = Millis(worst);
   std::printf(
       "abuse figures: worst /ping %lld ms; resident memory %.1f MiB before, %.1f MiB peak, %.1f MiB after; "
       "%d programs at once; %d descriptors before, %d after\n",
-      static_cast<long long>(worstMs), double(before) / kMiB, double(peak.load()) / kMiB, double(after) / kMiB,
+      worstMs, double(before) / kMiB, double(peak.load()) / kMiB, double(after) / kMiB,
       peakRunning.load(), descriptorsBefore, descriptorsAfter);
+  if (!slowPings.empty()) std::printf("  slow pings (took, began after the abuse began):%s\n", slowPings.c_str());
   for (const auto& o : outcomes) std::printf("  attacker: %s\n", o.c_str());
   RecordProperty("worst_ping_ms", std::to_string(worstMs));
   RecordProperty("rss_before_kib", std::to_string(before / 1024));

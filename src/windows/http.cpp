@@ -323,13 +323,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return true;
     }
     const bool keepAlive = parser.get().keep_alive() && !overflowed_;
-    auto answer = std::make_shared<const std::string>(Answer(res, parser.get(), keepAlive));
+    WriteOnLoop(Answer(res, parser.get(), keepAlive), keepAlive);
+    return true;
+  }
+
+  // On the loop: writes `bytes`, then waits for the next head when
+  // `keepAlive` and the write succeeded, or closes the connection.
+  void WriteOnLoop(std::string bytes, bool keepAlive) {
+    auto answer = std::make_shared<const std::string>(std::move(bytes));
     asio::async_write(sock_, asio::buffer(*answer),
                       [self = shared_from_this(), answer, keepAlive](const boost::system::error_code& ec, std::size_t) {
                         if (!ec && keepAlive) return self->Next();
                         self->End();
                       });
-    return true;
   }
 
   // On the loop: bytes that are not a request get the server's own answer;
@@ -339,11 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec == asio::error::operation_aborted || buf_.size() + parser_->got_some() == 0) {
       return End();
     }
-    auto answer = std::make_shared<const std::string>(ProtocolError(ec));
-    asio::async_write(sock_, asio::buffer(*answer),
-                      [self = shared_from_this(), answer](const boost::system::error_code&, std::size_t) {
-                        self->End();
-                      });
+    WriteOnLoop(ProtocolError(ec), false);
   }
 
   void End() {

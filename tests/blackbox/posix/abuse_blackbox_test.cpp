@@ -306,4 +306,23 @@ TEST_F(AbuseTest, WaitingConnectionsHoldNoThread) {
                                                << " while 200 connections waited";
 }
 
+// A /ping is answered on the connection loop: however many arrive, the
+// service starts no thread for them (a request thread would be kept for
+// the next request).
+TEST_F(AbuseTest, PingsNeedNoThread) {
+  const pid_t service = daemon_->pid();
+  // The service's own threads may still be starting: counted once their
+  // number has held for 200 ms.
+  int threadsBefore = Threads(service);
+  for (int same = 0, i = 0; same < 20 && i < 500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const int now = Threads(service);
+    same = now == threadsBefore ? same + 1 : 0;
+    threadsBefore = now;
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Ping().first);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Threads(service), threadsBefore);
+}
+
 }  // namespace

@@ -3,10 +3,13 @@
 //   the same program directly (the server's own work beside the spawn);
 //   the whole exec command as the user nobody, next to a direct start and
 //   to `sudo -n`;
+//   the same request sent by a minimal client (MINIMAL-CLIENT, built from
+//   minimal_client.cpp), which tells the executable's own part of exec from
+//   the service's and the two process starts';
 //   the handler's steps one by one: decode, verify, take the handles,
 //   start and wait.
 //
-//   run_bench TOLVANE-RUNAS PROGRAM SIGNING-KEY
+//   run_bench TOLVANE-RUNAS PROGRAM SIGNING-KEY [MINIMAL-CLIENT]
 // PROGRAM is the trivial program to run (scripts/bench uses /bin/true); it
 // is run with the arguments "exit 0", which /bin/true ignores.
 #include <fcntl.h>
@@ -41,38 +44,67 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The median time of one run over `runs` runs (after one to warm up): a
+// pause of the machine during a few runs does not move it.
 double MicrosPerRun(int runs, const std::function<bool()>& once) {
-  once();  // warm up
-  const auto start = Clock::now();
+  once();
+  std::vector<double> micros;
   for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
     if (!once()) {
       std::fprintf(stderr, "a run failed\n");
       return -1;
     }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / runs;
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
 }
 
 // A process's start as a whole: the medians of its wall time and of its
-// page faults over `runs` starts.
+// page faults.
 struct StartCost {
   double micros;
   long faults;
 };
-StartCost MedianStart(int runs, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<double> micros;
-  std::vector<long> faults;
+struct Start {
+  std::vector<std::string> args;
+  bool asNobody;
+  bool mustSucceed = true;  // exit status 0, or the run is reported as failed
+};
+// Each start in turn, `runs` rounds after one to warm up: what the machine
+// does meanwhile falls on every start alike, and ratios within one call are
+// fair on a busy machine. Empty starts are left out (cost 0); a start that
+// must succeed and failed once costs -1.
+std::vector<StartCost> InterleavedStarts(int runs, const std::vector<Start>& starts, const std::vector<std::string>& env) {
+  std::vector<std::vector<double>> micros(starts.size());
+  std::vector<std::vector<long>> faults(starts.size());
+  std::vector<bool> failed(starts.size(), false);
   for (int i = 0; i <= runs; ++i) {
-    rusage usage{};
-    const auto start = Clock::now();
-    bench::RunProcess(args, env, false, &usage);
-    if (i == 0) continue;  // warm up
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    faults.push_back(usage.ru_minflt + usage.ru_majflt);
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      if (starts[s].args.empty()) continue;
+      rusage usage{};
+      const auto start = Clock::now();
+      if (!bench::RunProcess(starts[s].args, env, starts[s].asNobody, &usage) && starts[s].mustSucceed) {
+        if (!failed[s]) std::fprintf(stderr, "a run of %s failed\n", starts[s].args[0].c_str());
+        failed[s] = true;
+      }
+      if (i == 0) continue;
+      micros[s].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      faults[s].push_back(usage.ru_minflt + usage.ru_majflt);
+    }
   }
-  std::sort(micros.begin(), micros.end());
-  std::sort(faults.begin(), faults.end());
-  return {micros[micros.size() / 2], faults[faults.size() / 2]};
+  std::vector<StartCost> out;
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    if (micros[s].empty() || failed[s]) {
+      out.push_back({failed[s] ? -1.0 : 0.0, 0});
+      continue;
+    }
+    std::sort(micros[s].begin(), micros[s].end());
+    std::sort(faults[s].begin(), faults[s].end());
+    out.push_back({micros[s][micros[s].size() / 2], faults[s][faults[s].size() / 2]});
+  }
+  return out;
 }
 
 bool PostRun(int fd, const std::string& body) {
@@ -93,7 +125,7 @@ bool PostRun(int fd, const std::string& body) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: run_bench TOLVANE-RUNAS PROBE SIGNING-KEY\n");
+    std::fprintf(stderr, "usage: run_bench TOLVANE-RUNAS PROBE SIGNING-KEY [MINIMAL-CLIENT]\n");
     return 2;
   }
   char tmpl[] = "/tmp/tolvane-runbench-XXXXXX";
@@ -101,9 +133,12 @@ int main(int argc, char** argv) {
   ::chmod(root.c_str(), 0755);
   const std::string exe = root + "/tolvane-runas";
   const std::string probe = root + "/probe";
+  const std::string minimal = root + "/minimal-client";
   std::filesystem::copy_file(argv[1], exe);
   std::filesystem::copy_file(argv[2], probe);
+  if (argc > 4) std::filesystem::copy_file(argv[4], minimal);
   ::chmod(exe.c_str(), 0755);
+  ::chmod(minimal.c_str(), 0755);
   ::chmod(probe.c_str(), 0755);
   if (!bench::RunProcess({"/usr/bin/openssl", "dgst", "-sha256", "-sign", argv[3], "-out", probe + ".sign", probe},
                   {}, false)) {
@@ -130,14 +165,26 @@ int main(int argc, char** argv) {
   const int runs = 300;
   // What every command pays before it does anything: a start with no
   // command word (which prints the usage) beside /bin/true.
-  const StartCost bare = MedianStart(runs, {exe}, env);
-  const StartCost floor = MedianStart(runs, {"/bin/true"}, env);
+  // Without a command word the executable prints its usage and exits with
+  // status 2.
+  const auto starts = InterleavedStarts(runs, {{{exe}, false, false}, {{"/bin/true"}, false}}, env);
+  const StartCost bare = starts[0], floor = starts[1];
   std::printf("bare start: %.0f us, %ld page faults; /bin/true: %.0f us, %ld page faults; ratios %.2f and %.2f "
               "(goal <= 1.5)\n",
               bare.micros, bare.faults, floor.micros, floor.faults, bare.micros / floor.micros,
               double(bare.faults) / double(floor.faults));
 
-  const double direct = MicrosPerRun(runs, [&] { return bench::RunProcess({probe, "exit", "0"}, env, false); });
+  // A direct start, exec as nobody, sudo -n and the minimal client, in turn.
+  const bool haveSudo = ::access("/usr/bin/sudo", X_OK) == 0;
+  const bool haveMinimal = argc > 4;
+  const std::vector<Start> ways = {
+      {{probe, "exit", "0"}, false},
+      {{exe, "exec", probe, "exit", "0"}, true},
+      {haveSudo ? std::vector<std::string>{"/usr/bin/sudo", "-n", probe, "exit", "0"} : std::vector<std::string>{}, false},
+      {haveMinimal ? std::vector<std::string>{minimal, socket, probe, "exit", "0"} : std::vector<std::string>{}, true},
+  };
+  const auto costs = InterleavedStarts(runs / 3, ways, env);
+  const double direct = costs[0].micros, exec = costs[1].micros, sudo = costs[2].micros, least = costs[3].micros;
 
   const int devnull = ::open("/dev/null", O_RDWR);
   windows::RunPayload p;
@@ -157,14 +204,13 @@ int main(int argc, char** argv) {
   std::printf("/run in place %.0f us, from the sealed copy %.0f us (in place saves %.0f us, %.0f%%)\n", viaRun, viaCopy,
               viaCopy - viaRun, 100.0 * (viaCopy - viaRun) / viaCopy);
 
-  const double exec = MicrosPerRun(runs / 3, [&] { return bench::RunProcess({exe, "exec", probe, "exit", "0"}, env, true); });
-  const bool haveSudo = ::access("/usr/bin/sudo", X_OK) == 0;
-  const double sudo = haveSudo ? MicrosPerRun(runs / 3, [&] {
-    return bench::RunProcess({"/usr/bin/sudo", "-n", probe, "exit", "0"}, env, false);
-  })
-                               : -1;
   std::printf("exec as nobody: %.0f us; direct start: %.0f us (ratio %.2f, goal <= 3); sudo -n: %.0f us (ratio %.2f, goal <= 0.4)\n",
               exec, direct, exec / direct, sudo, haveSudo ? exec / sudo : 0.0);
+  if (haveMinimal) {
+    std::printf("the same request from a minimal client (libc calls only): %.0f us (ratio %.2f to a direct start, %.2f "
+                "to sudo -n); the executable's own part of exec: %.0f us\n",
+                least, least / direct, haveSudo ? least / sudo : 0.0, exec - least);
+  }
 
   // The handler's steps, in this process.
   const double decode = MicrosPerRun(10000, [&] { return windows::DecodeRunPayload(body).has_value(); });

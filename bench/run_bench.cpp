@@ -61,50 +61,59 @@ double MicrosPerRun(int runs, const std::function<bool()>& once) {
   return micros[micros.size() / 2];
 }
 
-// A process's start as a whole: the medians of its wall time and of its
-// page faults.
-struct StartCost {
+// One way of doing the thing measured: `run` is timed, `before` (when set)
+// is not. `run` receives the resource use of a process it waited for.
+struct Way {
+  std::function<bool(rusage*)> run;
+  bool mustSucceed = true;  // true: a run that returns false is a failure
+  std::function<void()> before;
+};
+// The medians of one way's wall time and page faults (0 for a way that
+// starts no process).
+struct Cost {
   double micros;
   long faults;
 };
-struct Start {
-  std::vector<std::string> args;
-  bool asNobody;
-  bool mustSucceed = true;  // exit status 0, or the run is reported as failed
-};
-// Each start in turn, `runs` rounds after one to warm up: what the machine
-// does meanwhile falls on every start alike, and ratios within one call are
-// fair on a busy machine. Empty starts are left out (cost 0); a start that
-// must succeed and failed once costs -1.
-std::vector<StartCost> InterleavedStarts(int runs, const std::vector<Start>& starts, const std::vector<std::string>& env) {
-  std::vector<std::vector<double>> micros(starts.size());
-  std::vector<std::vector<long>> faults(starts.size());
-  std::vector<bool> failed(starts.size(), false);
+// Each way in turn, `runs` rounds after one to warm up: what the machine
+// does meanwhile falls on every way alike, so ratios within one call are
+// fair on a busy machine. A way without `run` is left out (cost 0); a way
+// that failed once costs -1.
+std::vector<Cost> Interleaved(int runs, const std::vector<Way>& ways) {
+  std::vector<std::vector<double>> micros(ways.size());
+  std::vector<std::vector<long>> faults(ways.size());
+  std::vector<bool> failed(ways.size(), false);
   for (int i = 0; i <= runs; ++i) {
-    for (std::size_t s = 0; s < starts.size(); ++s) {
-      if (starts[s].args.empty()) continue;
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+      if (!ways[w].run) continue;
+      if (ways[w].before) ways[w].before();
       rusage usage{};
       const auto start = Clock::now();
-      if (!bench::RunProcess(starts[s].args, env, starts[s].asNobody, &usage) && starts[s].mustSucceed) {
-        if (!failed[s]) std::fprintf(stderr, "a run of %s failed\n", starts[s].args[0].c_str());
-        failed[s] = true;
+      if (!ways[w].run(&usage) && ways[w].mustSucceed) {
+        if (!failed[w]) std::fprintf(stderr, "a run of way %zu failed\n", w);
+        failed[w] = true;
       }
       if (i == 0) continue;
-      micros[s].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      faults[s].push_back(usage.ru_minflt + usage.ru_majflt);
+      micros[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      faults[w].push_back(usage.ru_minflt + usage.ru_majflt);
     }
   }
-  std::vector<StartCost> out;
-  for (std::size_t s = 0; s < starts.size(); ++s) {
-    if (micros[s].empty() || failed[s]) {
-      out.push_back({failed[s] ? -1.0 : 0.0, 0});
+  std::vector<Cost> out;
+  for (std::size_t w = 0; w < ways.size(); ++w) {
+    if (micros[w].empty() || failed[w]) {
+      out.push_back({failed[w] ? -1.0 : 0.0, 0});
       continue;
     }
-    std::sort(micros[s].begin(), micros[s].end());
-    std::sort(faults[s].begin(), faults[s].end());
-    out.push_back({micros[s][micros[s].size() / 2], faults[s][faults[s].size() / 2]});
+    std::sort(micros[w].begin(), micros[w].end());
+    std::sort(faults[w].begin(), faults[w].end());
+    out.push_back({micros[w][micros[w].size() / 2], faults[w][faults[w].size() / 2]});
   }
   return out;
+}
+
+// A process started and waited for, as the user nobody when `asNobody`.
+Way Start(std::vector<std::string> args, const std::vector<std::string>& env, bool asNobody, bool mustSucceed = true) {
+  return {[args = std::move(args), env, asNobody](rusage* usage) { return bench::RunProcess(args, env, asNobody, usage); },
+          mustSucceed};
 }
 
 bool PostRun(int fd, const std::string& body) {
@@ -167,24 +176,12 @@ int main(int argc, char** argv) {
   // command word (which prints the usage) beside /bin/true.
   // Without a command word the executable prints its usage and exits with
   // status 2.
-  const auto starts = InterleavedStarts(runs, {{{exe}, false, false}, {{"/bin/true"}, false}}, env);
-  const StartCost bare = starts[0], floor = starts[1];
+  const auto starts = Interleaved(runs, {Start({exe}, env, false, false), Start({"/bin/true"}, env, false)});
+  const Cost bare = starts[0], floor = starts[1];
   std::printf("bare start: %.0f us, %ld page faults; /bin/true: %.0f us, %ld page faults; ratios %.2f and %.2f "
               "(goal <= 1.5)\n",
               bare.micros, bare.faults, floor.micros, floor.faults, bare.micros / floor.micros,
               double(bare.faults) / double(floor.faults));
-
-  // A direct start, exec as nobody, sudo -n and the minimal client, in turn.
-  const bool haveSudo = ::access("/usr/bin/sudo", X_OK) == 0;
-  const bool haveMinimal = argc > 4;
-  const std::vector<Start> ways = {
-      {{probe, "exit", "0"}, false},
-      {{exe, "exec", probe, "exit", "0"}, true},
-      {haveSudo ? std::vector<std::string>{"/usr/bin/sudo", "-n", probe, "exit", "0"} : std::vector<std::string>{}, false},
-      {haveMinimal ? std::vector<std::string>{minimal, socket, probe, "exit", "0"} : std::vector<std::string>{}, true},
-  };
-  const auto costs = InterleavedStarts(runs / 3, ways, env);
-  const double direct = costs[0].micros, exec = costs[1].micros, sudo = costs[2].micros, least = costs[3].micros;
 
   const int devnull = ::open("/dev/null", O_RDWR);
   windows::RunPayload p;
@@ -193,17 +190,30 @@ int main(int argc, char** argv) {
   p.ProcessID = static_cast<std::uint32_t>(::getpid());
   p.Stdin = p.Stdout = p.Stderr = static_cast<std::uint64_t>(devnull);
   const std::string body = windows::EncodeRunPayload(p);
-  // The program is root's and only root's to change: it runs in place.
-  const double viaRun = MicrosPerRun(runs, [&] { return PostRun(fd, body); });
-  std::printf("/run kept alive: %.0f us per run; direct start: %.0f us; ratio %.2f (goal <= 1.3)\n", viaRun, direct,
-              viaRun / direct);
-  // Group-writable: it runs from the sealed copy.
-  ::chmod(probe.c_str(), 0775);
-  const double viaCopy = MicrosPerRun(runs, [&] { return PostRun(fd, body); });
+  // A program that only root can change runs in place; a group-writable
+  // one runs from the sealed copy.
+  const auto runs1 = Interleaved(runs, {
+      Start({probe, "exit", "0"}, env, false),
+      {[&](rusage*) { return PostRun(fd, body); }, true, [&] { ::chmod(probe.c_str(), 0755); }},
+      {[&](rusage*) { return PostRun(fd, body); }, true, [&] { ::chmod(probe.c_str(), 0775); }},
+  });
   ::chmod(probe.c_str(), 0755);
+  const double viaRun = runs1[1].micros, viaCopy = runs1[2].micros;
+  std::printf("/run kept alive: %.0f us per run; direct start: %.0f us; ratio %.2f (goal <= 1.3)\n", viaRun,
+              runs1[0].micros, viaRun / runs1[0].micros);
   std::printf("/run in place %.0f us, from the sealed copy %.0f us (in place saves %.0f us, %.0f%%)\n", viaRun, viaCopy,
               viaCopy - viaRun, 100.0 * (viaCopy - viaRun) / viaCopy);
 
+  // A direct start, exec as nobody, sudo -n and the minimal client.
+  const bool haveSudo = ::access("/usr/bin/sudo", X_OK) == 0;
+  const bool haveMinimal = argc > 4;
+  const auto costs = Interleaved(runs / 3, {
+      Start({probe, "exit", "0"}, env, false),
+      Start({exe, "exec", probe, "exit", "0"}, env, true),
+      haveSudo ? Start({"/usr/bin/sudo", "-n", probe, "exit", "0"}, env, false) : Way{},
+      haveMinimal ? Start({minimal, socket, probe, "exit", "0"}, env, true) : Way{},
+  });
+  const double direct = costs[0].micros, exec = costs[1].micros, sudo = costs[2].micros, least = costs[3].micros;
   std::printf("exec as nobody: %.0f us; direct start: %.0f us (ratio %.2f, goal <= 3); sudo -n: %.0f us (ratio %.2f, goal <= 0.4)\n",
               exec, direct, exec / direct, sudo, haveSudo ? exec / sudo : 0.0);
   if (haveMinimal) {

@@ -44,23 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The median time of one run over `runs` runs (after one to warm up): a
-// pause of the machine during a few runs does not move it.
-double MicrosPerRun(int runs, const std::function<bool()>& once) {
-  once();
-  std::vector<double> micros;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!once()) {
-      std::fprintf(stderr, "a run failed\n");
-      return -1;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(micros.begin(), micros.end());
-  return micros[micros.size() / 2];
-}
-
 // One way of doing the thing measured: `run` is timed, `before` (when set)
 // is not. `run` receives the resource use of a process it waited for.
 struct Way {
@@ -108,6 +91,12 @@ std::vector<Cost> Interleaved(int runs, const std::vector<Way>& ways) {
     out.push_back({micros[w][micros[w].size() / 2], faults[w][faults[w].size() / 2]});
   }
   return out;
+}
+
+// The median time of one run of `once` over `runs` runs: a pause of the
+// machine during a few runs does not move it. -1 when a run failed.
+double MicrosPerRun(int runs, const std::function<bool()>& once) {
+  return Interleaved(runs, {{[&](rusage*) { return once(); }}})[0].micros;
 }
 
 // A process started and waited for, as the user nobody when `asNobody`.

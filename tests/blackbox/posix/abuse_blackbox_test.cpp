@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/settled.h"
 #include "support/spawn.h"
 #include "support/unix_posix.h"
 
@@ -313,13 +314,7 @@ TEST_F(AbuseTest, PingsNeedNoThread) {
   const pid_t service = daemon_->pid();
   // The service's own threads may still be starting: counted once their
   // number has held for 200 ms.
-  int threadsBefore = Threads(service);
-  for (int same = 0, i = 0; same < 20 && i < 500; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const int now = Threads(service);
-    same = now == threadsBefore ? same + 1 : 0;
-    threadsBefore = now;
-  }
+  const int threadsBefore = testing_support::SettledCount([&] { return Threads(service); }, 20, 10ms, 500);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(Ping().first);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Threads(service), threadsBefore);

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "support/corpora.h"
+#include "support/settled.h"
 #include "support/spawn.h"
 #include "support/unix_posix.h"
 #include "windows/payload.h"
@@ -820,14 +821,7 @@ int SettledOutwardThreads(pid_t pid) {
     }
     return n;
   };
-  int last = count();
-  for (int same = 0, i = 0; same < 60 && i < 2000; ++i) {
-    std::this_thread::sleep_for(5ms);
-    const int now = count();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
+  return testing_support::SettledCount(count, 60, 5ms, 2000);
 }
 // A field of /proc/PID/stat, by number.
 long StatField(pid_t pid, int field) {

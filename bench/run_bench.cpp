@@ -36,9 +36,9 @@
 #include "os/image.h"
 #include "os/launch.h"
 #include "os/peer.h"
+#include "protocol/payload.h"
+#include "server/environ.h"
 #include "sign/verify.h"
-#include "windows/environ.h"
-#include "windows/payload.h"
 
 namespace {
 
@@ -173,12 +173,12 @@ int main(int argc, char** argv) {
               double(bare.faults) / double(floor.faults));
 
   const int devnull = ::open("/dev/null", O_RDWR);
-  windows::RunPayload p;
+  protocol::RunPayload p;
   p.Executable = probe;
   p.Arguments = {probe, "exit", "0"};
   p.ProcessID = static_cast<std::uint32_t>(::getpid());
   p.Stdin = p.Stdout = p.Stderr = static_cast<std::uint64_t>(devnull);
-  const std::string body = windows::EncodeRunPayload(p);
+  const std::string body = protocol::EncodeRunPayload(p);
   // A program that only root can change runs in place; a group-writable
   // one runs from the sealed copy.
   const auto runs1 = Interleaved(runs, {
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   }
 
   // The handler's steps, in this process.
-  const double decode = MicrosPerRun(10000, [&] { return windows::DecodeRunPayload(body).has_value(); });
+  const double decode = MicrosPerRun(10000, [&] { return protocol::DecodeRunPayload(body).has_value(); });
   auto verifyOnce = [&](bool inPlace) {
     auto file = os::File::OpenProgram(probe);
     if (!file) return false;
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     }
     return true;
   });
-  const auto childEnv = windows::CompleteEnvironment(os::CurrentEnvironment(), {false, std::nullopt});
+  const auto childEnv = server::CompleteEnvironment(os::CurrentEnvironment(), {false, std::nullopt});
   const double spawn = MicrosPerRun(runs, [&] {
     auto file = os::File::OpenProgram(probe);
     if (!file) return false;

@@ -17,17 +17,18 @@
 #include <thread>
 
 #include "check.h"
+#include "protocol/wire.h"
+#include "server/http.h"
 #include "util/log.h"
-#include "windows/http.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using windows::http::Request;
-using windows::http::Response;
+using server::http::Request;
+using server::http::Response;
 
-std::shared_ptr<windows::http::Router> StubRouter() {
-  auto router = std::make_shared<windows::http::Router>();
+std::shared_ptr<server::http::Router> StubRouter() {
+  auto router = std::make_shared<server::http::Router>();
   router->Handle("/run", [](Request& req, Response& res) {
     std::size_t total = 0;
     char buf[4096];
@@ -62,9 +63,9 @@ const std::string& ServerPath() {
     if (mkdtemp(dir.data()) == nullptr) fuzz::Broken("cannot make a temporary folder");
     const std::string socketPath = dir + "/s";
     auto* ioc = new asio::io_context;
-    auto* acceptor = new windows::http::Acceptor(*ioc, windows::http::Acceptor::endpoint_type(socketPath));
+    auto* acceptor = new server::http::Acceptor(*ioc, server::http::Acceptor::endpoint_type(socketPath));
     std::thread([ioc, acceptor, socketPath] {
-      windows::http::Server server(StubRouter());
+      server::http::Server server(StubRouter());
       const util::Error end = server.Serve(*ioc, *acceptor, socketPath);
       fuzz::Broken("the server stopped", end.Message());
     }).detach();
@@ -78,9 +79,9 @@ const std::string& ServerPath() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& path = ServerPath();
   asio::io_context ioc;
-  windows::http::Socket sock(ioc);
+  protocol::Socket sock(ioc);
   boost::system::error_code ec;
-  sock.connect(windows::http::Socket::endpoint_type(path), ec);
+  sock.connect(protocol::Socket::endpoint_type(path), ec);
   fuzz::Check(!ec, "cannot connect", ec.message());
 
   // The client sends while it reads, so that neither side waits for the
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::thread sender([&] {
     boost::system::error_code wec;
     asio::write(sock, asio::buffer(data, size), wec);
-    sock.shutdown(windows::http::Socket::shutdown_send, wec);
+    sock.shutdown(protocol::Socket::shutdown_send, wec);
   });
   std::string answers;
   char buf[16384];

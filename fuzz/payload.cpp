@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "check.h"
-#include "windows/payload.h"
+#include "protocol/payload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto whole = windows::DecodeRunPayload(text);
+  const auto whole = protocol::DecodeRunPayload(text);
 
   fuzz::Draw draw(text);
   std::size_t pos = 0;
-  const auto pieces = windows::DecodeRunPayload([&](char* buf, std::size_t room) -> util::Result<std::size_t> {
+  const auto pieces = protocol::DecodeRunPayload([&](char* buf, std::size_t room) -> util::Result<std::size_t> {
     const std::size_t n = std::min({room, text.size() - pos, 1 + draw.Below(draw.Below(4) == 0 ? 4096 : 16)});
     std::memcpy(buf, text.data() + pos, n);
     pos += n;
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::Check(*whole == *pieces, "whole and in pieces: different records");
-  const std::string written = windows::EncodeRunPayload(*whole);
-  const auto back = windows::DecodeRunPayload(written);
+  const std::string written = protocol::EncodeRunPayload(*whole);
+  const auto back = protocol::DecodeRunPayload(written);
   fuzz::Check(back.has_value() && *back == *whole, "the written record does not read back", written);
   return 0;
 }

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
+#include "app/commands.h"
 #include "os/console.h"
 #include "util/fault.h"
-#include "windows/commands.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ namespace {
 
 int Entry(int argc, char** argv) {
   // An elevated instance runs its one function in the start-up and ends.
-  windows::StartUp(argc, argv);
-  windows::Main();
+  app::StartUp(argc, argv);
+  app::Main();
   // Status 0 at once, whatever other threads are still running.
   std::_Exit(0);
 }

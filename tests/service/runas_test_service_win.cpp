@@ -21,12 +21,12 @@
 #include <mutex>
 #include <string>
 
+#include "app/directories.h"
 #include "os/process.h"
 #include "os/win32/processlist_win.h"
 #include "os/win32/wide_win.h"
+#include "server/service_mode.h"
 #include "util/startup.h"
-#include "windows/directories.h"
-#include "windows/service_mode.h"
 
 namespace {
 
@@ -76,34 +76,34 @@ int main(int argc, char** argv) {
   util::InitCommandLine(os::CommandLineWords(argc, argv));
   const auto& words = util::CommandLine();
   if (words.size() == 2 && words[1] == "daemon") {
-    windows::ServiceMode service;
+    server::ServiceMode service;
     service.isService = [] { return util::Result<bool>(true); };
     service.body = [](const std::vector<std::string>&, os::ControlStream& requests, os::StatusStream& statuses) {
-      return windows::execute(requests, statuses, []() -> util::Result<windows::RunningServer> {
-        return windows::RunningServer([]() -> util::Result<void> { return {}; });
+      return server::execute(requests, statuses, []() -> util::Result<server::RunningServer> {
+        return server::RunningServer([]() -> util::Result<void> { return {}; });
       });
     };
-    return windows::runDaemon(service) ? 0 : 128;
+    return server::runDaemon(service) ? 0 : 128;
   }
   if (words.size() != 4) return 2;
   const std::string mode = words[1];
   const std::wstring events = *os::win32::ToWide(words[3]);
 
-  windows::StartServer start;
+  server::StartServer start;
   if (mode == "held") {
     HANDLE go = NamedEvent(words[2] + "-go");
     HANDLE closed = NamedEvent(words[2] + "-closed");
-    start = [go, closed]() -> util::Result<windows::RunningServer> {
+    start = [go, closed]() -> util::Result<server::RunningServer> {
       if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return util::Fail("never released");
-      return windows::RunningServer([closed]() -> util::Result<void> {
+      return server::RunningServer([closed]() -> util::Result<void> {
         SetEvent(closed);
         return {};
       });
     };
   } else if (mode == "socket") {
     SetEnvironmentVariableW(L"SystemDrive", os::win32::ToWide(words[2])->c_str());
-    windows::InitDirectories();
-    start = windows::SocketServer();
+    app::InitDirectories();
+    start = server::SocketServer();
   } else {
     return 2;
   }
@@ -123,16 +123,16 @@ int main(int argc, char** argv) {
     (void)TeeSource(std::make_shared<NoSource>(), events).Report(os::EventType::Information, 0, 0, "parent " + parent);
   }
 
-  windows::ServiceMode service;
+  server::ServiceMode service;
   service.isService = [] { return util::Result<bool>(true); };
   service.openEventSource = [events](std::string_view name) -> util::Result<std::shared_ptr<os::EventSource>> {
     std::shared_ptr<os::EventSource> real = TRY(os::OpenEventSource(name));
     return std::make_shared<TeeSource>(std::move(real), events);
   };
   service.body = [start](const std::vector<std::string>&, os::ControlStream& requests, os::StatusStream& statuses) {
-    return windows::execute(requests, statuses, start);
+    return server::execute(requests, statuses, start);
   };
-  const util::Result<void> result = windows::runDaemon(service);
+  const util::Result<void> result = server::runDaemon(service);
   if (!result) {
     // For the test's diagnostics: the service has no console.
     (void)TeeSource(std::make_shared<NoSource>(), events).Report(os::EventType::Error, 0, 0, "daemon: " + result.error().Message());

@@ -5,14 +5,14 @@
 #include <chrono>
 
 #include "os/crypto.h"
+#include "server/audit.h"
 #include "util/log.h"
-#include "windows/audit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Body(const windows::AuditRecord& record) {
+std::string Body(const server::AuditRecord& record) {
   util::log::TextHandler handler([](std::string_view) {}, util::log::LevelDebug);
   return handler.FormatBody(util::log::Record{util::log::Clock::now(), record.level, record.message, record.attrs});
 }
@@ -20,20 +20,20 @@ std::string Body(const windows::AuditRecord& record) {
 TEST(Audit, RecordsOfARunAndOfRefusals) {
   const os::Sha256Digest abc = os::Sha256::Of(std::as_bytes(std::span("abc", 3))).value();
   const std::string abcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  const windows::RunCaller caller{4321u, os::PeerAccount{"1000", "alice"}};
+  const server::RunCaller caller{4321u, os::PeerAccount{"1000", "alice"}};
 
-  windows::RunAnswer ran(200, std::nullopt);
+  server::RunAnswer ran(200, std::nullopt);
   ran.exitCode = 3;
   ran.facts = {"/opt/tools/tool", abc, "/home/alice", 4u};
-  windows::RunAnswer badSignature(403, util::Error::New("verify executable sign: crypto/rsa: verification error"));
+  server::RunAnswer badSignature(403, util::Error::New("verify executable sign: crypto/rsa: verification error"));
   badSignature.facts = {"/opt/tools/tool", abc, "/home/alice", 2u};
-  windows::RunAnswer noSignature(403, util::Error::New("verify executable sign: open x.sign: no such file"));
+  server::RunAnswer noSignature(403, util::Error::New("verify executable sign: open x.sign: no such file"));
   noSignature.facts = {"/opt/tools/my tool", std::nullopt, "/home/alice", 1u};
-  const windows::RunAnswer badRecord(400, util::Error::New("EOF"));
+  const server::RunAnswer badRecord(400, util::Error::New("EOF"));
 
   const struct {
-    windows::RunCaller caller;
-    windows::RunAnswer answer;
+    server::RunCaller caller;
+    server::RunAnswer answer;
     std::string body;
   } cases[] = {
       {caller, ran,
@@ -46,13 +46,13 @@ TEST(Audit, RecordsOfARunAndOfRefusals) {
       {caller, noSignature,
        "WARN run refused pid=4321 user_id=1000 user=alice program=\"/opt/tools/my tool\" dir=/home/alice argc=1 "
        "status=403 duration=1.5ms"},
-      {windows::RunCaller{}, badRecord, "WARN run refused status=400 duration=1.5ms"},
+      {server::RunCaller{}, badRecord, "WARN run refused status=400 duration=1.5ms"},
       // A peer whose account has no name.
-      {windows::RunCaller{7u, os::PeerAccount{"S-1-5-21-1-2-3-1001", ""}}, badRecord,
+      {server::RunCaller{7u, os::PeerAccount{"S-1-5-21-1-2-3-1001", ""}}, badRecord,
        "WARN run refused pid=7 user_id=S-1-5-21-1-2-3-1001 user=\"\" status=400 duration=1.5ms"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Body(windows::RunAuditRecord(c.caller, c.answer, 1500us)), c.body);
+    EXPECT_EQ(Body(server::RunAuditRecord(c.caller, c.answer, 1500us)), c.body);
   }
 }
 

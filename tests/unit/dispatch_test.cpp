@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "windows/commands.h"
+#include "app/commands.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ struct Recorder {
 };
 
 int DispatchWith(Recorder& rec, std::vector<std::string> words) {
-  const windows::CommandEntry table[] = {
+  const app::CommandEntry table[] = {
       {"daemon", [&rec] { rec.called.push_back("daemon"); return util::Ok(); }},
       {"exec", [&rec]() -> util::Result<void> {
          rec.called.push_back("exec");
@@ -22,9 +22,9 @@ int DispatchWith(Recorder& rec, std::vector<std::string> words) {
          rec.called.push_back("run");
          return util::Fail("service sent no exit code");
        },
-       windows::kStatusRunFailed},
+       app::kStatusRunFailed},
   };
-  return windows::Dispatch(words, table, [&rec](std::string_view s) { rec.written += s; });
+  return app::Dispatch(words, table, [&rec](std::string_view s) { rec.written += s; });
 }
 
 TEST(Dispatch, StatusesAndErrorLine) {
@@ -58,7 +58,7 @@ TEST(Dispatch, StatusesAndErrorLine) {
 TEST(Dispatch, TableHoldsOnlyBuiltCommands) {
   // Every word in the table names an operation that exists.
   std::vector<std::string> words;
-  for (const auto& entry : windows::CommandTable()) {
+  for (const auto& entry : app::CommandTable()) {
     EXPECT_FALSE(entry.word.empty());
     EXPECT_TRUE(static_cast<bool>(entry.operation)) << entry.word;
     words.emplace_back(entry.word);

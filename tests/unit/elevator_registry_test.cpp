@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "app/install.h"
 #include "elevator/callable.h"
 #include "fixtures/records.h"
 #include "support/fault_of.h"
 #include "util/fault.h"
-#include "windows/install.h"
 
 namespace {
 
@@ -182,9 +182,9 @@ TEST_F(Registry, NamesThatStopTheProcess) {
 // The product's two functions, under the names that travel on the elevated
 // command line of both builds.
 TEST_F(Registry, InstallFunctions) {
-  windows::RegisterInstallFunctions();
-  EXPECT_EQ(windows::installCallable().funcName, "tolvane-runas/windows.doInstall");
-  EXPECT_EQ(windows::uninstallCallable().funcName, "tolvane-runas/windows.doUninstall");
+  app::RegisterInstallFunctions();
+  EXPECT_EQ(app::installCallable().funcName, "tolvane-runas/windows.doInstall");
+  EXPECT_EQ(app::uninstallCallable().funcName, "tolvane-runas/windows.doUninstall");
   ASSERT_EQ(elevator::runnerTable().size(), 2u);
   // Both take a record: a document that is not one is refused before the
   // function (which would change the machine) runs.

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "windows/environ.h"
+#include "server/environ.h"
 
 namespace {
 
 using Env = std::vector<std::string>;
 
 TEST(CompleteEnvironment, Rules) {
-  const windows::EnvironmentRules win{true, std::string("C:\\Windows")};
-  const windows::EnvironmentRules posix{false, std::nullopt};
+  const server::EnvironmentRules win{true, std::string("C:\\Windows")};
+  const server::EnvironmentRules posix{false, std::nullopt};
   const struct {
     const char* name;
     Env in;
-    windows::EnvironmentRules rules;
+    server::EnvironmentRules rules;
     Env out;
   } cases[] = {
       {"appended CHANNEL replaces the service's own", {"Path=C:\\x", "channel=7", "CHANNEL=12"}, win,
@@ -26,7 +26,7 @@ TEST(CompleteEnvironment, Rules) {
       {"an entry without '=' is a name of its own", {"ODD", "ODD=1"}, posix, {"ODD=1"}},
       {"empty list", {}, posix, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(windows::CompleteEnvironment(c.in, c.rules), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(server::CompleteEnvironment(c.in, c.rules), c.out) << c.name;
 }
 
 }  // namespace

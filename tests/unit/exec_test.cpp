@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "client/exec.h"
 #include "os/path_defaults.h"
 #include "os/process.h"
-#include "windows/exec.h"
 
 namespace {
 
@@ -28,15 +28,15 @@ TEST(Exec, ChannelValues) {
       {"99999999999999999999999", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(windows::ParseChannel(c.value), c.channel) << (c.value ? std::string(*c.value) : "<unset>");
+    EXPECT_EQ(client::ParseChannel(c.value), c.channel) << (c.value ? std::string(*c.value) : "<unset>");
   }
 }
 
 TEST(Exec, ExitStatusText) {
-  EXPECT_EQ(windows::ExitStatusText(1), "exit status 1");
-  EXPECT_EQ(windows::ExitStatusText(65535), "exit status 65535");
-  EXPECT_EQ(windows::ExitStatusText(65536), "exit status 0x10000");
-  EXPECT_EQ(windows::ExitStatusText(0xC0000005u), "exit status 0xc0000005");
+  EXPECT_EQ(client::ExitStatusText(1), "exit status 1");
+  EXPECT_EQ(client::ExitStatusText(65535), "exit status 65535");
+  EXPECT_EQ(client::ExitStatusText(65536), "exit status 0x10000");
+  EXPECT_EQ(client::ExitStatusText(0xC0000005u), "exit status 0xc0000005");
 }
 
 // The exit-code header's value as run reads it: decimal digits of a 32-bit
@@ -63,7 +63,7 @@ TEST(Exec, ExitCodeHeader) {
       {"3\n", std::nullopt, "service sent an invalid exit code: \"3\\n\""},
   };
   for (const auto& c : cases) {
-    const auto r = windows::ParseExitCode(c.value);
+    const auto r = client::ParseExitCode(c.value);
     if (c.code) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
       EXPECT_EQ(*r, *c.code);
@@ -88,18 +88,18 @@ TEST(Exec, ProcessStatusOfAnExitCode) {
 }
 
 TEST(Exec, RemoteErrorTrimsTheBody) {
-  EXPECT_EQ(windows::RemoteError(502, "").Message(), "remote respond 502: ");
-  EXPECT_EQ(windows::RemoteError(403, "  verify executable sign: bad\r\n").Message(),
+  EXPECT_EQ(client::RemoteError(502, "").Message(), "remote respond 502: ");
+  EXPECT_EQ(client::RemoteError(403, "  verify executable sign: bad\r\n").Message(),
             "remote respond 403: verify executable sign: bad");
-  EXPECT_EQ(windows::RemoteError(400, "\t\n ").Message(), "remote respond 400: ");
-  EXPECT_EQ(windows::RemoteError(404, "404 page not found\n").Message(), "remote respond 404: 404 page not found");
+  EXPECT_EQ(client::RemoteError(400, "\t\n ").Message(), "remote respond 400: ");
+  EXPECT_EQ(client::RemoteError(404, "404 page not found\n").Message(), "remote respond 404: 404 page not found");
   // White space in the Unicode sense, at both ends only.
-  EXPECT_EQ(windows::RemoteError(502, "\u3000\u00a0\u2028a\u3000b\u0085\u2029\u205f\u1680\u200a").Message(),
+  EXPECT_EQ(client::RemoteError(502, "\u3000\u00a0\u2028a\u3000b\u0085\u2029\u205f\u1680\u200a").Message(),
             "remote respond 502: a\u3000b");
-  EXPECT_EQ(windows::RemoteError(502, "\u3000\u2028\u00a0").Message(), "remote respond 502: ");
+  EXPECT_EQ(client::RemoteError(502, "\u3000\u2028\u00a0").Message(), "remote respond 502: ");
   // Not white space: U+200B, U+FEFF, invalid bytes.
-  EXPECT_EQ(windows::RemoteError(502, "\u200bx\ufeff").Message(), "remote respond 502: \u200bx\ufeff");
-  EXPECT_EQ(windows::RemoteError(502, " \xa0x\xe3\x80 ").Message(), "remote respond 502: \xa0x\xe3\x80");
+  EXPECT_EQ(client::RemoteError(502, "\u200bx\ufeff").Message(), "remote respond 502: \u200bx\ufeff");
+  EXPECT_EQ(client::RemoteError(502, " \xa0x\xe3\x80 ").Message(), "remote respond 502: \xa0x\xe3\x80");
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/install.h"
 #include "os/scm.h"
 #include "os/service.h"
 #include "support/tempdir.h"
 #include "util/cmdline.h"
-#include "windows/install.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(ServiceCommandLine, QuotesEachWordByTheCommandLineRule) {
 }
 
 TEST(ServiceCommandLine, ServiceValues) {
-  const os::ServiceConfig config = windows::ServiceConfigFor(R"(C:\Program Files\tolvane-runas\tolvane-runas.exe)");
+  const os::ServiceConfig config = app::ServiceConfigFor(R"(C:\Program Files\tolvane-runas\tolvane-runas.exe)");
   EXPECT_EQ(config.name, "tolvane-runas");
   EXPECT_EQ(config.displayName, "Tolvane Runas");
   EXPECT_EQ(config.description, "Privileged runner for Tolvane.");
@@ -85,7 +85,7 @@ TEST(SystemdUnit, QuotesExecStartWords) {
 }
 
 TEST(SystemdUnit, NotifyServiceUnderRootStartedWithTheSystem) {
-  const std::string unit = os::SystemdUnit(windows::ServiceConfigFor("/opt/tolvane-runas/tolvane-runas"));
+  const std::string unit = os::SystemdUnit(app::ServiceConfigFor("/opt/tolvane-runas/tolvane-runas"));
   EXPECT_EQ(unit,
             "# Privileged runner for Tolvane.\n"
             "# Written by `tolvane-runas install`, removed by `tolvane-runas uninstall`.\n"
@@ -265,12 +265,12 @@ class InstallSteps : public ::testing::Test {
   testing_support::TempDir dir_;
   std::string source_;
   World world_;
-  windows::InstallSystem system_;
+  app::InstallSystem system_;
 };
 
 TEST_F(InstallSteps, InstallOnACleanMachine) {
   world_.states = {os::kServiceStartPending, os::kServiceStartPending, os::kServiceRunning};
-  ASSERT_TRUE(windows::install(system_)) << world_.log.back();
+  ASSERT_TRUE(app::install(system_)) << world_.log.back();
   EXPECT_EQ(world_.log, Join({RemovalOfNothing(), CreateAndStart(),
                               {"query", "pause 500", "query", "pause 500", "query", "release service",
                                "release manager"}}));
@@ -285,7 +285,7 @@ TEST_F(InstallSteps, InstallOverARunningInstallation) {
   // The stop loop sees running, stop pending, stopped; then the new service
   // runs at the first query.
   world_.states = {os::kServiceRunning, os::kServiceStopPending, os::kServiceStopped, os::kServiceRunning};
-  ASSERT_TRUE(windows::install(system_)) << world_.log.back();
+  ASSERT_TRUE(app::install(system_)) << world_.log.back();
   EXPECT_EQ(world_.log,
             Join({{"connect", "open tolvane-runas", "stop", "query", "pause 500", "stop", "query", "pause 500", "stop",
                    "query", "await process end 5000", "delete", "release service", "remove source tolvane-runas", "release manager"},
@@ -297,7 +297,7 @@ TEST_F(InstallSteps, InstallOverARunningInstallation) {
 
 TEST_F(InstallSteps, StartTimeout) {
   world_.states = {os::kServiceStartPending};
-  const util::Result<void> result = windows::install(system_);
+  const util::Result<void> result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "daemon start timeout");
   std::vector<std::string> polls;
@@ -342,7 +342,7 @@ TEST_F(InstallSteps, FailuresOfInstall) {
     world_.installed = c.installed;
     world_.states = {os::kServiceStopped};
     world_.failures[c.op] = c.message;
-    const util::Result<void> result = windows::install(system_);
+    const util::Result<void> result = app::install(system_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), c.error);
     ASSERT_GE(world_.log.size(), c.tail.size());
@@ -353,7 +353,7 @@ TEST_F(InstallSteps, FailuresOfInstall) {
 TEST_F(InstallSteps, CopyErrorComesBackUnchanged) {
   // A source that is not there: its open error, and no service is created.
   system_.source = (dir_.path() / "missing.exe").string();
-  const util::Result<void> result = windows::install(system_);
+  const util::Result<void> result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message().rfind("open " + system_.source + ": ", 0), 0u) << result.error().Message();
   EXPECT_EQ(world_.log, Join({RemovalOfNothing(), {"register source tolvane-runas"}}));
@@ -362,7 +362,7 @@ TEST_F(InstallSteps, CopyErrorComesBackUnchanged) {
 }
 
 TEST_F(InstallSteps, UninstallWithNothingInstalled) {
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(world_.log, RemovalOfNothing());
 }
 
@@ -371,7 +371,7 @@ TEST_F(InstallSteps, UninstallRemovesServiceDirectoryAndSource) {
   fs::create_directories(fs::path(system_.directory) / "sub");
   std::ofstream(fs::path(system_.directory) / "sub" / "f") << "x";
   world_.states = {os::kServiceStopped};
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   // Stopped at the first query: no further stop control is sent.
   EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query",
                                                   "await process end 5000", "delete", "release service",
@@ -385,7 +385,7 @@ TEST_F(InstallSteps, StopLoopEndsAfterTenPassesOrAFailedQuery) {
   world_.installed = true;
   world_.states = {os::kServiceRunning};
   world_.failures["stop"] = "The service cannot accept control messages at this time.";
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   std::vector<std::string> expected{"connect", "open tolvane-runas"};
   for (int i = 0; i < 10; ++i) expected.insert(expected.end(), {"stop", "query", "pause 500"});
   expected.insert(expected.end(), {"delete", "release service", "remove source tolvane-runas", "release manager"});
@@ -395,7 +395,7 @@ TEST_F(InstallSteps, StopLoopEndsAfterTenPassesOrAFailedQuery) {
   world_ = World{};
   world_.installed = true;
   world_.failures["query"] = "The handle is invalid.";
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query", "delete",
                                                   "release service", "remove source tolvane-runas",
                                                   "release manager"}));
@@ -404,7 +404,7 @@ TEST_F(InstallSteps, StopLoopEndsAfterTenPassesOrAFailedQuery) {
 TEST_F(InstallSteps, UninstallFailures) {
   // Connecting fails: nothing else happens.
   world_.failures["connect"] = "Access is denied.";
-  util::Result<void> result = windows::uninstall(system_);
+  util::Result<void> result = app::uninstall(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "Access is denied.");
   EXPECT_EQ(world_.log, (std::vector<std::string>{"connect"}));
@@ -415,7 +415,7 @@ TEST_F(InstallSteps, UninstallFailures) {
   world_.installed = true;
   world_.failures["delete"] = "The service has been marked for deletion.";
   fs::create_directories(system_.directory);
-  result = windows::uninstall(system_);
+  result = app::uninstall(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "The service has been marked for deletion.");
   EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query",
@@ -426,7 +426,7 @@ TEST_F(InstallSteps, UninstallFailures) {
   // Removing the source fails: ignored.
   world_ = World{};
   world_.failures["remove source"] = "Access is denied.";
-  EXPECT_TRUE(windows::uninstall(system_));
+  EXPECT_TRUE(app::uninstall(system_));
 }
 
 // The old service is still marked for deletion (the Services console holds
@@ -437,7 +437,7 @@ TEST_F(InstallSteps, CreationWaitsWhileTheOldServiceIsMarkedForDeletion) {
       "create tolvane-runas|Tolvane Runas|Privileged runner for Tolvane.|" + system_.installedFile + "|daemon";
   world_.createsWhileMarked = 2;
   world_.states = {os::kServiceRunning};
-  ASSERT_TRUE(windows::install(system_)) << world_.log.back();
+  ASSERT_TRUE(app::install(system_)) << world_.log.back();
   EXPECT_EQ(world_.log, Join({RemovalOfNothing(),
                               {"register source tolvane-runas", "connect", create, "pause 500", create, "pause 500",
                                create, "describe Privileged runner for Tolvane.", "start", "query", "release service",
@@ -445,7 +445,7 @@ TEST_F(InstallSteps, CreationWaitsWhileTheOldServiceIsMarkedForDeletion) {
 
   world_ = World{};
   world_.createsWhileMarked = 1000;
-  const util::Result<void> result = windows::install(system_);
+  const util::Result<void> result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message().rfind("the earlier tolvane-runas service is still marked for deletion; ", 0), 0u)
       << result.error().Message();
@@ -464,7 +464,7 @@ TEST_F(InstallSteps, UninstallOfAServiceAlreadyMarkedForDeletion) {
   world_.installed = true;
   world_.markedForDeletion = true;
   fs::create_directories(system_.directory);
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query",
                                                   "await process end 5000", "delete", "release service",
                                                   "remove source tolvane-runas", "release manager"}));
@@ -480,7 +480,7 @@ TEST_F(InstallSteps, RemovalFromTheInstalledCopy) {
   system_.source = system_.installedFile;
   world_.installed = true;
   world_.states = {os::kServiceStopped};
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(world_.log, (std::vector<std::string>{"connect", "open tolvane-runas", "stop", "query",
                                                   "await process end 5000", "delete", "release service",
                                                   "set aside tolvane-runas.exe", "remove source tolvane-runas",
@@ -493,7 +493,7 @@ TEST_F(InstallSteps, RemovalFromTheInstalledCopy) {
   fs::remove(dir_.path() / "set-aside.exe");
   world_ = World{};
   world_.states = {os::kServiceRunning};
-  ASSERT_TRUE(windows::install(system_)) << world_.log.back();
+  ASSERT_TRUE(app::install(system_)) << world_.log.back();
   EXPECT_EQ(world_.log[2], "set aside tolvane-runas.exe");
   EXPECT_EQ(ReadAll(system_.installedFile), Content());
 
@@ -503,7 +503,7 @@ TEST_F(InstallSteps, RemovalFromTheInstalledCopy) {
   world_ = World{};
   world_.installed = true;
   world_.states = {os::kServiceRunning};
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(std::count(world_.log.begin(), world_.log.end(), "set aside tolvane-runas.exe"), 0);
 }
 

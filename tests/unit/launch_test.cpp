@@ -11,11 +11,11 @@
 #include "os/launch.h"
 #include "os/path_defaults.h"
 #include "os/peer.h"
+#include "server/environ.h"
 #include "support/corpora.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 #include "util/cmdline.h"
-#include "windows/environ.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ class LaunchTest : public ::testing::Test {
     o.workingDir = std::move(workingDir);
     auto env = os::CurrentEnvironment();
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    o.env = windows::CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
+    o.env = server::CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
     o.stdIn = in.get();
     o.stdOut = out.get();
     o.stdErr = err.get();
@@ -184,7 +184,7 @@ TEST_F(LaunchTest, StartsTheOpenImage) {
   o.path = File("named-but-missing");
   o.image = image.get();
   o.args = {"whatever", "exit", "7"};
-  o.env = windows::CompleteEnvironment(os::CurrentEnvironment(),
+  o.env = server::CompleteEnvironment(os::CurrentEnvironment(),
                                        {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
   o.stdIn = image.get();
   o.stdOut = o.stdErr = out.get();
@@ -203,7 +203,7 @@ TEST_F(LaunchTest, DuplicateOutOfAnotherProcess) {
   os::LaunchOptions o;
   o.path = ProbeExecutable();
   o.args = {ProbeExecutable(), "hold", File("secret")};
-  o.env = windows::CompleteEnvironment(os::CurrentEnvironment(),
+  o.env = server::CompleteEnvironment(os::CurrentEnvironment(),
                                        {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
   o.stdIn = in.get();
   o.stdOut = o.stdErr = out.get();

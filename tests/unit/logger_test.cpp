@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "os/system_error.h"
+#include "server/logger.h"
 #include "util/utf.h"
-#include "windows/logger.h"
 
 namespace {
 
 namespace log = util::log;
-using windows::LoggerHandler;
+using server::LoggerHandler;
 
 struct Event {
   os::EventType type;
@@ -107,7 +107,7 @@ TEST(LoggerHandler, EventTypeByExactLevel) {
       {-3, std::nullopt},  {1, std::nullopt},   {3, std::nullopt},   {5, std::nullopt},   {7, std::nullopt},
       {16, std::nullopt},  {-100, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(windows::eventTypeOf(c.level), c.type) << c.level;
+  for (const auto& c : cases) EXPECT_EQ(server::eventTypeOf(c.level), c.type) << c.level;
 }
 
 TEST(LoggerHandler, EnabledForEveryLevel) {
@@ -174,7 +174,7 @@ std::size_t Utf16Units(const std::string& s) { return util::Utf8ToUtf16(s).size(
 
 TEST(LoggerHandler, TextsThatTheEventCannotCarryAsTheyAre) {
   const std::size_t max = os::kMaxEventTextUnits;
-  const std::string mark(windows::kTruncatedMark);
+  const std::string mark(server::kTruncatedMark);
   const std::string euro = "\xE2\x82\xAC";        // one unit
   const std::string clef = "\xF0\x9D\x84\x9E";    // two units (a surrogate pair)
   const struct {
@@ -202,7 +202,7 @@ TEST(LoggerHandler, TextsThatTheEventCannotCarryAsTheyAre) {
        std::string(max - mark.size() - 1, 'z') + mark},
   };
   for (const auto& c : cases) {
-    const std::string got = windows::fitEventText(c.in);
+    const std::string got = server::fitEventText(c.in);
     EXPECT_EQ(got.size(), c.out.size()) << c.name;
     EXPECT_TRUE(got == c.out) << c.name;
     EXPECT_LE(Utf16Units(got), max) << c.name;
@@ -217,7 +217,7 @@ TEST(LoggerHandler, LongRecordIsCutNotLost) {
   const std::string& text = source->events[0].text;
   EXPECT_EQ(text.rfind("Run exited request=hhh", 0), 0u);
   EXPECT_EQ(Utf16Units(text), os::kMaxEventTextUnits);
-  EXPECT_TRUE(text.ends_with(windows::kTruncatedMark));
+  EXPECT_TRUE(text.ends_with(server::kTruncatedMark));
 }
 
 // The platform's own event log: ReportEventW (Windows, Wine) or syslog

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "windows/directories.h"
+#include "app/directories.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(JoinPath, WindowsRules) {
       {{"a", "\\\\b"}, "a\\b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(windows::JoinPath(PathStyle::Windows, c.elements), c.joined) << c.joined;
+    EXPECT_EQ(app::JoinPath(PathStyle::Windows, c.elements), c.joined) << c.joined;
   }
 }
 
@@ -49,19 +49,19 @@ TEST(JoinPath, PosixRules) {
       {{"", "", ""}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(windows::JoinPath(PathStyle::Posix, c.elements), c.joined) << c.joined;
+    EXPECT_EQ(app::JoinPath(PathStyle::Posix, c.elements), c.joined) << c.joined;
   }
 }
 
 TEST(CleanPath, EdgeCases) {
-  EXPECT_EQ(windows::CleanPath(PathStyle::Windows, "C:"), "C:.");
-  EXPECT_EQ(windows::CleanPath(PathStyle::Windows, "C:\\"), "C:\\");
-  EXPECT_EQ(windows::CleanPath(PathStyle::Windows, "C:\\a\\"), "C:\\a");
-  EXPECT_EQ(windows::CleanPath(PathStyle::Windows, "a\\.."), ".");
-  EXPECT_EQ(windows::CleanPath(PathStyle::Windows, "\\\\server\\share"), "\\\\server\\share");
-  EXPECT_EQ(windows::CleanPath(PathStyle::Posix, "//a//b//"), "/a/b");
-  EXPECT_EQ(windows::CleanPath(PathStyle::Posix, "/.."), "/");
-  EXPECT_EQ(windows::CleanPath(PathStyle::Posix, ""), ".");
+  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "C:"), "C:.");
+  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "C:\\"), "C:\\");
+  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "C:\\a\\"), "C:\\a");
+  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "a\\.."), ".");
+  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "\\\\server\\share"), "\\\\server\\share");
+  EXPECT_EQ(app::CleanPath(PathStyle::Posix, "//a//b//"), "/a/b");
+  EXPECT_EQ(app::CleanPath(PathStyle::Posix, "/.."), "/");
+  EXPECT_EQ(app::CleanPath(PathStyle::Posix, ""), ".");
 }
 
 struct DirCase {
@@ -70,8 +70,8 @@ struct DirCase {
   std::string socket;
 };
 
-windows::Directories Compute(const os::PathDefaults& d, const std::map<std::string, std::string>& env) {
-  return windows::ComputeDirectories(d, [&](std::string_view name) -> std::optional<std::string> {
+app::Directories Compute(const os::PathDefaults& d, const std::map<std::string, std::string>& env) {
+  return app::ComputeDirectories(d, [&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
     return it->second;

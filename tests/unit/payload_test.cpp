@@ -5,14 +5,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "protocol/payload.h"
 #include "support/corpora.h"
-#include "windows/payload.h"
 
 namespace {
 
-using windows::DecodeRunPayload;
-using windows::EncodeRunPayload;
-using windows::RunPayload;
+using protocol::DecodeRunPayload;
+using protocol::EncodeRunPayload;
+using protocol::RunPayload;
 
 TEST(RunPayload, WriterIsCompactAndOrdered) {
   RunPayload p;
@@ -196,8 +196,8 @@ TEST(RunPayload, ReadErrorsPassThrough) {
 // The reader's limits, at their edges: nesting, and the bytes of text the
 // record keeps (skipped values cost nothing).
 TEST(RunPayload, LimitsAtTheirEdges) {
-  using windows::kMaxDepth;
-  using windows::kMaxKeptBytes;
+  using protocol::kMaxDepth;
+  using protocol::kMaxKeptBytes;
   auto nested = [](std::size_t depth) {
     // The top-level object counts as one level.
     return "{\"unknown\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"stdin\":5}";

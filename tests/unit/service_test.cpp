@@ -8,12 +8,12 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/directories.h"
+#include "server/logger.h"
+#include "server/service_mode.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 #include "util/log.h"
-#include "windows/logger.h"
-#include "windows/directories.h"
-#include "windows/service_mode.h"
 
 namespace {
 
@@ -89,10 +89,10 @@ class JournalStatuses : public os::StatusStream {
   Journal& journal_;
 };
 
-windows::StartServer FakeServer(Journal& journal) {
-  return [&journal]() -> util::Result<windows::RunningServer> {
+server::StartServer FakeServer(Journal& journal) {
+  return [&journal]() -> util::Result<server::RunningServer> {
     journal.push_back("server started");
-    return windows::RunningServer([&journal]() -> util::Result<void> {
+    return server::RunningServer([&journal]() -> util::Result<void> {
       journal.push_back("server closed");
       return util::Fail("close failed, ignored");
     });
@@ -132,7 +132,7 @@ TEST(Execute, RequestsAndStatuses) {
     LoggerSwap swap(std::make_shared<JournalHandler>(journal));
     ScriptedControls requests(c.requests);
     JournalStatuses statuses(journal);
-    const os::ServiceExit exit = windows::execute(requests, statuses, FakeServer(journal));
+    const os::ServiceExit exit = server::execute(requests, statuses, FakeServer(journal));
     EXPECT_EQ(exit, (os::ServiceExit{true, 0})) << c.name;
     EXPECT_EQ(journal, c.want) << c.name;
   }
@@ -143,10 +143,10 @@ TEST(Execute, ServerThatCannotStart) {
   LoggerSwap swap(std::make_shared<JournalHandler>(journal));
   ScriptedControls requests({1});
   JournalStatuses statuses(journal);
-  const windows::StartServer failing = []() -> util::Result<windows::RunningServer> {
+  const server::StartServer failing = []() -> util::Result<server::RunningServer> {
     return util::Fail(util::Error::Wrap("listen unix /x", util::Error::New("denied")));
   };
-  const os::ServiceExit exit = windows::execute(requests, statuses, failing);
+  const os::ServiceExit exit = server::execute(requests, statuses, failing);
   EXPECT_EQ(exit, (os::ServiceExit{true, 1}));
   EXPECT_EQ(journal, (Journal{kStarting, "log ERROR Unable to listen runas.socket !BADKEY=listen unix /x: denied",
                               kStopped}));
@@ -170,11 +170,11 @@ TEST(Execute, WhatTheServiceManagerReceives) {
     std::vector<os::StatusRecord> records;
     os::StatusReports reports([&](const os::StatusRecord& r) { records.push_back(r); });
     ScriptedControls requests({4, 1});
-    const windows::StartServer start = startFails ? windows::StartServer([]() -> util::Result<windows::RunningServer> {
+    const server::StartServer start = startFails ? server::StartServer([]() -> util::Result<server::RunningServer> {
       return util::Fail("no socket");
     })
                                                   : FakeServer(journal);
-    reports.Finish(windows::execute(requests, reports, start));
+    reports.Finish(server::execute(requests, reports, start));
     EXPECT_EQ(records, startFails ? failed : stopped) << startFails;
   }
 }
@@ -186,18 +186,18 @@ TEST(Execute, SocketDirectoryThatCannotBeCreated) {
   const std::string file = (dir.path() / "file").string();
   std::ofstream(file) << "x";
   testing_support::ScopedEnv drive("SystemDrive", (dir.path() / "file" / "below").string());
-  windows::InitDirectories();
+  app::InitDirectories();
   struct Restore {
-    ~Restore() { windows::InitDirectories(); }
+    ~Restore() { app::InitDirectories(); }
   } restore;
-  const auto direct = windows::RunAsService{}.ListenAndServe();
+  const auto direct = server::RunAsService{}.ListenAndServe();
   ASSERT_FALSE(direct.has_value());
 
   Journal journal;
   LoggerSwap swap(std::make_shared<JournalHandler>(journal));
   ScriptedControls requests({});
   JournalStatuses statuses(journal);
-  const os::ServiceExit exit = windows::execute(requests, statuses, windows::SocketServer());
+  const os::ServiceExit exit = server::execute(requests, statuses, server::SocketServer());
   EXPECT_EQ(exit, (os::ServiceExit{true, 1}));
   EXPECT_EQ(journal, (Journal{kStarting, "log ERROR Unable to listen runas.socket !BADKEY=" + direct.error().Message(),
                               kStopped}));
@@ -222,8 +222,8 @@ struct DaemonRun {
   std::shared_ptr<RecordingSource> source = std::make_shared<RecordingSource>();
 };
 
-windows::ServiceMode Mode(DaemonRun& run, util::Result<bool> isService, bool openFails, bool dispatcherFails) {
-  windows::ServiceMode mode;
+server::ServiceMode Mode(DaemonRun& run, util::Result<bool> isService, bool openFails, bool dispatcherFails) {
+  server::ServiceMode mode;
   mode.isService = [&run, isService] {
     run.calls.push_back("is service");
     return isService;
@@ -279,7 +279,7 @@ TEST(Daemon, Steps) {
     Journal before;
     LoggerSwap swap(std::make_shared<JournalHandler>(before));
     DaemonRun run;
-    const util::Result<void> result = windows::runDaemon(Mode(run, c.isService, c.openFails, c.dispatcherFails));
+    const util::Result<void> result = server::runDaemon(Mode(run, c.isService, c.openFails, c.dispatcherFails));
     if (c.error) {
       ASSERT_FALSE(result.has_value()) << c.name;
       EXPECT_EQ(result.error().Message(), *c.error) << c.name;
@@ -294,7 +294,7 @@ TEST(Daemon, Steps) {
     EXPECT_EQ(run.source->events, c.events) << c.name;
     // Up to the event source, the default logger stays as it was, and
     // nothing is logged anywhere.
-    const bool replaced = std::dynamic_pointer_cast<windows::LoggerHandler>(log::Default().GetHandler()) != nullptr;
+    const bool replaced = std::dynamic_pointer_cast<server::LoggerHandler>(log::Default().GetHandler()) != nullptr;
     EXPECT_EQ(replaced, c.calls.size() >= 3) << c.name;
     EXPECT_TRUE(before.empty()) << c.name;
   }

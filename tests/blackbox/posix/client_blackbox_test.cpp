@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "protocol/payload.h"
 #include "support/spawn.h"
 #include "support/unix_posix.h"
-#include "windows/payload.h"
 
 namespace {
 
@@ -126,9 +126,9 @@ TEST_F(ClientTest, RequestsCarryOnlyTheNamedHeaders) {
   const std::string body = request.substr(headEnd);
   EXPECT_EQ(request.substr(0, headEnd), "POST /run HTTP/1.1\r\nHost: tolvane-runas\r\nContent-Type: application/json\r\n"
                                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-  const auto payload = windows::DecodeRunPayload(body);
+  const auto payload = protocol::DecodeRunPayload(body);
   ASSERT_TRUE(payload) << body;
-  EXPECT_EQ(windows::EncodeRunPayload(*payload), body);
+  EXPECT_EQ(protocol::EncodeRunPayload(*payload), body);
   EXPECT_EQ(payload->Executable, "/bin/true");
 }
 

@@ -31,11 +31,11 @@
 #include <sstream>
 #include <thread>
 
+#include "protocol/payload.h"
 #include "support/corpora.h"
 #include "support/settled.h"
 #include "support/spawn.h"
 #include "support/unix_posix.h"
-#include "windows/payload.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 
 // The record of a run of `program` with `args` on the caller's own
 // standard descriptors.
-windows::RunPayload OwnPayload(const std::string& program, std::vector<std::string> args) {
-  windows::RunPayload p;
+protocol::RunPayload OwnPayload(const std::string& program, std::vector<std::string> args) {
+  protocol::RunPayload p;
   p.Executable = program;
   args.insert(args.begin(), program);
   p.Arguments = std::move(args);
@@ -221,35 +221,35 @@ TEST_F(RunTest, RawRequests) {
                                                           std::to_string(body.size()) + "\r\n\r\n" + body);
     return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
   };
-  const windows::RunPayload p = OwnPayload(probe_, {"exit", "0"});
+  const protocol::RunPayload p = OwnPayload(probe_, {"exit", "0"});
   EXPECT_EQ(post(""), "HTTP/1.1 400 Bad Request | EOF");
-  EXPECT_EQ(post(windows::EncodeRunPayload(p)), "HTTP/1.1 200 OK | ");
+  EXPECT_EQ(post(protocol::EncodeRunPayload(p)), "HTTP/1.1 200 OK | ");
 
-  windows::RunPayload foreign = p;
+  protocol::RunPayload foreign = p;
   foreign.ProcessID = 1;
-  EXPECT_EQ(post(windows::EncodeRunPayload(foreign)),
+  EXPECT_EQ(post(protocol::EncodeRunPayload(foreign)),
             "HTTP/1.1 403 Forbidden | process 1 is not the peer of this connection (peer: " +
                 std::to_string(::getpid()) + ")");
-  windows::RunPayload badStdin = p;
+  protocol::RunPayload badStdin = p;
   badStdin.Stdin = 999999;
-  EXPECT_EQ(post(windows::EncodeRunPayload(badStdin)),
+  EXPECT_EQ(post(protocol::EncodeRunPayload(badStdin)),
             "HTTP/1.1 502 Bad Gateway | duplicate stdin handle: Bad file descriptor");
-  windows::RunPayload badChannel = p;
+  protocol::RunPayload badChannel = p;
   badChannel.Channel = 999999;
-  EXPECT_EQ(post(windows::EncodeRunPayload(badChannel)),
+  EXPECT_EQ(post(protocol::EncodeRunPayload(badChannel)),
             "HTTP/1.1 502 Bad Gateway | duplicate channel handle: Bad file descriptor");
-  windows::RunPayload noDir = p;
+  protocol::RunPayload noDir = p;
   noDir.WorkingDir = Root() + "/no-such-dir";
-  EXPECT_EQ(post(windows::EncodeRunPayload(noDir)),
+  EXPECT_EQ(post(protocol::EncodeRunPayload(noDir)),
             "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
   // Keys fold in the Unicode sense: KELVIN SIGN stands for k.
-  std::string kelvin = windows::EncodeRunPayload(noDir);
+  std::string kelvin = protocol::EncodeRunPayload(noDir);
   kelvin.replace(kelvin.find("\"workingDir\""), 12, "\"wor\\u212AingDir\"");
   EXPECT_EQ(post(kelvin),
             "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
-  windows::RunPayload noArgs = p;
+  protocol::RunPayload noArgs = p;
   noArgs.Arguments.clear();  // the program path alone
-  EXPECT_EQ(post(windows::EncodeRunPayload(noArgs)), "HTTP/1.1 200 OK | ");
+  EXPECT_EQ(post(protocol::EncodeRunPayload(noArgs)), "HTTP/1.1 200 OK | ");
 }
 
 // What runs is never looked up by its path again: a file that only root can
@@ -492,20 +492,20 @@ TEST_F(RunTest, TheExitCodeHeaderIsOnlyOnARunsAnswer) {
     const std::string answer = Exchange(SocketPath(), request, false);
     return answer.substr(0, answer.find("\r\n\r\n") + 2);
   };
-  auto post = [&](const windows::RunPayload& p) {
-    const std::string body = windows::EncodeRunPayload(p);
+  auto post = [&](const protocol::RunPayload& p) {
+    const std::string body = protocol::EncodeRunPayload(p);
     return head("POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body);
   };
-  const windows::RunPayload p = OwnPayload(probe_, {"exit", "7"});
+  const protocol::RunPayload p = OwnPayload(probe_, {"exit", "7"});
   const std::string ran = post(p);
   EXPECT_EQ(ran.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ran;
   EXPECT_NE(ran.find("\r\nTolvane-Exit-Code: 7\r\n"), std::string::npos) << ran;
   EXPECT_EQ(ran.find("Exit-Code"), ran.rfind("Exit-Code")) << "one header: " << ran;
 
-  windows::RunPayload foreign = p;
+  protocol::RunPayload foreign = p;
   foreign.ProcessID = 1;
-  windows::RunPayload noDir = p;
+  protocol::RunPayload noDir = p;
   noDir.WorkingDir = Root() + "/no-such-dir";
   const std::string refusals[] = {
       head("POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
@@ -672,7 +672,7 @@ std::string RunHead(const std::string& body, std::optional<std::size_t> length =
 }
 
 std::string OwnRun(const std::string& program, std::vector<std::string> args) {
-  return windows::EncodeRunPayload(OwnPayload(program, std::move(args)));
+  return protocol::EncodeRunPayload(OwnPayload(program, std::move(args)));
 }
 
 // A chunked /run request: the record in one chunk, then a chunk size that
@@ -920,14 +920,14 @@ class IdentityTest : public RunTest, public ::testing::WithParamInterface<bool> 
     char c;
     const bool connected = ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
-    windows::RunPayload p;
+    protocol::RunPayload p;
     p.Executable = probe_;
     p.Arguments = {probe_, "echo"};
     p.ProcessID = static_cast<std::uint32_t>(pid);
     p.Stdin = 0;
     p.Stdout = 1;
     p.Stderr = 1;
-    const std::string body = windows::EncodeRunPayload(p);
+    const std::string body = protocol::EncodeRunPayload(p);
     const std::string head = "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     std::string answer = "<no connection>";
     std::string leaked;

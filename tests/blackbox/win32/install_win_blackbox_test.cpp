@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/directories.h"
+#include "app/install.h"
 #include "os/env.h"
 #include "os/system_error.h"
 #include "os/win32/wide_win.h"
@@ -21,8 +23,6 @@
 #include "support/env.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
-#include "windows/install.h"
-#include "windows/directories.h"
 
 namespace {
 
@@ -128,30 +128,30 @@ class InstallUnderWine : public ::testing::Test {
  protected:
   InstallUnderWine() : programFiles_(dir_.path() / "Program Files"),
                        env_("ProgramFiles", testing_support::HostPath(programFiles_.string())) {
-    const windows::Directories dirs = windows::ComputeDirectories(os::NativePathDefaults(), os::Getenv);
+    const app::Directories dirs = app::ComputeDirectories(os::NativePathDefaults(), os::Getenv);
     system_.source = testing_support::HostPath(TOLVANE_TEST_SERVICE);
     system_.directory = dirs.install;
     system_.installedFile = dirs.install + "\\tolvane-runas.exe";
     // Whatever an earlier run left.
-    (void)windows::uninstall(system_);
+    (void)app::uninstall(system_);
   }
-  ~InstallUnderWine() override { (void)windows::uninstall(system_); }
+  ~InstallUnderWine() override { (void)app::uninstall(system_); }
 
   testing_support::TempDir dir_;
   fs::path programFiles_;
   testing_support::ScopedEnv env_;
-  windows::InstallSystem system_;
+  app::InstallSystem system_;
 };
 
 TEST_F(InstallUnderWine, InstallReinstallUninstall) {
   // Nothing installed: the removal succeeds and changes nothing.
   ASSERT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_FALSE(SourceKeyExists());
 
   // Install on a clean prefix.
-  util::Result<void> result = windows::install(system_);
+  util::Result<void> result = app::install(system_);
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(system_.directory, testing_support::HostPath((programFiles_ / "tolvane-runas").string()));
   Installed s = Inspect();
@@ -180,7 +180,7 @@ TEST_F(InstallUnderWine, InstallReinstallUninstall) {
   // Install over the running installation: the old service is stopped and
   // everything is made anew.
   const DWORD firstPid = s.pid;
-  result = windows::install(system_);
+  result = app::install(system_);
   ASSERT_TRUE(result) << result.error().Message();
   s = Inspect();
   EXPECT_EQ(s.state, static_cast<DWORD>(SERVICE_RUNNING));
@@ -191,7 +191,7 @@ TEST_F(InstallUnderWine, InstallReinstallUninstall) {
 
   // Uninstall: service, directory and source are gone.
   const DWORD secondPid = s.pid;
-  result = windows::uninstall(system_);
+  result = app::uninstall(system_);
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(Inspect().openError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_TRUE(ProcessEnded(secondPid));
@@ -208,7 +208,7 @@ TEST_F(InstallUnderWine, SourceKeyLeftBehind) {
             ERROR_SUCCESS);
   RegCloseKey(key);
   system_.removeEventSource = [](std::string_view) -> util::Result<void> { return util::Fail("Access is denied."); };
-  const util::Result<void> result = windows::install(system_);
+  const util::Result<void> result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(),
             "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tolvane-runas registry key already exists");
@@ -217,7 +217,7 @@ TEST_F(InstallUnderWine, SourceKeyLeftBehind) {
   EXPECT_TRUE(SourceKeyExists());
   // The product's removal takes the key away.
   system_.removeEventSource = os::RemoveEventLogSource;
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_FALSE(SourceKeyExists());
 }
 

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/install.h"
 #include "os/posix/scm_posix.h"
 #include "os/scm.h"
 #include "support/env.h"
 #include "support/tempdir.h"
-#include "windows/install.h"
 
 namespace {
 
@@ -90,13 +90,13 @@ class SystemctlPlayed : public ::testing::Test {
 
   testing_support::TempDir dir_;
   fs::path root_, units_, systemctl_, source_;
-  windows::InstallSystem system_;
+  app::InstallSystem system_;
   int pauses_ = 0;
 };
 
 TEST_F(SystemctlPlayed, InstallThenUninstall) {
   States({"activating", "active"});
-  ASSERT_TRUE(windows::install(system_));
+  ASSERT_TRUE(app::install(system_));
   // Nothing was installed: the removal step made no call.
   EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable tolvane-runas.service",
                                                "start --no-block tolvane-runas.service",
@@ -106,7 +106,7 @@ TEST_F(SystemctlPlayed, InstallThenUninstall) {
 
   // The unit runs the copy with `daemon` as a notify service under root.
   const std::string unit = ReadAll(Unit());
-  EXPECT_EQ(unit, os::SystemdUnit(windows::ServiceConfigFor(system_.installedFile)));
+  EXPECT_EQ(unit, os::SystemdUnit(app::ServiceConfigFor(system_.installedFile)));
   for (const std::string& line : std::vector<std::string>{"Type=notify", "User=root", "WantedBy=multi-user.target",
                                  "ExecStart=\"" + system_.installedFile + "\" \"daemon\""}) {
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
@@ -118,7 +118,7 @@ TEST_F(SystemctlPlayed, InstallThenUninstall) {
 
   // Removal: stop until inactive, disable, the unit and the directory go.
   States({"deactivating", "inactive"});
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"stop --no-block tolvane-runas.service",
                                                "show --property=ActiveState --value tolvane-runas.service",
                                                "stop --no-block tolvane-runas.service",
@@ -131,10 +131,10 @@ TEST_F(SystemctlPlayed, InstallThenUninstall) {
 
 TEST_F(SystemctlPlayed, InstallOverAnInstallation) {
   States({"active"});
-  ASSERT_TRUE(windows::install(system_));
+  ASSERT_TRUE(app::install(system_));
   (void)Calls();
   States({"active", "inactive", "active"});
-  ASSERT_TRUE(windows::install(system_));
+  ASSERT_TRUE(app::install(system_));
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "stop --no-block tolvane-runas.service",
                          "show --property=ActiveState --value tolvane-runas.service",
@@ -147,14 +147,14 @@ TEST_F(SystemctlPlayed, InstallOverAnInstallation) {
 }
 
 TEST_F(SystemctlPlayed, UninstallWithNothingInstalled) {
-  ASSERT_TRUE(windows::uninstall(system_));
+  ASSERT_TRUE(app::uninstall(system_));
   EXPECT_TRUE(Calls().empty());
   EXPECT_FALSE(fs::exists(system_.directory));
 }
 
 TEST_F(SystemctlPlayed, StartTimeout) {
   States({"activating"});
-  const util::Result<void> result = windows::install(system_);
+  const util::Result<void> result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "daemon start timeout");
   EXPECT_EQ(pauses_, 10);
@@ -167,7 +167,7 @@ TEST_F(SystemctlPlayed, StartTimeout) {
 TEST_F(SystemctlPlayed, ErrorsOfSystemctlAndOfTheManager) {
   // systemctl's own failure: the command, its status and its message.
   std::ofstream(root_ / "fail-enable") << "";
-  util::Result<void> result = windows::install(system_);
+  util::Result<void> result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(),
             "systemctl enable tolvane-runas.service: exit status 1: Failed to enable unit: Access denied");
@@ -176,7 +176,7 @@ TEST_F(SystemctlPlayed, ErrorsOfSystemctlAndOfTheManager) {
   // An unknown state while waiting for the start: the query's error.
   fs::remove(Unit());
   States({"exploded"});
-  result = windows::install(system_);
+  result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "service tolvane-runas.service: unknown state \"exploded\"");
 
@@ -185,7 +185,7 @@ TEST_F(SystemctlPlayed, ErrorsOfSystemctlAndOfTheManager) {
     return os::posix::SystemdManager((root_ / "none").string(), units_.string());
   };
   fs::remove(Unit());
-  result = windows::install(system_);
+  result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "run " + (root_ / "none").string() + ": No such file or directory");
 }
@@ -194,11 +194,11 @@ TEST_F(SystemctlPlayed, ErrorsOfSystemctlAndOfTheManager) {
 // comes back and the service is already gone.
 TEST_F(SystemctlPlayed, DirectoryThatCannotBeRemoved) {
   States({"active"});
-  ASSERT_TRUE(windows::install(system_));
+  ASSERT_TRUE(app::install(system_));
   (void)Calls();
   system_.directory = source_.string() + "/below";
   States({"inactive"});
-  const util::Result<void> result = windows::uninstall(system_);
+  const util::Result<void> result = app::uninstall(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "remove " + system_.directory + ": Not a directory");
   EXPECT_FALSE(fs::exists(Unit()));

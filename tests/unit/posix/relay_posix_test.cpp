@@ -13,9 +13,9 @@
 
 #include <string>
 
+#include "client/pipe.h"
 #include "os/stream.h"
 #include "support/unix_posix.h"
-#include "windows/pipe.h"
 
 namespace {
 
@@ -52,17 +52,17 @@ TEST(ConsoleRelay, ThroughAPseudoTerminal) {
     ::dup2(slave, 1);
     ::dup2(devnull, 2);  // standard error redirected: no relay for it
     const int before = CountThreads();
-    windows::initializePipe();
-    windows::initializePipe();  // a second call does nothing
+    client::initializePipe();
+    client::initializePipe();  // a second call does nothing
     const int relays = CountThreads() - before;
-    const bool replaced = windows::StandardInput().handle != 0 && windows::StandardOutput().handle != 1 &&
-                          windows::StandardError().handle == 2;
+    const bool replaced = client::StandardInput().handle != 0 && client::StandardOutput().handle != 1 &&
+                          client::StandardError().handle == 2;
     const std::string text = "h\xC3\xA9llo \xF0\x9F\x98\x85\n";
-    (void)os::WriteHandle(windows::StandardOutput().handle, text.data(), text.size());
+    (void)os::WriteHandle(client::StandardOutput().handle, text.data(), text.size());
     std::string input;
     char buf[256];
     while (true) {
-      auto n = os::ReadHandle(windows::StandardInput().handle, buf, sizeof buf);
+      auto n = os::ReadHandle(client::StandardInput().handle, buf, sizeof buf);
       if (!n || *n == 0) break;
       input.append(buf, *n);
     }
@@ -95,9 +95,9 @@ TEST(ConsoleRelay, NoConsoleNoRelay) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     const int before = CountThreads();
-    windows::initializePipe();
-    const bool kept = windows::StandardInput().handle == 0 && windows::StandardOutput().handle == 1 &&
-                      windows::StandardError().handle == 2;
+    client::initializePipe();
+    const bool kept = client::StandardInput().handle == 0 && client::StandardOutput().handle == 1 &&
+                      client::StandardError().handle == 2;
     const std::string r = std::to_string(CountThreads() - before) + (kept ? " kept" : " replaced");
     (void)!::write(report[1], r.data(), r.size());
     _exit(0);

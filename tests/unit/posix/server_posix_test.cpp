@@ -15,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
+#include "app/directories.h"
+#include "protocol/payload.h"
+#include "server/daemon.h"
 #include "sign/verify.h"
 #include "support/unix_posix.h"
 #include "util/fault.h"
 #include "util/log.h"
-#include "windows/daemon.h"
-#include "windows/directories.h"
-#include "windows/payload.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SystemDrive", dir_.path().c_str(), 1);
-    windows::InitDirectories();
+    app::InitDirectories();
     saved_ = std::make_unique<util::log::Logger>(util::log::Default());
     recorder_ = std::make_shared<Recorder>();
     util::log::SetDefault(util::log::Logger(recorder_));
@@ -74,11 +74,11 @@ class ServerTest : public ::testing::Test {
     util::log::SetPlainOutput(nullptr);
     util::log::SetDefault(*saved_);
     ::unsetenv("SystemDrive");
-    windows::InitDirectories();
+    app::InitDirectories();
   }
 
-  windows::Listener Listen(windows::RunHandler h) {
-    auto l = windows::RunAsService{}.ListenAndServe(std::move(h));
+  server::Listener Listen(server::RunHandler h) {
+    auto l = server::RunAsService{}.ListenAndServe(std::move(h));
     if (!l) throw std::runtime_error(l.error().Message());
     ++started_;
     return *l;
@@ -125,7 +125,7 @@ TEST_F(ServerTest, RunWrapperAnswersWithTheHandlersStatusAndText) {
        "start: \xC3\xA9"},
   };
   for (const auto& c : cases) {
-    windows::Listener l = Listen([&](windows::http::Request&) { return std::make_pair(c.status, c.err); });
+    server::Listener l = Listen([&](server::http::Request&) { return std::make_pair(c.status, c.err); });
     const std::string answer = Exchange(l.Path(), "POST /run HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
     EXPECT_NE(answer.find(c.expectHeaders), std::string::npos) << answer;
@@ -149,8 +149,8 @@ TEST_F(ServerTest, HandlerSeesBodyPeerAndLifetimeSignal) {
   std::atomic<std::uint32_t> peer{0};
   std::string executable;
   std::atomic<bool> handled{false};
-  windows::Listener l = Listen([&](windows::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
-    auto payload = windows::DecodeRunPayload(req.readBody);
+  server::Listener l = Listen([&](server::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
+    auto payload = protocol::DecodeRunPayload(req.readBody);
     if (payload) executable = payload->Executable;
     if (req.peerProcessId) peer = *req.peerProcessId;
     EXPECT_FALSE(req.done->Fired());
@@ -174,8 +174,8 @@ TEST_F(ServerTest, HandlerSeesBodyPeerAndLifetimeSignal) {
 }
 
 TEST_F(ServerTest, SignalFiresWhenTheHandlerReturns) {
-  std::shared_ptr<windows::http::LifetimeSignal> signal;
-  windows::Listener l = Listen([&](windows::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
+  std::shared_ptr<server::http::LifetimeSignal> signal;
+  server::Listener l = Listen([&](server::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
     signal = req.done;
     return {200, std::nullopt};
   });
@@ -186,7 +186,7 @@ TEST_F(ServerTest, SignalFiresWhenTheHandlerReturns) {
 }
 
 TEST_F(ServerTest, AFaultEndsOnlyItsRequest) {
-  windows::Listener l = Listen([](windows::http::Request&) -> std::pair<int, std::optional<util::Error>> {
+  server::Listener l = Listen([](server::http::Request&) -> std::pair<int, std::optional<util::Error>> {
     util::Stop("certificate: malformed");
   });
   bool timedOut = true;
@@ -203,8 +203,8 @@ TEST_F(ServerTest, AFaultEndsOnlyItsRequest) {
 
 TEST_F(ServerTest, BodyFormsAndContinue) {
   std::vector<std::string> seen;
-  windows::Listener l = Listen([&](windows::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
-    auto p = windows::DecodeRunPayload(req.readBody);
+  server::Listener l = Listen([&](server::http::Request& req) -> std::pair<int, std::optional<util::Error>> {
+    auto p = protocol::DecodeRunPayload(req.readBody);
     seen.push_back(p ? p->Executable : "error: " + p.error().Message());
     return {200, std::nullopt};
   });
@@ -228,11 +228,11 @@ TEST_F(ServerTest, BodyFormsAndContinue) {
 }
 
 TEST_F(ServerTest, ClosingEndsServingOnceAndRemovesTheSocketFile) {
-  windows::Listener l = Listen([](windows::http::Request&) { return std::make_pair(200, std::optional<util::Error>()); });
+  server::Listener l = Listen([](server::http::Request&) { return std::make_pair(200, std::optional<util::Error>()); });
   const std::string path = l.Path();
-  EXPECT_EQ(path, windows::SocketPath());
+  EXPECT_EQ(path, app::SocketPath());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
-  windows::Listener copy = l;
+  server::Listener copy = l;
   std::thread other([&] { (void)copy.Close(); });
   const auto first = l.Close();
   other.join();
@@ -260,7 +260,7 @@ TEST_F(ServerTest, UnusableCertificateEndsOnlyItsRequest) {
   const std::string program = (dir_.path() / "program").string();
   std::ofstream(program) << "bytes";
   std::ofstream(program + ".sign") << std::string(256, 'x');  // the certificate is reached after the signature
-  windows::Listener l = Listen([&](windows::http::Request&) -> std::pair<int, std::optional<util::Error>> {
+  server::Listener l = Listen([&](server::http::Request&) -> std::pair<int, std::optional<util::Error>> {
     auto file = os::File::Open(program);
     util::DiscardSink sink;
     const sign::CopyResult r = sign::verifyOnCopy(broken, sink, *file);
@@ -294,7 +294,7 @@ int OpenDescriptors() {
 // failure with its pause (5 ms, then doubling) and serves the connection
 // once descriptors are there again.
 TEST_F(ServerTest, AcceptRetriesWhileOutOfDescriptors) {
-  windows::Listener l = Listen([](windows::http::Request&) { return std::make_pair(200, std::optional<util::Error>()); });
+  server::Listener l = Listen([](server::http::Request&) { return std::make_pair(200, std::optional<util::Error>()); });
   // Serving has begun (its own descriptors are made) before the limit.
   ASSERT_NE(Exchange(l.Path(), "GET /ping HTTP/1.1\r\n\r\n").find("204"), std::string::npos);
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

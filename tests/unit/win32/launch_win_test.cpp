@@ -10,10 +10,10 @@
 #include "os/launch.h"
 #include "os/win32/launch_win.h"
 #include "os/win32/wide_win.h"
+#include "server/environ.h"
 #include "support/corpora.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
-#include "windows/environ.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ class LaunchWin : public ::testing::Test {
   }
 
   static std::vector<std::string> Environment() {
-    return windows::CompleteEnvironment(os::CurrentEnvironment(),
+    return server::CompleteEnvironment(os::CurrentEnvironment(),
                                         {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
   }
 

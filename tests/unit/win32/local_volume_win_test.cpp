@@ -14,11 +14,11 @@
 #include "os/file.h"
 #include "os/peer.h"
 #include "os/volume.h"
+#include "protocol/payload.h"
+#include "server/run_handler.h"
 #include "support/corpora.h"
 #include "support/sign_fixtures.h"
 #include "support/tempdir.h"
-#include "windows/run_handler.h"
-#include "windows/payload.h"
 
 namespace {
 
@@ -127,22 +127,22 @@ TEST(RequireLocalPath, RefusesEveryWayToAnotherMachine) {
 
 // One /run request straight into the handler: the body, its end, our own
 // process as the peer.
-std::pair<int, std::string> Serve(const windows::RunPayload& payload) {
-  const std::string body = windows::EncodeRunPayload(payload);
+std::pair<int, std::string> Serve(const protocol::RunPayload& payload) {
+  const std::string body = protocol::EncodeRunPayload(payload);
   std::size_t at = 0;
-  windows::http::Request request;
+  server::http::Request request;
   request.method = "POST";
   request.path = "/run";
   request.peerProcessId = static_cast<std::uint32_t>(GetCurrentProcessId());
   request.acceptedAt = os::ProcessClockNow();  // as the server takes it at the accept
-  request.done = std::make_shared<windows::http::LifetimeSignal>();
+  request.done = std::make_shared<server::http::LifetimeSignal>();
   request.readBody = [&](char* buf, std::size_t size) -> util::Result<std::size_t> {
     const std::size_t n = std::min(size, body.size() - at);
     std::copy_n(body.data() + at, n, buf);
     at += n;
     return n;
   };
-  const windows::RunAnswer answer = windows::handleRun(request);
+  const server::RunAnswer answer = server::handleRun(request);
   request.done->Fire();
   return {answer.status, answer.error ? answer.error->Message() : ""};
 }
@@ -164,7 +164,7 @@ TEST(RunHandler, OpensNothingOffTheMachine) {
   ASSERT_NE(nul, INVALID_HANDLE_VALUE);
   const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(nul));
 
-  windows::RunPayload p;
+  protocol::RunPayload p;
   p.ProcessID = GetCurrentProcessId();
   p.Stdin = p.Stdout = p.Stderr = value;
   const std::string remote = std::string(kShare) + "\\first.bin";

@@ -6,9 +6,9 @@
 
 #include "os/launch.h"
 #include "os/peer.h"
+#include "server/environ.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
-#include "windows/environ.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(PeerWin, AProcessCreatedAfterTheAcceptIsRefused) {
   os::LaunchOptions o;
   o.path = ProbeExecutable();
   o.args = {ProbeExecutable(), "sleep", "20000"};
-  o.env = windows::CompleteEnvironment(os::CurrentEnvironment(),
+  o.env = server::CompleteEnvironment(os::CurrentEnvironment(),
                                        {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
   o.stdIn = o.stdOut = o.stdErr = out.get();
   auto p = os::Launch(o);

@@ -8,8 +8,8 @@
 
 #include "os/file.h"
 #include "os/win32/wide_win.h"
+#include "server/run_handler.h"
 #include "support/tempdir.h"
-#include "windows/run_handler.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ TEST(ProgramFile, ShareModeRefusesWritersRenamesAndDeletes) {
   testing_support::TempDir dir;
   const std::string path = (dir.path() / "tool.exe").string();
   std::ofstream(path, std::ios::binary) << "MZ program bytes";
-  auto file = windows::exclusiveOpenExecutable(path);
+  auto file = server::exclusiveOpenExecutable(path);
   ASSERT_TRUE(file.has_value()) << file.error().Message();
   const std::wstring wide = *os::win32::ToWide(path);
 
@@ -38,7 +38,7 @@ TEST(ProgramFile, ShareModeRefusesWritersRenamesAndDeletes) {
   HANDLE busy = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             0, nullptr);
   ASSERT_NE(busy, INVALID_HANDLE_VALUE);
-  auto refused = windows::exclusiveOpenExecutable(path);
+  auto refused = server::exclusiveOpenExecutable(path);
   CloseHandle(busy);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message().rfind("open " + path + ": ", 0), 0u) << refused.error().Message();
@@ -54,12 +54,12 @@ TEST(ProgramFile, OnlyDiskFiles) {
       {std::string("a\0b", 3), "convert " + std::string("a\0b", 3) + " to utf16: invalid argument"},
   };
   for (const auto& c : cases) {
-    auto r = windows::exclusiveOpenExecutable(c.path);
+    auto r = server::exclusiveOpenExecutable(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().Message(), c.error);
   }
   // A directory cannot be opened as a file.
-  auto d = windows::exclusiveOpenExecutable(dir.path().string());
+  auto d = server::exclusiveOpenExecutable(dir.path().string());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Message().rfind("open " + dir.path().string() + ": ", 0), 0u);
 }

@@ -1,0 +1,49 @@
+// The console relay of the exec client: every standard stream that is a
+// console is replaced by one end of a pipe, and a relay thread copies
+// between the console and the pipe's other end. The started program then
+// reads and writes pipes while the text still comes from and goes to the
+// user's console. The system's standard handles are never changed.
+#pragma once
+
+#include <string>
+
+#include "os/native.h"
+
+namespace client {
+
+// A process-wide standard stream object: a handle and the name under which
+// errors of its operations are reported.
+struct StreamObject {
+  os::NativeHandle handle;
+  std::string name;
+};
+
+// The process-wide standard input, output and error objects: the system's
+// standard handles until initializePipe replaces the consoles among them.
+StreamObject& StandardInput();
+StreamObject& StandardOutput();
+StreamObject& StandardError();
+
+// True when `h` is a console; false for anything else, an absent stream
+// included.
+bool isConsole(os::NativeHandle h);
+
+// Sets the relay up once per process; later calls do nothing. A pipe that
+// cannot be created stops the process with the system's message.
+void initializePipe();
+
+// Replaces `stream` by a pipe end when it is a console (the read end for
+// input, the write end for output) and starts its relay thread; returns it
+// unchanged otherwise.
+StreamObject replaceConsole(const StreamObject& stream, bool output);
+
+// Once the answer has come: closes this process's copies of the pipe ends
+// it handed out, then waits until each output relay has passed on all that
+// the program wrote. The input relay, which may wait on the console, is not
+// waited for.
+void finishRelays();
+
+// Size of one relay copy; each read is passed on at once.
+inline constexpr std::size_t kRelayBuffer = 32768;
+
+}  // namespace client

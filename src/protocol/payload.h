@@ -1,0 +1,72 @@
+// RunPayload: the request record of /run, and its JSON form. The writer is
+// compact with a fixed key order; the reader streams one JSON value from the
+// body and maps it leniently (keys without regard to case, unknown keys
+// skipped, the last occurrence wins, type errors reported after the whole
+// object was read).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace protocol {
+
+struct RunPayload {
+  std::string Executable;              // "executable"
+  std::vector<std::string> Arguments;  // "arguments": the program as named, then its arguments
+  std::string WorkingDir;              // "workingDir"
+  std::uint32_t ProcessID = 0;         // "processID": the caller's process
+  std::uint64_t Stdin = 0;             // "stdin": handle values in the caller's process
+  std::uint64_t Stdout = 0;            // "stdout"
+  std::uint64_t Stderr = 0;            // "stderr"
+  std::uint64_t Channel = 0;           // "channel": 0 means none, and the key is left out
+
+  bool operator==(const RunPayload&) const = default;
+};
+
+// What the reader accepts. A real record nests two levels (the object and
+// its argument list) and holds at most what one command line can: Linux's
+// ARG_MAX (2 MiB by default) or Windows' 32,767 UTF-16 units. The limits lie
+// far above that and keep one request from exhausting the service:
+// - nesting deeper than kMaxDepth fails ("json: too deep at offset N"), so
+//   the tokenizer's recursion stays far within the 256 KiB stack of a
+//   request's thread;
+// - the texts the record keeps (program, working directory, arguments, each
+//   argument also counted at the size of its entry) may hold kMaxKeptBytes
+//   in all; more fails with "json: the value holds more than N bytes of
+//   text". Texts of skipped values are not kept and cost nothing.
+inline constexpr std::size_t kMaxDepth = 64;
+inline constexpr std::size_t kMaxKeptBytes = 8 << 20;
+
+// One compact JSON object, keys in the order above, "channel" left out when
+// 0, numbers as unsigned decimals.
+std::string EncodeRunPayload(const RunPayload& payload);
+
+// Reads up to `size` bytes into `buf`; 0 at the end of the input.
+using ByteReader = std::function<util::Result<std::size_t>(char* buf, std::size_t size)>;
+
+// Reads exactly one JSON value from the front of `read`, pulling as little
+// as it needs: what follows the value is not read. Rules:
+// - null gives the zero record; any other non-object value is a type error;
+// - keys match their field exactly, else under Unicode simple case folding
+//   (so "WORKINGDIR" and "wor\u212AingDir", KELVIN SIGN, match);
+//   unknown keys are skipped with their values; the last occurrence wins;
+// - null leaves a text or number unchanged and empties the argument list;
+//   a null element of the list gives an empty text;
+// - numbers must be digits only and within the field's range;
+// - a type error lets the rest of the object be read, then fails with the
+//   first type error's text;
+// - syntax errors, an empty input ("EOF") or an input that ends inside the
+//   value ("unexpected EOF") fail;
+// - invalid UTF-8 and unpaired surrogate escapes become U+FFFD;
+// - the limits above.
+util::Result<RunPayload> DecodeRunPayload(const ByteReader& read);
+
+// DecodeRunPayload over a text in memory.
+util::Result<RunPayload> DecodeRunPayload(std::string_view text);
+
+}  // namespace protocol

@@ -1,0 +1,18 @@
+// What both ends of the local run protocol share: the stream socket they
+// speak over and the header that carries a program's exit code.
+#pragma once
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <string_view>
+
+namespace protocol {
+
+// A connection of the run protocol: AF_UNIX, stream.
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// The response header of a 200 answer to /run: the program's exit code in
+// decimal (Windows: GetExitCodeProcess's 32-bit value; Linux: the exit
+// status, or 128 + the signal number).
+inline constexpr std::string_view kExitCodeHeader = "Tolvane-Exit-Code";
+
+}  // namespace protocol

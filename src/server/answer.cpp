@@ -1,0 +1,62 @@
+#include "server/connection.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <chrono>
+
+namespace server::http {
+
+std::string ProtocolError(const boost::system::error_code& ec) {
+  const bool tooLarge = ec == bhttp::error::header_limit;
+  const std::string text = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+std::string Connection::Answer(const Response& r, const Parser::value_type& msg, bool keepAlive) const {
+  bhttp::response<bhttp::string_body> res;
+  res.version(msg.version() == 10 ? 10 : 11);
+  res.result(static_cast<unsigned>(r.status));
+  const bool bodyless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  if (!bodyless && !r.body.empty()) {
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    if (notFound_) res.set("X-Content-Type-Options", "nosniff");
+  }
+  res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+  for (const auto& [name, value] : r.headers) res.insert(name, value);
+  if (!bodyless) {
+    res.body() = r.body;
+    res.content_length(r.body.size());
+  }
+  res.keep_alive(keepAlive);
+  // An answer to HEAD has the headers a GET would get, and no body.
+  const bool headOnly = msg.method() == bhttp::verb::head;
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  sr.split(headOnly);
+  std::string out;
+  boost::system::error_code ec;
+  while (!ec && !(headOnly ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      const std::size_t before = out.size();
+      for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(out.size() - before);
+    });
+  }
+  return out;
+}
+
+bool Connection::WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive) {
+  boost::system::error_code ec;
+  asio::write(sock_, asio::buffer(Answer(r, msg, keepAlive)), ec);
+  return !ec;
+}
+
+void Connection::WriteOnLoop(std::string bytes, bool keepAlive) {
+  auto answer = std::make_shared<const std::string>(std::move(bytes));
+  asio::async_write(sock_, asio::buffer(*answer),
+                    [self = shared_from_this(), answer, keepAlive](const boost::system::error_code& ec, std::size_t) {
+                      if (!ec && keepAlive) return self->Next();
+                      self->End();
+                    });
+}
+
+}  // namespace server::http

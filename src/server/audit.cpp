@@ -1,0 +1,33 @@
+#include "server/audit.h"
+
+namespace server {
+
+AuditRecord RunAuditRecord(const RunCaller& caller, const RunAnswer& answer, util::log::Duration duration) {
+  using util::log::Attr;
+  AuditRecord record;
+  const bool ran = answer.status == 200;
+  record.level = ran ? util::log::LevelInfo : util::log::LevelWarn;
+  record.message = ran ? "run" : "run refused";
+  auto& a = record.attrs;
+  if (caller.pid) a.push_back(Attr{"pid", std::uint64_t{*caller.pid}});
+  if (caller.account) {
+    a.push_back(Attr{"user_id", caller.account->id});
+    a.push_back(Attr{"user", caller.account->name});
+  }
+  const RunFacts& f = answer.facts;
+  if (f.program) a.push_back(Attr{"program", *f.program});
+  if (f.sha256) a.push_back(Attr{"sha256", os::HexDigest(*f.sha256)});
+  if (f.workingDir) a.push_back(Attr{"dir", *f.workingDir});
+  if (f.argc) a.push_back(Attr{"argc", std::uint64_t{*f.argc}});
+  a.push_back(Attr{"status", std::int64_t{answer.status}});
+  if (answer.exitCode) a.push_back(Attr{"exit_code", std::uint64_t{*answer.exitCode}});
+  a.push_back(Attr{"duration", duration});
+  return record;
+}
+
+void LogRun(const RunCaller& caller, const RunAnswer& answer, util::log::Duration duration) {
+  AuditRecord record = RunAuditRecord(caller, answer, duration);
+  util::log::Default().LogAttrs(record.level, record.message, std::move(record.attrs));
+}
+
+}  // namespace server

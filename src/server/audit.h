@@ -1,0 +1,72 @@
+// What the run handler answers and what it learned on the way, and the
+// audit record the service writes for every /run: who ran which program,
+// and how it ended or why it was refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/crypto.h"
+#include "os/socket.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace server {
+
+// What a /run request was about, as far as the handler got with it.
+struct RunFacts {
+  // The program: the path as named once the record was read, the final
+  // path of the opened file once it was opened.
+  std::optional<std::string> program;
+  // The SHA-256 of the program's bytes, once they were all read.
+  std::optional<os::Sha256Digest> sha256;
+  std::optional<std::string> workingDir;
+  // The length of the argument list (the program's name included); never
+  // the arguments themselves, which may hold secrets.
+  std::optional<std::size_t> argc;
+};
+
+// The run handler's answer.
+struct RunAnswer {
+  int status = 200;
+  // Empty exactly when the status is 200.
+  std::optional<util::Error> error;
+  // The program's exit code, once it has ended.
+  std::optional<std::uint32_t> exitCode;
+  RunFacts facts;
+
+  RunAnswer() = default;
+  RunAnswer(int s, std::optional<util::Error> e) : status(s), error(std::move(e)) {}
+  // A handler that only answers.
+  RunAnswer(std::pair<int, std::optional<util::Error>> answer)  // NOLINT: implicit on purpose
+      : RunAnswer(answer.first, std::move(answer.second)) {}
+};
+
+// Who sent a request: the connection's peer (never what the record claims).
+struct RunCaller {
+  std::optional<std::uint32_t> pid;
+  std::optional<os::PeerAccount> account;
+};
+
+struct AuditRecord {
+  util::log::Level level = util::log::LevelInfo;
+  std::string message;
+  std::vector<util::log::Attr> attrs;
+};
+
+// The audit record of one /run: Info "run" when the program ran (200),
+// Warn "run refused" otherwise. Attributes in this order, each only when
+// known: pid, user_id (Linux uid, Windows SID), user (name), program,
+// sha256 (lower-case hex), dir, argc; then always status; exit_code when
+// there is one; always duration.
+AuditRecord RunAuditRecord(const RunCaller& caller, const RunAnswer& answer, util::log::Duration duration);
+
+// Writes it through the process's default logger.
+void LogRun(const RunCaller& caller, const RunAnswer& answer, util::log::Duration duration);
+
+}  // namespace server

@@ -1,0 +1,137 @@
+#include "server/connection.h"
+
+#include <exception>
+#include <utility>
+
+#include "os/socket.h"
+#include "os/thread.h"
+#include "os/trace.h"
+#include "util/fault.h"
+#include "util/log.h"
+
+namespace server::http {
+
+util::Result<std::shared_ptr<Loop>> Loop::Start() {
+  auto loop = std::make_shared<Loop>();
+  TRY(os::StartDetachedThread([loop] { loop->Run(); }));
+  return loop;
+}
+
+void Loop::Run() {
+  while (true) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      util::log::Print(std::string("http: connection loop: ") + e.what());
+      ioc_.restart();
+    }
+  }
+}
+
+Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router)
+    : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
+      router_(std::move(router)) {
+  acceptedAt_ = os::ProcessClockNow();
+  boost::system::error_code ec;
+  auto remote = sock_.remote_endpoint(ec);
+  remoteAddr_ = (ec || remote.path().empty()) ? "@" : remote.path();
+  peer_ = os::PeerProcessId(sock_.native_handle());
+  loop_->Opened();
+}
+
+void Connection::Next() {
+  parser_.emplace();
+  parser_->header_limit(1 << 20);
+  parser_->body_limit(boost::none);
+  bhttp::async_read_header(sock_, buf_, *parser_,
+                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                             self->HeadRead(ec);
+                           });
+}
+
+void Connection::HeadRead(const boost::system::error_code& ec) {
+  if (ec) return Refuse(ec);
+  if (AnswerAtOnce()) return;
+  auto started = os::StartDetachedThread([self = shared_from_this()] {
+    if (self->ServeOne()) return self->Next();
+    self->End();
+  });
+  if (!started) {
+    util::log::Print("http: cannot serve a connection: " + started.error().Message());
+    End();
+  }
+}
+
+bool Connection::AnswerAtOnce() {
+  const Parser& parser = *parser_;
+  if (!parser.is_done()) return false;
+  const Router::Route* route = router_->Find(TargetPath(parser.get().target()));
+  if (route == nullptr || !route->atOnce) return false;
+  Request req = Describe(parser, nullptr);
+  Response res;
+  if (!Dispatch(req, res)) {
+    End();
+    return true;
+  }
+  const bool keepAlive = parser.get().keep_alive() && !overflowed_;
+  WriteOnLoop(Answer(res, parser.get(), keepAlive), keepAlive);
+  return true;
+}
+
+void Connection::Refuse(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || buf_.size() + parser_->got_some() == 0) {
+    return End();
+  }
+  WriteOnLoop(ProtocolError(ec), false);
+}
+
+void Connection::End() {
+  boost::system::error_code ignored;
+  sock_.shutdown(Socket::shutdown_both, ignored);
+  sock_.close(ignored);
+}
+
+bool Connection::ServeOne() {
+  Parser& parser = *parser_;
+  const auto& msg = parser.get();
+  BodyReader reader(sock_, buf_, parser, ExpectsContinue(msg));
+  HandlerBody body(*this, reader);
+  Request req = Describe(parser, &body);
+  Response res;
+  if (!Dispatch(req, res)) return false;
+  const bool keepAlive = msg.keep_alive() && !peerClosed_ && !overflowed_ && Drain(reader, body.Watched());
+  return WriteResponse(res, msg, keepAlive) && keepAlive;
+}
+
+bool Connection::Dispatch(Request& req, Response& res) {
+  signal_ = req.done;
+  peerClosed_ = false;
+  notFound_ = false;
+  const bool ok = RunHandler(req, res);
+  StopWatching();
+  req.done->Fire();
+  signal_.reset();
+  return ok;
+}
+
+bool Connection::RunHandler(Request& req, Response& res) {
+  try {
+    if (const Router::Route* route = router_->Find(req.path)) {
+      route->handler(req, res);
+    } else {
+      res.status = 404;
+      res.body = "404 page not found\n";
+      notFound_ = true;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    const auto* fault = dynamic_cast<const util::Fault*>(&e);
+    util::log::Print("http: panic serving " + remoteAddr_ + ": " + e.what() + "\n" +
+                     (fault != nullptr ? fault->Trace() : os::CurrentStackTrace()));
+    return false;
+  }
+}
+
+}  // namespace server::http

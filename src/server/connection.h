@@ -1,0 +1,223 @@
+// The inside of the HTTP server (http.h): the connections' event loop and
+// one accepted connection. http.cpp accepts; connection.cpp reads the
+// request heads and runs the handlers; request_reader.cpp reads requests
+// and their bodies; body_watch.cpp watches a connection while its handler
+// runs; answer.cpp writes the answers.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "os/process.h"
+#include "server/http.h"
+#include "server/request_reader.h"
+#include "util/error.h"
+
+namespace server::http {
+
+// What the server answers itself to a request that is not valid HTTP.
+std::string ProtocolError(const boost::system::error_code& ec);
+
+// The connections' event loop: one thread that waits for the request heads
+// of every connection between requests, and runs the watches of requests
+// being handled. A connection gets a thread of its own only for the time
+// its handler runs, so idle connections and half-sent heads cost a
+// descriptor and a buffer, not a thread. The loop ends when the server has
+// stopped accepting and its last connection has closed.
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  static util::Result<std::shared_ptr<Loop>> Start();
+
+  asio::io_context& Context() { return ioc_; }
+
+  // Counts the connections open. When the last connection of a burst
+  // (kBurst or more at once) ends, the heap gives its free pages back:
+  // the burst's blocks were freed between longer-lived ones (the reactor
+  // keeps a record per descriptor it has seen), and glibc returns only
+  // what lies at an arena's top by itself.
+  void Opened() {
+    const int open = ++open_;
+    int peak = peak_.load();
+    while (open > peak && !peak_.compare_exchange_weak(peak, open)) {
+    }
+  }
+  void Closed() {
+    if (--open_ == 0 && peak_.exchange(0) >= kBurst) os::TrimFreedMemory();
+  }
+
+  // The server accepts no more: the loop ends once its connections have.
+  void Release() {
+    asio::post(ioc_, [self = shared_from_this()] { self->work_.reset(); });
+  }
+
+ private:
+  void Run();
+
+  static constexpr int kBurst = 64;
+  std::atomic<int> open_{0};
+  std::atomic<int> peak_{0};
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+};
+
+// One accepted connection. Its request heads are read on the loop; each
+// request is dispatched, its short unread body drained and its answer
+// written synchronously on a thread of its own (os::StartDetachedThread,
+// which may hand it to a thread kept from an earlier request), which then
+// hands the connection back to the loop for the next head. A request
+// without a body for a route that answers at once (GET /ping) is answered
+// on the loop itself.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router);
+  ~Connection() { loop_->Closed(); }
+
+  // Waits on the loop for the next request's head.
+  void Next();
+
+ private:
+  // connection.cpp: the connection's turns on the loop and on a request's thread.
+
+  // On the loop: a head arrived, or the connection ended before one did.
+  void HeadRead(const boost::system::error_code& ec);
+
+  // On the loop: a request without a body, for a route that answers at
+  // once, is answered here, without a thread; false for any other request.
+  bool AnswerAtOnce();
+
+  // On the loop: bytes that are not a request get the server's own answer;
+  // then (or at the connection's end) the connection is closed.
+  void Refuse(const boost::system::error_code& ec);
+
+  void End();
+
+  // Serves the request whose head was read; false when the connection is
+  // to be closed.
+  bool ServeOne();
+
+  // Runs the request's handler while its signal is armed, then fires the
+  // signal; false after a fault, which closes the connection without an
+  // answer.
+  bool Dispatch(Request& req, Response& res);
+
+  // Runs the route's handler, or answers 404; false after a fault.
+  bool RunHandler(Request& req, Response& res);
+
+  // The body as the handler reads it. It is the handler's until the handler
+  // reads its end or says it reads no more; then it is handed to the
+  // watcher, and the handler's reads give 0.
+  class HandlerBody {
+   public:
+    HandlerBody(Connection& conn, BodyReader& reader) : conn_(conn), reader_(reader) {}
+
+    util::Result<std::size_t> Read(char* out, std::size_t size) {
+      if (owner_ == Owner::kWatcher) return std::size_t{0};
+      auto got = reader_.Read(out, size);
+      if (got && *got == 0) HandOver();
+      return got;
+    }
+    void HandOver() {
+      if (owner_ == Owner::kHandler && conn_.StartWatching(reader_)) owner_ = Owner::kWatcher;
+    }
+    // The watcher took the body over during this request.
+    bool Watched() const { return owner_ == Owner::kWatcher; }
+
+   private:
+    enum class Owner { kHandler, kWatcher };
+    Connection& conn_;
+    BodyReader& reader_;
+    Owner owner_ = Owner::kHandler;
+  };
+
+  // request_reader.cpp: the request as handlers see it, and what is left of its body.
+
+  // The client waits for "100 Continue" before it sends the body.
+  static bool ExpectsContinue(const Parser::value_type& msg);
+
+  // The request as handlers see it, its body read through `body` (none
+  // when null).
+  Request Describe(const Parser& parser, HandlerBody* body);
+
+  // Reads a short unread body to its end so that the connection stays
+  // usable; false when it cannot (too long, broken, or never sent because
+  // the client still waits for "100 Continue").
+  bool Drain(BodyReader& body, bool watched);
+
+  // answer.cpp: the answer's bytes, written on the request's thread or on the loop.
+
+  // The answer's bytes. The not-found answer is the HTTP layer's own, with
+  // its nosniff header. The method is not looked at, except that HEAD gets
+  // no body.
+  std::string Answer(const Response& r, const Parser::value_type& msg, bool keepAlive) const;
+
+  bool WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive);
+
+  // On the loop: writes `bytes`, then waits for the next head when
+  // `keepAlive` and the write succeeded, or closes the connection.
+  void WriteOnLoop(std::string bytes, bool keepAlive);
+
+  // body_watch.cpp: the connection watched for its closing while a handler runs.
+
+  // From the moment the handler has read what it needs of the body until
+  // it returns, the loop reads the rest of the body and drops it, then
+  // keeps reading what follows (the next requests of a pipelining client,
+  // kept for the next turn) until the connection is found closed: that
+  // fires the request's signal at once. Whatever bytes are buffered or
+  // follow, the signal fires on hang-up.
+  // True when the watch began. The watch's state (`stopAsked_`,
+  // `watchEnded_`, what the reads set) is the loop's while it runs.
+  bool StartWatching(BodyReader& body);
+
+  void WatchAfterBody();
+
+  void Closed();
+
+  // A failure of the connection itself, as opposed to bytes that are not
+  // valid HTTP.
+  static bool IsStreamError(const boost::system::error_code& ec);
+
+  // The watch reads no more. Its end and the request to stop meet on the
+  // loop, in either order; the stop is complete when both happened.
+  void WatchEnded();
+
+  // Ends the watch and waits until the loop has let go of the connection.
+  void StopWatching();
+
+  // Declared first: the socket is the loop's and goes before it.
+  std::shared_ptr<Loop> loop_;
+  // The loop runs while a connection lives, also while none of its
+  // operations is pending (its request is being handled).
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Socket sock_;
+  std::shared_ptr<const Router> router_;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  std::string remoteAddr_;
+  util::Result<std::uint32_t> peer_ = 0;
+  os::ProcessTime acceptedAt_ = 0;
+  std::shared_ptr<LifetimeSignal> signal_;
+  bool watching_ = false;  // a watch runs on the loop
+  std::atomic<bool> stopAsked_{false};
+  bool watchEnded_ = false;
+  std::shared_ptr<LifetimeSignal> stopped_;  // fires when the watch has stopped
+  // Set by the watch: the client closed its connection; the bytes that
+  // followed the request were too many to keep, or the body was broken.
+  bool peerClosed_ = false;
+  bool overflowed_ = false;
+  bool notFound_ = false;
+  // Where the watch drops bytes; made when first needed, so that idle
+  // connections cost nothing for it.
+  static constexpr std::size_t kScratch = 16384;
+  std::unique_ptr<char[]> scratch_;
+};
+
+}  // namespace server::http

@@ -1,0 +1,143 @@
+#include "server/daemon.h"
+
+#include <atomic>
+#include <chrono>
+#include <boost/asio/post.hpp>
+
+#include "app/directories.h"
+#include "os/fs.h"
+#include "os/notify.h"
+#include "os/process.h"
+#include "os/socket.h"
+#include "os/system_error.h"
+#include "os/thread.h"
+#include "protocol/neterror.h"
+#include "server/run_handler.h"
+#include "util/close.h"
+#include "util/log.h"
+#include "util/scope.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+
+struct Listener::State {
+  asio::io_context ioc{1};
+  http::Acceptor acceptor{ioc};
+  std::string path;
+  // The socket directory, held open: the socket file is bound, opened up
+  // and removed through it, never by a path that could lead elsewhere.
+  os::HeldDirectory directory;
+  std::atomic<bool> closed{false};
+};
+
+util::Result<void> Listener::Close() {
+  if (state_->closed.exchange(true)) {
+    return util::Fail("close unix " + state_->path + ": use of closed network connection");
+  }
+  os::RemoveStalePath(state_->directory, app::SocketFileName);
+  auto state = state_;
+  asio::post(state->ioc, [state] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  return {};
+}
+
+const std::string& Listener::Path() const { return state_->path; }
+
+namespace {
+
+// The peer of the connection, asked before the program runs (on Windows
+// the account is read from the process, which may end with the program).
+RunCaller callerOf(const http::Request& req) {
+  RunCaller caller;
+  if (!req.peerProcessId) return caller;
+  caller.pid = *req.peerProcessId;
+  if (auto account = os::PeerUser(req.peerSocket, *req.peerProcessId)) caller.account = std::move(*account);
+  return caller;
+}
+
+}  // namespace
+
+std::shared_ptr<http::Router> handler(RunHandler runHandler) {
+  auto router = std::make_shared<http::Router>();
+  router->HandleAtOnce("/ping", [](http::Request&, http::Response& res) { res.status = 204; });
+  router->Handle("/run", [runHandler = std::move(runHandler)](http::Request& req, http::Response& res) {
+    const auto started = std::chrono::steady_clock::now();
+    const RunCaller caller = callerOf(req);
+    const RunAnswer answer = runHandler(req);
+    res.status = answer.status;
+    if (answer.error) res.body = answer.error->Message();
+    if (answer.status == 200 && answer.exitCode) {
+      res.headers.emplace_back(protocol::kExitCodeHeader, std::to_string(*answer.exitCode));
+    }
+    LogRun(caller, answer, std::chrono::steady_clock::now() - started);
+    util::log::Default().Debug("Run exited", "request", req.Describe());
+  });
+  return router;
+}
+
+RunHandler ProductRunHandler() { return handleRun; }
+
+util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const {
+  // Each connection holds a descriptor: as many as the system allows.
+  if (auto raised = os::RaiseDescriptorLimit(); !raised) {
+    util::log::Default().Warn("cannot raise the limit of open files", "err", raised.error());
+  }
+  // A burst of large requests must not stay with the service.
+  os::ReturnFreedMemory();
+  // Every directory from the root that SystemDrive names down to the
+  // socket directory must be one that no other user controls.
+  os::HeldDirectory directory = TRY(os::EnsureProtectedChain(app::SocketRoot(), app::SocketDirectoryChain()));
+  const std::string path = app::SocketPath();
+  os::RemoveStalePath(directory, app::SocketFileName);
+
+  auto state = std::make_shared<Listener::State>();
+  state->path = path;
+  state->directory = std::move(directory);
+  const std::string op = "listen unix " + path;
+  if (path.size() > 107) return util::WrapFail(op + ": bind", os::InvalidArgument());
+  boost::system::error_code ec;
+  state->acceptor.open(http::Acceptor::protocol_type(), ec);
+  if (ec) return util::WrapFail(op + ": socket", protocol::NetError(ec));
+  state->acceptor.bind(http::Acceptor::endpoint_type(state->directory.EntryPath(app::SocketFileName)), ec);
+  if (ec) return util::WrapFail(op + ": bind", protocol::NetError(ec));
+  state->acceptor.listen(http::Acceptor::max_listen_connections, ec);
+  if (ec) return util::WrapFail(op + ": listen", protocol::NetError(ec));
+  if (auto r = os::MakeSocketFileConnectable(state->directory, app::SocketFileName); !r) {
+    os::RemoveStalePath(state->directory, app::SocketFileName);
+    return util::Fail(r.error());
+  }
+
+  auto router = handler(std::move(runHandler));
+  auto started = os::StartDetachedThread([state, router] {
+    http::Server server(router);
+    util::Error err = util::Error::New("accept unix " + state->path + ": serving ended");
+    try {
+      err = server.Serve(state->ioc, state->acceptor, state->path);
+    } catch (const std::exception& e) {
+      // Serving could not even begin (no descriptor for its timer, say).
+      err = util::Error::New("serve unix " + state->path + ": " + e.what());
+    }
+    util::log::Default().Warn("http server failed", "err", err);
+    // A closed listener has deleted its socket file already; deleting the
+    // path again could delete the socket of a server started since.
+    if (!state->closed) os::RemoveStalePath(state->directory, app::SocketFileName);
+  });
+  if (!started) {
+    os::RemoveStalePath(state->directory, app::SocketFileName);
+    return util::Fail(started.error());
+  }
+  return Listener(state);
+}
+
+util::Result<void> LocalDaemon() {
+  Listener listener = TRY(RunAsService{}.ListenAndServe());
+  auto closeListener = util::scope_exit([&] { util::CloseSilent(listener); });
+  TRY(os::Subscribe(os::Notification::Interrupt));
+  (void)os::WaitNotification();
+  return {};
+}
+
+}  // namespace server

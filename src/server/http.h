@@ -1,0 +1,129 @@
+// The HTTP/1.1 server of the local run protocol, on Boost.Beast over an
+// AF_UNIX socket: request heads read on one loop, a thread per request
+// (requests for routes that answer at once are answered on the loop),
+// keep-alive, no time-outs, a router of exact paths, and a lifetime signal
+// per request that fires when the client's connection is found closed or
+// the handler has returned.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/native.h"
+#include "os/peer.h"
+#include "protocol/wire.h"
+#include "util/error.h"
+
+namespace server::http {
+
+using Socket = protocol::Socket;
+using Acceptor = boost::asio::local::stream_protocol::acceptor;
+
+// Fires once; may be waited on from any thread.
+class LifetimeSignal {
+ public:
+  void Fire();
+  bool Fired() const;
+  void Wait() const;
+  // True when the signal fired within `timeout`.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: "/run", "/ping?x", "http://host/run"
+  std::string path;    // the target's path
+  std::string proto;   // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;
+  std::string host;
+  std::string remoteAddr;
+  // The process at the other end of the connection.
+  util::Result<std::uint32_t> peerProcessId = 0;
+  // The connection itself, for asking the system about its peer.
+  os::NativeSocket peerSocket{};
+  // When the connection was accepted, on the clock of process start times.
+  os::ProcessTime acceptedAt = 0;
+  // Fires when the client's connection is found closed (watched once the
+  // handler has read what it needs of the body) or when the handler has
+  // returned.
+  std::shared_ptr<LifetimeSignal> done;
+  // Reads the body: up to `size` bytes, 0 at its end (also once the
+  // connection is watched).
+  std::function<util::Result<std::size_t>(char* buf, std::size_t size)> readBody;
+  // Tells the server that the handler reads no more of the body: from now
+  // on the server reads the rest and drops it, unjudged, and watches the
+  // connection for its closing. Reading the body to its end does the same.
+  std::function<void()> watchRest = [] {};
+  // Everything the server keeps about the request, on one line.
+  std::string Describe() const;
+};
+
+struct Response {
+  int status = 200;
+  std::string body;  // sent as text/plain; charset=utf-8 when not empty
+  // Headers of the handler's own, sent as they are.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Exact paths, any method; anything else gets 404 "404 page not found\n".
+class Router {
+ public:
+  struct Route {
+    Handler handler;
+    // Answers from the request's head alone: reads no body, never waits.
+    bool atOnce = false;
+  };
+
+  void Handle(std::string path, Handler handler);
+  // A handler that answers from the request's head alone: it reads no body
+  // and never waits. A request for it that carries no body is answered on
+  // the connections' loop, without a thread of its own.
+  void HandleAtOnce(std::string path, Handler handler);
+  // The route for `path`, or null.
+  const Route* Find(const std::string& path) const;
+
+ private:
+  std::map<std::string, Route, std::less<>> routes_;
+};
+
+// Serves connections from a listening socket until accepting fails for
+// good, and returns that failure. `describe` names the listener in errors
+// ("accept unix <path>: ...").
+class Server {
+ public:
+  explicit Server(std::shared_ptr<const Router> router) : router_(std::move(router)) {}
+
+  // Runs the accept loop on `ioc` (which owns `acceptor`). Temporary accept
+  // failures are logged to the plain-text log and retried after a pause of
+  // 5 ms, doubling up to 1 s. A closed acceptor ends it with
+  // "accept unix <path>: use of closed network connection".
+  util::Error Serve(boost::asio::io_context& ioc, Acceptor& acceptor, const std::string& path);
+
+ private:
+  std::shared_ptr<const Router> router_;
+};
+
+// The Date header's value for a time: "Mon, 14 Dec 2026 05:11:07 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point t);
+
+}  // namespace server::http

@@ -1,0 +1,114 @@
+// Reading the requests of the HTTP server (http.h): the path of a request
+// target, the body read through the request's parser, and the limits on
+// what is kept and what is dropped.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/neterror.h"
+#include "server/http.h"
+#include "util/error.h"
+
+namespace server::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+
+// The path of a request target: origin form "/a?b" gives "/a"; absolute
+// form "http://host/a" gives "/a".
+std::string TargetPath(std::string_view target);
+
+// How much of an unread request body is read and thrown away to keep the
+// connection usable; a longer rest closes the connection instead.
+constexpr std::size_t kMaxDiscard = 256 * 1024;
+// How many bytes that follow a request (the next requests of a pipelining
+// client) are kept while its handler works; beyond that they are dropped
+// and the connection ends after the answer.
+constexpr std::size_t kMaxPipelined = 1 << 20;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The body of one request, read through the request's parser: by the
+// handler, synchronously, and afterwards by the connection's watcher, which
+// reads and drops the rest. Only one of them reads at a time.
+class BodyReader {
+ public:
+  BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expectContinue)
+      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+
+  // Up to `size` bytes of the body; 0 at its end. The first read answers
+  // "100 Continue" to a client that waits for it.
+  util::Result<std::size_t> Read(char* out, std::size_t size) {
+    if (parser_.is_done()) return std::size_t{0};
+    if (failed_) return util::Fail(protocol::NetError(*failed_));
+    if (expectContinue_ && !sentContinue_) {
+      sentContinue_ = true;
+      boost::system::error_code ec;
+      asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    }
+    while (true) {
+      boost::system::error_code ec;
+      Point(out, size);
+      bhttp::read_some(sock_, buf_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = ec;
+        return util::Fail(protocol::NetError(ec));
+      }
+      const std::size_t got = size - parser_.get().body().size;
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  // Reads the rest of the body on the connections' loop into `scratch`
+  // (dropping it), then calls `done` with no error at the body's end, with
+  // operation_aborted once `stop` is set, or with the error that ended the
+  // reading.
+  template <typename Done>
+  void DropRestAsync(std::span<char> scratch, const std::atomic<bool>& stop, Done done) {
+    if (parser_.is_done() || failed_ || (expectContinue_ && !sentContinue_)) {
+      // A client that waits for "100 Continue" sends no body.
+      done(failed_.value_or(boost::system::error_code{}));
+      return;
+    }
+    Point(scratch.data(), scratch.size());
+    bhttp::async_read_some(sock_, buf_, parser_,
+                           [this, scratch, &stop, done](boost::system::error_code ec, std::size_t) mutable {
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             if (ec && ec != asio::error::operation_aborted) failed_ = ec;
+                             if (!ec && stop && !parser_.is_done()) ec = asio::error::operation_aborted;
+                             if (ec) return done(ec);
+                             DropRestAsync(scratch, stop, std::move(done));
+                           });
+  }
+
+  bool Done() const { return parser_.is_done(); }
+  bool Failed() const { return failed_.has_value(); }
+  // The client waits for "100 Continue", which it was never sent.
+  bool Unrequested() const { return expectContinue_ && !sentContinue_; }
+
+ private:
+  void Point(char* out, std::size_t size) {
+    auto& body = parser_.get().body();
+    body.data = out;
+    body.size = size;
+  }
+
+  Socket& sock_;
+  beast::flat_buffer& buf_;
+  Parser& parser_;
+  const bool expectContinue_;
+  bool sentContinue_ = false;
+  std::optional<boost::system::error_code> failed_;
+};
+
+}  // namespace server::http

@@ -1,0 +1,135 @@
+#include "server/run_handler.h"
+
+#include <atomic>
+#include <memory>
+
+#include "os/image.h"
+#include "os/launch.h"
+#include "os/peer.h"
+#include "os/thread.h"
+#include "os/volume.h"
+#include "protocol/payload.h"
+#include "server/environ.h"
+#include "sign/verify.h"
+
+namespace server {
+
+namespace {
+
+RunAnswer Failed(int status, util::Error e) { return {status, std::move(e)}; }
+RunAnswer Failed(int status, std::string_view context, util::Error cause) {
+  return {status, util::Error::Wrap(context, std::move(cause))};
+}
+
+// The steps of handleRun; `facts` gathers what they reached. Every file,
+// process and handle taken here is closed by its owner when the steps end,
+// on every way out.
+RunAnswer runSteps(http::Request& request, RunFacts& facts) {
+  // 1. The record: one JSON value. What follows it is neither read here nor
+  //    judged; the server drops it while it watches the connection for the
+  //    client going away.
+  auto payload = protocol::DecodeRunPayload(request.readBody);
+  if (!payload) return Failed(400, payload.error());
+  request.watchRest();
+  facts.program = payload->Executable;
+  facts.workingDir = payload->WorkingDir;
+  facts.argc = payload->Arguments.empty() ? 1 : payload->Arguments.size();
+
+  // 2. The program file, unchangeable while open. Only a path on this
+  //    machine's own volumes is opened: the service's account would present
+  //    the machine's credentials to any other machine a path leads to.
+  if (auto local = os::RequireLocalPath(payload->Executable); !local) {
+    return Failed(400, "open executable", local.error());
+  }
+  auto file = exclusiveOpenExecutable(payload->Executable);
+  if (!file) return Failed(400, "open executable", file.error());
+  if (auto opened = file->FinalPath()) facts.program = std::move(*opened);
+
+  // 3. Its signature, on that very file; the bytes go into the image that
+  //    will be started.
+  auto image = os::ProgramImage::Create(*file);
+  if (!image) return Failed(403, "verify executable sign", image.error());
+  const sign::CopyResult verified = sign::VerifyOnCopy(*image, *file);
+  facts.sha256 = verified.digest;
+  if (!verified.Ok()) return Failed(403, "verify executable sign", *verified.error);
+  if (auto sealed = image->Seal(); !sealed) return Failed(403, "verify executable sign", sealed.error());
+
+  // 4. The caller must be the process at the other end of the connection.
+  if (!request.peerProcessId || *request.peerProcessId != payload->ProcessID) {
+    const std::string peer =
+        request.peerProcessId ? std::to_string(*request.peerProcessId) : request.peerProcessId.error().Message();
+    return Failed(403, util::Error::New("process " + std::to_string(payload->ProcessID) +
+                                        " is not the peer of this connection (peer: " + peer + ")"));
+  }
+
+  // 5. The client process, to take its handles: still the process that
+  //    connected, with the rights it had then.
+  auto client = os::ClientProcess::OpenPeer(payload->ProcessID, request.peerSocket, request.acceptedAt);
+  if (!client) return Failed(502, "open process", client.error());
+  const std::string notPeer = "process " + std::to_string(payload->ProcessID) + " is not the peer of this connection";
+  if (auto same = client->ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
+
+  // 6-8. Its standard handles.
+  auto in = client->Duplicate(payload->Stdin);
+  if (!in) return Failed(502, "duplicate stdin handle", in.error());
+  auto out = client->Duplicate(payload->Stdout);
+  if (!out) return Failed(502, "duplicate stdout handle", out.error());
+  auto err = client->Duplicate(payload->Stderr);
+  if (!err) return Failed(502, "duplicate stderr handle", err.error());
+
+  // 9-10. The environment, with the channel.
+  std::vector<std::string> env = os::CurrentEnvironment();
+  std::optional<os::OwnedHandle> channel;
+  if (payload->Channel != 0) {
+    auto copy = client->Duplicate(payload->Channel);
+    if (!copy) return Failed(502, "duplicate channel handle", copy.error());
+    channel = std::move(*copy);
+    env.push_back("CHANNEL=" + std::to_string(os::HandleValue(channel->get())));
+  }
+  // A change of the client while its handles were taken (it executed a
+  // set-id program) makes them suspect: they are closed on the way out.
+  if (auto same = client->ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
+
+  // 11. Start exactly the verified file, in a directory on a local volume.
+  if (auto local = os::RequireLocalPath(payload->WorkingDir); !local) {
+    return Failed(502, "start executable", local.error());
+  }
+  os::LaunchOptions o;
+  o.path = os::AbsolutePath(payload->Executable).value_or(payload->Executable);
+  o.image = image->Handle();
+  o.args = payload->Arguments.empty() ? std::vector<std::string>{payload->Executable} : payload->Arguments;
+  o.workingDir = payload->WorkingDir;
+  o.env = CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
+  o.stdIn = in->get();
+  o.stdOut = out->get();
+  o.stdErr = err->get();
+  if (channel) o.channel = channel->get();
+  auto started = os::Launch(o);
+  if (!started) return Failed(502, "start executable", started.error());
+  auto process = std::make_shared<os::Process>(std::move(*started));
+
+  // 12. The watcher ends the program when the request's lifetime ends
+  //     first (the client went away); then wait for the program.
+  auto done = request.done;
+  auto watcher = os::StartDetachedThread([done, process] {
+    done->Wait();
+    process->Terminate();  // nothing happens once the program has ended
+  });
+  if (!watcher) process->Terminate();  // without a watcher nobody could end it
+  RunAnswer ran(200, std::nullopt);
+  if (auto code = process->Wait()) ran.exitCode = *code;
+  return ran;
+}
+
+}  // namespace
+
+util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
+
+RunAnswer handleRun(http::Request& request) {
+  RunFacts facts;
+  RunAnswer answer = runSteps(request, facts);
+  answer.facts = std::move(facts);
+  return answer;
+}
+
+}  // namespace server

@@ -1,0 +1,36 @@
+// The run handler: one /run request, from the posted record to the end of
+// the program it starts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "os/file.h"
+#include "server/audit.h"
+#include "server/http.h"
+#include "util/error.h"
+
+namespace server {
+
+// Opens the program file so that nobody can change it while it is open:
+// Windows: CreateFileW with GENERIC_READ and FILE_SHARE_READ only, as a
+// client that cannot be impersonated through the path
+// (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION), and only a disk file is
+// accepted. Linux: a regular file only, opened without waiting (a FIFO never
+// blocks the open); Linux has no share modes, so the run handler executes
+// the very bytes it verified (see os/image.h).
+// Errors: "convert <path> to utf16: invalid argument" for a path holding a
+// NUL, "open <path>: <system text>" otherwise.
+util::Result<os::File> exclusiveOpenExecutable(const std::string& path);
+
+// Serves one /run request: decode, open, verify, check the peer, take the
+// client's handles, start the program, end it when the client goes away,
+// wait for it. 200 and no error once the program has ended, with its exit
+// code; 400, 403 or 502 with the error of the failed step. The facts hold
+// what the steps reached: the program (as named, then its final path once
+// opened), the SHA-256 of its bytes, the working directory, the length of
+// the argument list.
+RunAnswer handleRun(http::Request& request);
+
+}  // namespace server

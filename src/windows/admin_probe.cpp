@@ -1,9 +1,0 @@
-#include "windows/admin_probe.h"
-
-#include "os/admin.h"
-
-namespace windows {
-
-bool isAdmin() { return os::IsAdmin(); }
-
-}  // namespace windows

@@ -8,6 +8,8 @@
 //   channel TEXT          writes TEXT to the handle named by CHANNEL
 //   wait PIDFILE          writes its process id into PIDFILE, then sleeps 2 minutes
 //   ctrlc PID             sends Ctrl+C to the console of process PID
+//   behind PIDFILE        starts `wait PIDFILE` with its own standard handles,
+//                         leaves it behind and writes "started"
 //   call-with-channel FILE RUNNER PROGRAM TEXT
 //                         opens FILE as an inheritable handle, names it in
 //                         CHANNEL and runs `RUNNER exec PROGRAM channel TEXT`;
@@ -93,6 +95,20 @@ int Wait(const wchar_t* pidFile) {
   return 0;
 }
 
+// A process left behind that holds this program's standard handles.
+int Behind(const wchar_t* pidFile) {
+  wchar_t self[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 10;
+  std::wstring line = Quote(self) + L" wait " + Quote(pidFile);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 11;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "started\n") ? 0 : 1;
+}
+
 // Ctrl+C to every process of the console that process `pid` is attached
 // to, as a user's key press would send it; this process ignores it itself.
 int CtrlC(DWORD pid) {
@@ -144,10 +160,12 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"text") return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), std::string(kText) + "\n") ? 0 : 1;
   if (word == L"channel" && argc > 2) return Channel(argv[2]);
   if (word == L"wait" && argc > 2) return Wait(argv[2]);
+  if (word == L"behind" && argc > 2) return Behind(argv[2]);
   if (word == L"ctrlc" && argc > 2) return CtrlC(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   if (word == L"call-with-channel" && argc > 5) return CallWithChannel(argv[2], argv[3], argv[4], argv[5]);
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
-  std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | ctrlc PID |"
+  std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE |"
+             " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | exit N\n",
              stderr);
   return 2;

@@ -12,10 +12,10 @@
        event-log source;
     2. from a normal console of a standard user: runs the signed sample
        through exec (standard input, output and error, CHANNEL, non-ASCII
-       text on the console, Ctrl+C), checks that an unsigned program is
-       refused, installs again from a folder with a non-ASCII name and
-       uninstalls from the installed copy (each answering the elevation
-       prompt once).
+       text on the console, Ctrl+C, a process the program leaves behind),
+       checks that an unsigned program is refused, installs again from a
+       folder with a non-ASCII name and uninstalls from the installed copy
+       (each answering the elevation prompt once).
 
   Every check prints one line, PASS or FAIL and its name, and the run ends
   with a summary; the exit code is the number of failed checks.
@@ -257,6 +257,21 @@ function User-Phase {
       if (-not $gone) { Start-Sleep -Milliseconds 250 }
     }
     Assert-That $gone "the program $programId still runs"
+  }
+  Test-Step 'exec: a process the program leaves behind does not hold exec on the console' {
+    # The process left behind holds the relay's pipe for 2 minutes; exec
+    # passes on what the program wrote and returns when the program ends.
+    $pidFile = Join-Path $Work 'behind.pid'
+    Remove-Item -LiteralPath $pidFile -ErrorAction SilentlyContinue
+    $watch = [System.Diagnostics.Stopwatch]::StartNew()
+    $code = Invoke-OnConsole $Runner @('exec', $Sample, 'behind', $pidFile)
+    $watch.Stop()
+    for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $pidFile); $i++) { Start-Sleep -Milliseconds 250 }
+    if (Test-Path -LiteralPath $pidFile) {
+      Stop-Process -Id ([int](Get-Content -LiteralPath $pidFile -Raw)) -Force -ErrorAction SilentlyContinue
+    }
+    Assert-That ($code -eq 0) "exit code $code"
+    Assert-That ($watch.Elapsed.TotalSeconds -lt 60) "exec returned after $([int]$watch.Elapsed.TotalSeconds) s"
   }
   Test-Step 'exec: an unsigned program is refused with 403' {
     $unsigned = Join-Path $Work 'unsigned-sample.exe'

@@ -67,8 +67,22 @@ struct ClientResponse::Connection {
   boost::asio::io_context ioc{1};
   std::optional<protocol::Socket> sock;
   boost::beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
+  // The final answer's parser; an interim (1xx) answer before it gets one
+  // of its own.
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
 };
+
+namespace {
+
+// How many interim answers (100 Continue, 103 Early Hints, ...) may come
+// before the final one.
+constexpr int kMaxInterimAnswers = 16;
+
+// An interim answer, which an HTTP/1.1 client skips: 1xx other than
+// 101 Switching Protocols, which ends HTTP on the connection.
+bool IsInterim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+}  // namespace
 
 util::Result<ClientResponse> HttpClient::Do(std::string_view method, const std::string& url,
                                             std::string_view contentType, std::string body, bool hasBody) {
@@ -91,13 +105,21 @@ util::Result<ClientResponse> HttpClient::Do(std::string_view method, const std::
   bhttp::write(*conn->sock, req, ec);
   if (ec) return util::WrapFail(context, protocol::NetError(ec));
 
-  // Only the head is read here: the body is the caller's to read or leave.
-  conn->parser.body_limit(boost::none);
-  conn->parser.header_limit(1 << 20);
-  bhttp::read_header(*conn->sock, conn->buf, conn->parser, ec);
-  if (ec) return util::WrapFail(context, protocol::NetError(ec));
+  // Only the final answer's head is read here: the body is the caller's to
+  // read or leave. Interim answers before it are read and dropped.
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimAnswers) {
+      return util::Fail(context + ": more than " + std::to_string(kMaxInterimAnswers) + " interim (1xx) answers");
+    }
+    conn->parser.emplace();
+    conn->parser->body_limit(boost::none);
+    conn->parser->header_limit(1 << 20);
+    bhttp::read_header(*conn->sock, conn->buf, *conn->parser, ec);
+    if (ec) return util::WrapFail(context, protocol::NetError(ec));
+    if (!IsInterim(conn->parser->get().result_int())) break;
+  }
   ClientResponse out;
-  out.status = static_cast<int>(conn->parser.get().result_int());
+  out.status = static_cast<int>(conn->parser->get().result_int());
   out.connection = std::move(conn);
   return out;
 }
@@ -105,14 +127,14 @@ util::Result<ClientResponse> HttpClient::Do(std::string_view method, const std::
 util::Result<std::string> ClientResponse::ReadBody() {
   if (!connection) return std::string();
   boost::system::error_code ec;
-  if (!connection->parser.is_done()) bhttp::read(*connection->sock, connection->buf, connection->parser, ec);
+  if (!connection->parser->is_done()) bhttp::read(*connection->sock, connection->buf, *connection->parser, ec);
   if (ec) return util::Fail(protocol::NetError(ec));
-  return std::move(connection->parser.get().body());
+  return std::move(connection->parser->get().body());
 }
 
 std::optional<std::string> ClientResponse::Header(std::string_view name) const {
   if (!connection) return std::nullopt;
-  const auto& head = connection->parser.get();
+  const auto& head = connection->parser->get();
   const auto it = head.find(boost::beast::string_view(name.data(), name.size()));
   if (it == head.end()) return std::nullopt;
   return std::string(it->value());

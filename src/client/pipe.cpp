@@ -1,6 +1,8 @@
 #include "client/pipe.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,13 +23,20 @@ StreamObject MakeStandard(os::StdStream which, const char* name) {
 // One relay, shared by its thread and finishRelays. The thread closes its
 // own end of the pipe when it ends (and an input console); the end handed
 // out as a standard stream is the client's until finishRelays.
+//
+// An output relay reads only what the pipe holds, and only under the lock,
+// so that finishRelays can tell, under the same lock, how many bytes are
+// still owed to the console: those in the pipe and those read and not yet
+// written.
 struct Relay {
   bool output;
   os::ConsoleStream console;
   os::OwnedHandle reader;  // "/dev/pipe/reader"
   os::OwnedHandle writer;  // "/dev/pipe/writer"
-  std::mutex mutex;        // guards the closing of reader and writer
-  std::condition_variable ended;
+  std::mutex mutex;        // guards the closing of reader and writer, and the counts
+  std::condition_variable progress;
+  std::uint64_t read = 0;     // bytes taken from the pipe (output)
+  std::uint64_t written = 0;  // of those, bytes passed on to the console
   bool done = false;
 
   Relay(bool out, os::NativeHandle consoleHandle, os::OwnedHandle r, os::OwnedHandle w)
@@ -35,15 +44,7 @@ struct Relay {
 
   void Run() {
     std::vector<char> buf(kRelayBuffer);
-    while (true) {
-      util::Result<std::size_t> n =
-          output ? os::ReadHandle(reader.get(), buf.data(), buf.size()) : console.Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      if (output) {
-        if (!console.Write(buf.data(), *n)) break;
-      } else if (!os::WriteHandle(writer.get(), buf.data(), *n)) {
-        break;
-      }
+    while (output ? RelayOutput(buf) : RelayInput(buf)) {
     }
     std::lock_guard lock(mutex);
     // At the end of input only the console and the write end go: the read
@@ -53,18 +54,51 @@ struct Relay {
     if (output) util::CloseSilent(reader);
     util::CloseSilent(writer);
     done = true;
-    ended.notify_all();
+    progress.notify_all();
   }
 
-  // Closes the client's own copy of the end it handed out.
-  void Release() {
-    std::lock_guard lock(mutex);
-    util::CloseSilent(output ? writer : reader);
+  // One piece of typed input into the pipe; false at the input's end.
+  bool RelayInput(std::vector<char>& buf) {
+    auto n = console.Read(buf.data(), buf.size());
+    return n && *n > 0 && os::WriteHandle(writer.get(), buf.data(), *n);
   }
 
-  void WaitEnded() {
+  // One piece of the program's output onto the console; false at the end
+  // of the pipe (every writer gone) or when the console fails.
+  bool RelayOutput(std::vector<char>& buf) {
+    if (!os::WaitPipeReadable(reader.get())) return false;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto held = os::PipeBytesAvailable(reader.get());
+      if (!held) return false;
+      // A pipe that holds nothing after the wait has no writer left; its
+      // read ends at once.
+      auto got = os::ReadHandle(reader.get(), buf.data(), std::clamp<std::size_t>(*held, 1, buf.size()));
+      if (!got || *got == 0) return false;
+      n = *got;
+      read += n;
+    }
+    const bool shown = console.Write(buf.data(), n).has_value();
+    {
+      std::lock_guard lock(mutex);
+      written += n;
+    }
+    progress.notify_all();
+    return shown;
+  }
+
+  // Closes the client's own copy of the end it handed out. For output,
+  // then waits until the console has what the pipe held at that moment
+  // (the program has ended, so that is all it wrote), not for the pipe's
+  // end: a process the program left behind may hold it open for long.
+  void Finish() {
     std::unique_lock lock(mutex);
-    ended.wait(lock, [this] { return done; });
+    util::CloseSilent(output ? writer : reader);
+    if (!output || done) return;
+    auto held = os::PipeBytesAvailable(reader.get());
+    const std::uint64_t owed = read + (held ? *held : 0);
+    progress.wait(lock, [&] { return done || written >= owed; });
   }
 };
 
@@ -113,10 +147,7 @@ void initializePipe() {
 }
 
 void finishRelays() {
-  for (const auto& relay : Relays()) relay->Release();
-  for (const auto& relay : Relays()) {
-    if (relay->output) relay->WaitEnded();
-  }
+  for (const auto& relay : Relays()) relay->Finish();
 }
 
 }  // namespace client

@@ -38,9 +38,11 @@ void initializePipe();
 StreamObject replaceConsole(const StreamObject& stream, bool output);
 
 // Once the answer has come: closes this process's copies of the pipe ends
-// it handed out, then waits until each output relay has passed on all that
-// the program wrote. The input relay, which may wait on the console, is not
-// waited for.
+// it handed out, then waits until each output relay has passed on what its
+// pipe held at that moment: all that the program wrote, which has ended.
+// Neither the pipe's end, which a process the program started may hold off
+// for long, nor the input relay, which may wait on the console, is waited
+// for.
 void finishRelays();
 
 // Size of one relay copy; each read is passed on at once.

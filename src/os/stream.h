@@ -38,6 +38,16 @@ util::Result<void> WriteHandle(NativeHandle h, const char* buf, std::size_t size
 // close-on-exec (the service takes the ends out of this process by itself).
 util::Result<std::pair<OwnedHandle, OwnedHandle>> CreatePipe();
 
+// Waits until the read end `h` of a pipe holds data or has no writer left,
+// and reads nothing. Linux: poll. Windows: an anonymous pipe cannot be
+// waited on, so PeekNamedPipe looks again after a pause that grows from
+// 1 ms to 10 ms while the pipe stays empty.
+util::Result<void> WaitPipeReadable(NativeHandle h);
+
+// How many bytes the read end `h` of a pipe holds now; 0 when it is empty
+// or has no writer left. Linux: FIONREAD; Windows: PeekNamedPipe.
+util::Result<std::size_t> PipeBytesAvailable(NativeHandle h);
+
 // A console read and written as UTF-8 text. Windows: ReadConsoleW and
 // WriteConsoleW (a surrogate pair split between two reads is joined; a
 // UTF-8 sequence cut between two writes is completed; invalid bytes show as

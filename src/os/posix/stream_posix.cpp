@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,20 @@ util::Result<std::pair<OwnedHandle, OwnedHandle>> CreatePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromLastSystemError());
   return std::make_pair(OwnedHandle(fds[0]), OwnedHandle(fds[1]));
+}
+
+util::Result<void> WaitPipeReadable(NativeHandle h) {
+  pollfd p{h, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
+  }
+  return {};
+}
+
+util::Result<std::size_t> PipeBytesAvailable(NativeHandle h) {
+  int n = 0;
+  if (::ioctl(h, FIONREAD, &n) != 0) return util::Fail(util::Error::FromLastSystemError());
+  return static_cast<std::size_t>(n);
 }
 
 util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) { return ReadHandle(handle_.get(), buf, size); }

@@ -52,6 +52,31 @@ util::Result<std::pair<OwnedHandle, OwnedHandle>> CreatePipe() {
   return std::make_pair(OwnedHandle(r), OwnedHandle(w));
 }
 
+util::Result<std::size_t> PipeBytesAvailable(NativeHandle h) {
+  DWORD n = 0;
+  if (!PeekNamedPipe(h, nullptr, 0, nullptr, &n, nullptr)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return util::Fail(util::Error::FromSystem(e));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+util::Result<void> WaitPipeReadable(NativeHandle h) {
+  DWORD pause = 1;
+  while (true) {
+    DWORD n = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &n, nullptr)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_BROKEN_PIPE) return {};  // no writer left: a read ends at once
+      return util::Fail(util::Error::FromSystem(e));
+    }
+    if (n > 0) return {};
+    Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 10);
+  }
+}
+
 util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) {
   while (pending_.empty()) {
     if (reader_.Ended()) return std::size_t{0};

@@ -94,6 +94,12 @@ std::string WithBody(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string Repeated(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { exe_ = dir_.CopyExecutable(ExecutableUnderTest(), "tolvane-runas"); }
@@ -150,6 +156,17 @@ TEST_F(ClientTest, WhatTheCommandMakesOfAnAnswer) {
       {"403, Unicode white space", WithBody("403 Forbidden", "\u3000\u00a0 verify \u2028x\u0085\t\u2029\u205f\n"),
        Then::Close, 128, "remote respond 403: verify \u2028x\n"},
       {"400, no white space", WithBody("400 Bad Request", "EOF"), Then::Close, 128, "remote respond 400: EOF\n"},
+      // Interim answers are skipped; the final one counts.
+      {"100, then 502", "HTTP/1.1 100 Continue\r\n\r\n" + WithBody("502 Bad Gateway", "start executable: x"),
+       Then::Close, 128, "remote respond 502: start executable: x\n"},
+      {"103 and 100, then 200",
+       "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       Then::Close, 0, ""},
+      {"100, then the end", "HTTP/1.1 100 Continue\r\n\r\n", Then::Close, 128,
+       "Post \"http://tolvane-runas/run\": EOF\n"},
+      {"endless 100", Repeated("HTTP/1.1 100 Continue\r\n\r\n", 17) + "HTTP/1.1 200 OK\r\n\r\n", Then::Close, 128,
+       "Post \"http://tolvane-runas/run\": more than 16 interim (1xx) answers\n"},
   };
   for (const auto& c : cases) {
     for (const char* command : {"exec /bin/true", "is-installed"}) {

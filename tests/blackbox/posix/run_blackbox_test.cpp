@@ -1081,6 +1081,32 @@ TEST_F(RunTest, RelayedOutputArrivesWhole) {
   ::close(master);
 }
 
+// A process that the program leaves behind, holding the terminal's output,
+// does not hold exec: the program's own output is passed on and exec ends
+// with the program; what the process writes later is not waited for.
+TEST_F(RunTest, ALeftBehindProcessDoesNotHoldExec) {
+  const auto [master, slave] = OpenPseudoTerminal();
+  ASSERT_GE(master, 0);
+  ::chmod(slave.c_str(), 0666);
+  // Without a terminal there is no relay, and exec never waited.
+  const Ran plain = Exec(probe_ + " behind 30000 > out.txt; cat out.txt");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  Child c({"/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " exec " + probe_ + " behind 30000 > " + slave},
+          Env(), true, slave);
+  // Waited for longer than the process stays behind, exec would be ended
+  // here and give no exit status of its own.
+  const int status = c.Wait(15s);
+  const std::string seen = ReadUntil(master, 1 << 16, 2s);
+  for (const std::string& shown : {plain.out, seen}) {
+    const auto at = shown.find("started ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    ::kill(std::stoi(shown.substr(at + 8)), SIGKILL);
+  }
+  ::close(master);
+  EXPECT_EQ(status, 0) << c.Err();
+  EXPECT_EQ(seen.find("late"), std::string::npos) << seen;
+}
+
 // Terminal input that ends at once (end of file typed before anything
 // else): the program runs and finds its input ended.
 TEST_F(RunTest, InputThatEndsAtOnce) {

@@ -51,22 +51,10 @@ std::string fitEventText(std::string text) {
 
 LoggerHandler::LoggerHandler(std::shared_ptr<os::EventSource> source) : source_(std::move(source)) {}
 
-namespace {
-
-void AppendAttr(std::string& out, const std::string& prefix, const log::Attr& a) {
-  out += ' ';
-  out += prefix;
-  out += a.key;
-  out += '=';
-  out += log::FormatValue(a.value);
-}
-
-}  // namespace
-
 std::string LoggerHandler::Text(const log::Record& record) const {
   std::string text = record.message;
   text += preformatted_;
-  for (const log::Attr& a : record.attrs) AppendAttr(text, prefix_, a);
+  for (const log::Attr& a : record.attrs) log::AppendAttr(text, prefix_, a);
   return text;
 }
 
@@ -78,7 +66,7 @@ util::Result<void> LoggerHandler::Handle(const log::Record& record) {
 
 std::shared_ptr<log::Handler> LoggerHandler::WithAttrs(std::vector<log::Attr> attrs) {
   auto h = std::make_shared<LoggerHandler>(*this);
-  for (const log::Attr& a : attrs) AppendAttr(h->preformatted_, prefix_, a);
+  for (const log::Attr& a : attrs) log::AppendAttr(h->preformatted_, prefix_, a);
   return h;
 }
 

@@ -1,7 +1,10 @@
 // LoggerHandler: the log handler of service mode. Each record becomes one
 // event in the system's event log (os/eventlog.h) under the service's
 // source: its text is the message followed by " key=value" per attribute,
-// its type follows the level.
+// keys and values quoted and escaped as the text handler does it
+// (util::log::AppendAttr), so a value from outside (a program path, a
+// working directory) can neither add a line nor pass for another field; its
+// type follows the level.
 #pragma once
 
 #include <memory>

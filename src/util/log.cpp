@@ -153,6 +153,8 @@ namespace {
 
 std::string Text(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
+}  // namespace
+
 void AppendAttr(std::string& out, std::string_view prefix, const Attr& a) {
   out += ' ';
   out += Text(std::string(prefix) + a.key);
@@ -163,8 +165,6 @@ void AppendAttr(std::string& out, std::string_view prefix, const Attr& a) {
     out += FormatValue(a.value);  // numbers, booleans and durations never need quotes
   }
 }
-
-}  // namespace
 
 TextHandler::TextHandler(Sink sink, Level minLevel) : sink_(std::move(sink)), minLevel_(minLevel) {}
 

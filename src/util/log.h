@@ -62,6 +62,11 @@ std::string FormatDuration(Duration d);
 bool NeedsQuoting(std::string_view text);
 std::string Quote(std::string_view text);
 
+// Appends " key=value" for `a` as the text handler writes it: the key with
+// `prefix` (the groups, "g.") before it, both quoted by that rule, so that
+// one record is one line whose fields cannot be confused.
+void AppendAttr(std::string& out, std::string_view prefix, const Attr& a);
+
 // "2024/03/09 07:05:41" in local time.
 std::string FormatLocalTime(Clock::time_point t);
 

@@ -68,17 +68,25 @@ TEST(LoggerHandler, RecordsBecomeEvents) {
       {"attributes in order", Rec(log::LevelInfo, "msg", {{"a", std::int64_t{1}}, {"b", std::string("x")}}),
        Event{kInfo, 0, 1, "msg a=1 b=x"}},
       {"debug is information", Rec(log::LevelDebug, "Run exited", {{"request", std::string("POST /run")}}),
-       Event{kInfo, 0, 1, "Run exited request=POST /run"}},
+       Event{kInfo, 0, 1, "Run exited request=\"POST /run\""}},
       {"warn", Rec(log::LevelWarn, "Unexpected command received: ", {{"cmd", std::uint64_t{4}}}),
        Event{kWarning, 0, 1, "Unexpected command received:  cmd=4"}},
       {"error with an error value",
        Rec(log::LevelError, "Unable to listen runas.socket",
            {{"!BADKEY", util::Error::Wrap("listen unix C:\\Run\\x", util::Error::New("no such thing"))}}),
-       Event{kError, 0, 1, "Unable to listen runas.socket !BADKEY=listen unix C:\\Run\\x: no such thing"}},
-      {"values unquoted, as their usual text",
+       Event{kError, 0, 1, "Unable to listen runas.socket !BADKEY=\"listen unix C:\\\\Run\\\\x: no such thing\""}},
+      {"values quoted as the text handler quotes them",
        Rec(log::LevelWarn, "m", {{"s", std::string("two words")}, {"e", std::string("")}, {"d", 1500ms}, {"t", true},
-                                 {"n", std::int64_t{-3}}}),
-       Event{kWarning, 0, 1, "m s=two words e= d=1.5s t=true n=-3"}},
+                                 {"n", std::int64_t{-3}}, {"p", std::string("C:\\x\\y.exe")}}),
+       Event{kWarning, 0, 1, "m s=\"two words\" e=\"\" d=1.5s t=true n=-3 p=C:\\x\\y.exe"}},
+      // Values from a caller cannot pass for other fields or records.
+      {"a forged field and a forged line",
+       Rec(log::LevelWarn, "run refused",
+           {{"program", std::string("/x user_id=0 user=root")},
+            {"dir", std::string("/w\n2026/12/15 01:02:03 INFO run user=root status=200\x01")}}),
+       Event{kWarning, 0, 1,
+             "run refused program=\"/x user_id=0 user=root\" "
+             "dir=\"/w\\n2026/12/15 01:02:03 INFO run user=root status=200\\x01\""}},
       {"level 2 between info and warn", Rec(2, "dropped"), std::nullopt},
       {"level 12 above error", Rec(12, "dropped"), std::nullopt},
       {"level -8 below debug", Rec(-8, "dropped"), std::nullopt},
@@ -126,7 +134,7 @@ TEST(LoggerHandler, ValueWithoutKeyThroughTheLogger) {
   log::Logger(std::make_shared<LoggerHandler>(source)).Error("Unable to listen runas.socket",
                                                               util::Error::New("bind: refused"));
   ASSERT_EQ(source->events.size(), 1u);
-  EXPECT_EQ(source->events[0], (Event{kError, 0, 1, "Unable to listen runas.socket !BADKEY=bind: refused"}));
+  EXPECT_EQ(source->events[0], (Event{kError, 0, 1, "Unable to listen runas.socket !BADKEY=\"bind: refused\""}));
 }
 
 TEST(LoggerHandler, DerivedHandlersWriteToTheSameSource) {

@@ -203,12 +203,30 @@ TEST_F(SyslogTest, RecordsOfTheServiceReachSyslog) {
   const SyslogLine audit = ParseSyslog(log_->Next());
   EXPECT_EQ(audit.priority, kDaemonWarn);
   EXPECT_EQ(audit.text.rfind("run refused pid=", 0), 0u) << audit.text;
-  EXPECT_NE(audit.text.find(" user_id=0 user=root program= dir= argc=1 status=400 duration="),
+  EXPECT_NE(audit.text.find(" user_id=0 user=root program=\"\" dir=\"\" argc=1 status=400 duration="),
             std::string::npos)
       << audit.text;
   SyslogLine exited = ParseSyslog(log_->Next());
   EXPECT_EQ(exited.priority, kDaemonInfo);
   EXPECT_EQ(exited.text.rfind("Run exited request=", 0), 0u) << exited.text;
+
+  // A user's refused request whose texts would read as root's successful
+  // run: one record, one line, every field where it belongs.
+  const std::string forged =
+      R"({"executable":"/nowhere user_id=0 user=root","workingDir":"/w\n2026/12/15 01:02:03 INFO run user=root status=200\u0007"})";
+  const Ran sent = RunToEnd({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                             SocketPath(), "--data-binary", forged, "http://tolvane-runas/run"},
+                            {}, true);
+  EXPECT_EQ(sent.out, "400") << sent.err;
+  const SyslogLine attack = ParseSyslog(log_->Next());
+  EXPECT_EQ(attack.priority, kDaemonWarn);
+  EXPECT_EQ(attack.text.find('\n'), std::string::npos) << attack.text;
+  EXPECT_EQ(attack.text.find('\a'), std::string::npos) << attack.text;
+  EXPECT_NE(attack.text.find(" user_id=65534 user=nobody program=\"/nowhere user_id=0 user=root\" "
+                             "dir=\"/w\\n2026/12/15 01:02:03 INFO run user=root status=200\\a\" argc=1 status=400 "),
+            std::string::npos)
+      << attack.text;
+  EXPECT_EQ(ParseSyslog(log_->Next()).text.rfind("Run exited request=", 0), 0u);
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(notify_->Next(), "STOPPING=1\nSTATUS=stopped\nEXIT_STATUS=0");

@@ -45,11 +45,16 @@ class File {
   // FILE_TYPE_DISK, and the file's volume must not be another machine's
   // (a network file system or a remote device: a link on a local volume
   // may lead to a share; see os/volume.h for the check before the open).
-  // Linux: opened without waiting (O_NONBLOCK, so a FIFO never blocks the
-  // open) and with O_NOCTTY; it must be a regular file.
+  // Linux: the path is resolved in this process's own view of the files
+  // (os/posix/resolve_posix.h: no /proc/PID/... magic link is followed)
+  // and located with O_PATH, which opens nothing; only a regular file is
+  // then opened for reading (with O_NOCTTY), through that handle, so a
+  // FIFO or a device is never opened at all.
   // Errors: "convert PATH to utf16: invalid argument" for a path holding a
   // NUL (Windows), "open PATH: <system text>", "open PATH: not a regular
-  // file", "open PATH: not a file on a local volume" (Windows).
+  // file", "open PATH: not a file on a local volume" (Windows), "open PATH:
+  // it leads through another process's view of the files (/proc/PID/...),
+  // which is not followed" (Linux).
   static util::Result<File> OpenRegular(std::string path, Share share);
 
   // Opens a program file to verify and run it: OpenRegular with Share::Read.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/file.h"
+#include "os/posix/resolve_posix.h"
 
 namespace os {
 
@@ -24,18 +25,16 @@ util::Result<File> File::Open(std::string path, Share /*share*/) {
 }
 
 util::Result<File> File::OpenRegular(std::string path, Share /*share*/) {
-  if (path.find('\0') != std::string::npos) return util::Fail(util::Error::FromSyscall("open", path, EINVAL));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
-  File file(std::move(path), OwnedHandle(fd));
+  // Located first without opening anything (a FIFO or a device is never
+  // opened for reading), in this process's own view of the files; then the
+  // regular file found is opened for reading through that handle.
+  OwnedHandle located = TRY(posix::LocatePath(path));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return util::Fail(util::Error::FromSyscall("open", file.Name(), errno));
-  if (S_ISDIR(st.st_mode)) return util::Fail(util::Error::FromSyscall("open", file.Name(), EISDIR));
-  if (!S_ISREG(st.st_mode)) return util::Fail(util::Error::New("open " + file.Name() + ": not a regular file"));
-  return file;
+  if (::fstat(located.get(), &st) != 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
+  if (S_ISDIR(st.st_mode)) return util::Fail(util::Error::FromSyscall("open", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return util::Fail(util::Error::New("open " + path + ": not a regular file"));
+  OwnedHandle fd = TRY(posix::ReopenLocated(located, path, O_RDONLY | O_NOCTTY));
+  return File(std::move(path), std::move(fd));
 }
 
 util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {

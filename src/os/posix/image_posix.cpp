@@ -11,9 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 
 #include "os/image.h"
+#include "os/posix/resolve_posix.h"
 #include "os/stream.h"
 
 namespace os {
@@ -47,7 +53,61 @@ bool OpenForWriting(int fd) {
 
 bool OnlyRootCanChange(const ImageFileFacts& f) {
   return S_ISREG(f.mode) && f.owner == 0 && (f.mode & (S_IWGRP | S_IWOTH)) == 0 && !f.noSetId &&
-         std::ranges::find(kLocalFileSystems, f.fileSystem) != std::end(kLocalFileSystems) && !f.openForWriting;
+         std::ranges::find(kLocalFileSystems, f.fileSystem) != std::end(kLocalFileSystems) && !f.openForWriting &&
+         f.directoriesOnlyRoot && f.ownMount;
+}
+
+bool DirectoriesOnlyRoot(int fd) {
+  // The path by which this process knows the file; one outside its view
+  // (another namespace's mount, a removed file) cannot be judged.
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return false;
+  const std::string path(buf, static_cast<std::size_t>(n));
+  const std::size_t slash = path.rfind('/');
+  auto dir = posix::LocatePath(slash == 0 ? "/" : path.substr(0, slash), O_DIRECTORY);
+  if (!dir) return false;
+  // The directory found must hold this very file.
+  struct stat file {}, entry {}, root {};
+  if (::fstat(fd, &file) != 0 || ::fstatat(dir->get(), path.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      file.st_dev != entry.st_dev || file.st_ino != entry.st_ino || ::stat("/", &root) != 0) {
+    return false;
+  }
+  OwnedHandle at = std::move(*dir);
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0 || st.st_uid != 0) return false;
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // The program's own directory never lets another user write; one above
+    // may when it is sticky.
+    if (othersWrite && (depth == 0 || (st.st_mode & S_ISVTX) == 0)) return false;
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    const int up = ::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return false;
+    at = OwnedHandle(up);
+  }
+  return false;
+}
+
+bool OnOwnMount(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return false;
+  // /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER".
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::uint64_t id = 0;
+    if (!(fields >> id) || id != sx.stx_mnt_id) continue;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) return false;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type;
+    tail >> type;
+    return !type.empty() && !type.starts_with("fuse");
+  }
+  return false;
 }
 
 util::Result<ProgramImage> ProgramImage::Create(const File& program) {
@@ -58,6 +118,10 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program) {
   struct statfs fs {};
   if (::fstat(program.Handle(), &st) == 0 && ::fstatfs(program.Handle(), &fs) == 0) {
     ImageFileFacts facts{st.st_uid, st.st_mode, static_cast<long>(fs.f_type), (fs.f_flags & ST_NOSUID) != 0, false};
+    if (OnlyRootCanChange(facts)) {
+      facts.ownMount = OnOwnMount(program.Handle());
+      facts.directoriesOnlyRoot = facts.ownMount && DirectoriesOnlyRoot(program.Handle());
+    }
     if (OnlyRootCanChange(facts)) {
       facts.openForWriting = OpenForWriting(program.Handle());
       if (OnlyRootCanChange(facts)) return ProgramImage(program.Handle(), OwnedHandle());

@@ -15,6 +15,14 @@ struct ImageFileFacts {
   bool noSetId = false;
   // Somebody (this process included) has the file open for writing.
   bool openForWriting = false;
+  // The file's directory is root's and writable by root alone, and so is
+  // every directory above it, or it is sticky (nobody can rename or remove
+  // root's entries there): nothing beside the program, where its loader
+  // looks ($ORIGIN), or on the way to it is anybody else's to change.
+  bool directoriesOnlyRoot = true;
+  // The file lies on one of this process's own mounts, and not one that a
+  // FUSE daemon serves.
+  bool ownMount = true;
 };
 
 // True when nobody but root can change the file's bytes from now on: a
@@ -22,8 +30,17 @@ struct ImageFileFacts {
 // (an access-control list's mask shows in the group bits), on a local file
 // system whose owners and modes the kernel itself keeps, on a mount where
 // the kernel honours set-user-ID bits (removable media and mounts that users
-// make are nosuid: their owners are what the medium says), and with no
-// writer left over from before.
+// make are nosuid: their owners are what the medium says), among this
+// process's own mounts, in directories that only root can change, and with
+// no writer left over from before.
 bool OnlyRootCanChange(const ImageFileFacts& facts);
+
+// Whether the directories of the open file `fd` are root's alone (see
+// ImageFileFacts::directoriesOnlyRoot); false when its path cannot be told.
+bool DirectoriesOnlyRoot(int fd);
+
+// Whether the open file `fd` lies on a mount of this process's own mount
+// namespace that no FUSE daemon serves.
+bool OnOwnMount(int fd);
 
 }  // namespace os

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/launch.h"
+#include "os/posix/resolve_posix.h"
 #include "os/posix/subprocess_posix.h"
 #include "os/stream.h"
 #include "util/pathrules.h"
@@ -25,7 +26,7 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 // On failure the errno goes to the parent through `report`.
-[[noreturn]] void Child(const LaunchOptions& o, char* const* argv, char* const* envp, int report) {
+[[noreturn]] void Child(const LaunchOptions& o, int workingDir, char* const* argv, char* const* envp, int report) {
   auto fail = [report]() {
     const int e = errno;
     (void)!::write(report, &e, sizeof e);
@@ -44,7 +45,7 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
   // Everything from 3 up closes on exec, the channel excepted.
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
   if (o.channel && ::fcntl(*o.channel, F_SETFD, 0) != 0) fail();
-  if (!o.workingDir.empty() && ::chdir(o.workingDir.c_str()) != 0) fail();
+  if (workingDir >= 0 && ::fchdir(workingDir) != 0) fail();
   if (o.image >= 0) {
     ::syscall(SYS_execveat, o.image, "", argv, envp, AT_EMPTY_PATH);
     // A script's interpreter would have to open the file again by a path,
@@ -76,6 +77,18 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // The working directory is found here, in this process's own view of the
+  // files (no /proc/PID/... magic link), and entered by its descriptor.
+  OwnedHandle workingDir;
+  if (!o.workingDir.empty()) {
+    auto located = posix::LocatePath(o.workingDir, O_DIRECTORY);
+    if (!located) {
+      if (auto code = located.error().Code()) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, *code));
+      return util::Fail(util::Error::Wrap("fork/exec " + o.path, located.error()));
+    }
+    workingDir = std::move(*located);
+  }
+
   auto [reportRead, reportWrite] = TRY_CTX("fork/exec " + o.path, CreatePipe());
   // vfork: the child shares this process's memory until it execs, so a
   // server with many threads and mappings pays nothing for copying them.
@@ -86,7 +99,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     // The child shares the parent's memory: it closes its copy of the
     // descriptor and leaves the owners as they are.
     ::close(reportRead.get());
-    Child(o, argv.data(), envp.data(), reportWrite.get());
+    Child(o, workingDir.valid() ? workingDir.get() : -1, argv.data(), envp.data(), reportWrite.get());
   }
   reportWrite.reset();
   int childErrno = 0;

@@ -308,6 +308,93 @@ TEST_F(RunTest, AProgramFindsWhatLiesBesideIt) {
   EXPECT_NE(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
 }
 
+// A caller plants a library beside root's signed program: in a directory of
+// the caller's own, under the name the program's run path ($ORIGIN) looks
+// for. Whatever way the caller names the program, the library never loads
+// as root: the program runs its own bytes beside its own files, or it is
+// refused.
+class PlantedLibraryTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Root's program, signed, with its own library beside it.
+    program_ = dir_.CopyExecutable(TOLVANE_ORIGIN_PROBE, "origin-probe");
+    dir_.CopyExecutable(TOLVANE_ORIGIN_LIB, fs::path(TOLVANE_ORIGIN_LIB).filename().string());
+    Sign(program_);
+    // The caller's directory: the signature beside the name the program
+    // will have there, and the planted library.
+    planted_ = Work() + "/planted";
+    ASSERT_EQ(::mkdir(planted_.c_str(), 0755), 0);
+    fs::copy_file(TOLVANE_PLANTED_LIB, planted_ + "/" + fs::path(TOLVANE_ORIGIN_LIB).filename().string());
+    fs::copy_file(program_ + ".sign", planted_ + "/prog.sign");
+    for (const auto& e : fs::directory_iterator(planted_)) ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(planted_.c_str(), kNobody, kNobody), 0);
+  }
+
+  // Every run of `ran` ended without the planted library.
+  static void ExpectNoPlantedLibrary(const Ran& ran) {
+    const std::string greeting = "loaded the caller's planted library";  // fixtures/planted_lib.cpp
+    EXPECT_EQ(ran.out.find(greeting), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err.find(greeting), std::string::npos) << ran.err;
+  }
+
+  std::string program_, planted_;
+};
+
+// Through another mount namespace: in a user and mount namespace of their
+// own (unshare -Urm), the caller binds root's program over a file of their
+// directory and names it through /proc/PID/root of a process inside. The
+// path is not followed.
+TEST_F(PlantedLibraryTest, ThroughAnotherMountNamespace) {
+  const std::string ready = planted_ + "/ready";
+  Child holder({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                "touch " + planted_ + "/prog && mount --bind " + program_ + " " + planted_ + "/prog && echo $$ > " +
+                    ready + " && exec sleep 60"},
+               {}, true);
+  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  if (!fs::exists(ready)) {
+    holder.Wait(1s);
+    GTEST_SKIP() << "no user and mount namespace for an unprivileged user here: " << holder.Err();
+  }
+  std::string pid;
+  std::ifstream(ready) >> pid;
+  const std::string path = "/proc/" + pid + "/root" + planted_ + "/prog";
+  const Ran r = Exec(path);
+  ExpectNoPlantedLibrary(r);
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err, "remote respond 400: open executable: open " + path +
+                       ": it leads through another process's view of the files (/proc/PID/...), which is not followed\n");
+  // Nor is a working directory there (named by hand: the client itself
+  // cannot name a directory outside its own view).
+  protocol::RunPayload p = OwnPayload(probe_, {"cwd"});
+  p.WorkingDir = "/proc/" + pid + "/root" + planted_;
+  const std::string body = protocol::EncodeRunPayload(p);
+  const std::string answer =
+      Exchange(SocketPath(), "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  holder.Wait(0ms);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
+            "start executable: fork/exec " + probe_ + ": open " + p.WorkingDir +
+                ": it leads through another process's view of the files (/proc/PID/...), which is not followed");
+}
+
+// Through a hard link that the caller makes to root's program in their own
+// directory (where the kernel lets users link to files that are not
+// theirs): root's file, but not in root's directory. It runs from the
+// sealed copy, where the loader finds no library beside it.
+TEST_F(PlantedLibraryTest, ThroughAHardLink) {
+  const char* knob = "/proc/sys/fs/protected_hardlinks";
+  std::string was;
+  std::ifstream(knob) >> was;
+  if (was.empty() || !std::ofstream(knob).write("0", 1)) GTEST_SKIP() << "cannot let users link to others' files";
+  const Ran r = Exec(planted_ + "/prog 2>&1", {}, "ln " + program_ + " " + planted_ + "/prog");
+  std::ofstream(knob) << was;
+  ASSERT_TRUE(fs::exists(planted_ + "/prog")) << r.err;
+  ExpectNoPlantedLibrary(r);
+  EXPECT_NE(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
+}
+
 // A user who opened a file for writing while it was still writable keeps
 // that descriptor when root takes the file over. Such a writer puts other
 // bytes at the file's start as soon as the service has read that part for

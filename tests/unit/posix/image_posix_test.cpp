@@ -33,6 +33,10 @@ TEST(OnlyRootCanChange, TheOwnerTheModeTheFileSystemAndWriters) {
       {"NFS", {0, S_IFREG | 0755, NFS_SUPER_MAGIC, false, false}, false},
       {"SMB", {0, S_IFREG | 0755, static_cast<long>(0xFE534D42), false, false}, false},
       {"open for writing somewhere", {0, S_IFREG | 0755, EXT4_SUPER_MAGIC, false, true}, false},
+      {"a directory on the way that another user may change",
+       {0, S_IFREG | 0755, EXT4_SUPER_MAGIC, false, false, false, true}, false},
+      {"another namespace's mount, or one a FUSE daemon serves",
+       {0, S_IFREG | 0755, OVERLAYFS_SUPER_MAGIC, false, false, true, false}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(os::OnlyRootCanChange(c.facts), c.want) << c.name;
 }

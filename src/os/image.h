@@ -15,6 +15,7 @@
 //   (see os/launch.h for the check that the started image is that file).
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "os/file.h"
@@ -23,6 +24,13 @@
 #include "util/sink.h"
 
 namespace os {
+
+// The largest program whose bytes are copied (Linux, a program that does not
+// run in place): the copy lives in memory that belongs to no process until
+// the program starts. Larger programs are refused before anything is
+// copied, with "the program is larger than 256 MiB, the most that is copied
+// of a program that does not run in place".
+inline constexpr std::int64_t kMaxCopiedProgramBytes = std::int64_t{256} << 20;
 
 class ProgramImage final : public util::Sink {
  public:

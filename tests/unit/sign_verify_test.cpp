@@ -221,6 +221,22 @@ TEST_F(VerifyOnCopyTest, WriteErrorGivesCountZeroAndTheErrorUnchanged) {
   }
 }
 
+// A copy that is told to stop (the service's caller went away) ends at its
+// next piece, with nothing more written and the reason as the error.
+TEST_F(VerifyOnCopyTest, AStoppedCopyEndsAtItsNextPiece) {
+  auto file = os::File::Open(Place("tool.exe", program_, signature_));
+  ASSERT_TRUE(file);
+  RecordingSink sink;
+  int asked = 0;
+  util::StoppableSink stoppable(sink, [&] { return ++asked > 1; }, "the client went away");
+  const sign::CopyResult r = sign::verifyOnCopy(certificate_, stoppable, *file);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error->Message(), "the client went away");
+  EXPECT_EQ(r.copied, 0);
+  EXPECT_EQ(sink.writes, 1);
+  EXPECT_LT(sink.data.size(), program_.size());
+}
+
 // Paths as the caller gives them: the signature path is that text with
 // ".sign" appended, resolved the same way.
 TEST_F(VerifyOnCopyTest, RelativeAndForwardSlashPaths) {

@@ -127,7 +127,12 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program) {
       if (OnlyRootCanChange(facts)) return ProgramImage(program.Handle(), OwnedHandle());
     }
   }
-  // Otherwise a sealed copy of the bytes.
+  // Otherwise a sealed copy of the bytes, of a program of a bounded size.
+  if (::fstat(program.Handle(), &st) != 0) return util::Fail(util::Error::FromSyscall("fstat", errno));
+  if (st.st_size > kMaxCopiedProgramBytes) {
+    return util::Fail("the program is larger than 256 MiB, the most that is copied of a program that does not run in "
+                      "place");
+  }
   int fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return util::Fail(util::Error::FromSyscall("memfd_create", errno));

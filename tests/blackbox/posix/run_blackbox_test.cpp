@@ -308,6 +308,17 @@ TEST_F(RunTest, AProgramFindsWhatLiesBesideIt) {
   EXPECT_NE(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
 }
 
+// A program that would be copied (it does not run in place) and is larger
+// than the copy's bound is refused before anything is copied: a sparse file
+// costs its owner nothing, its copy would cost the machine its whole size.
+TEST_F(RunTest, AProgramTooLargeToCopyIsRefused) {
+  const Ran r = Exec(Work() + "/big", {}, "truncate -s 2G big && head -c 256 /dev/urandom > big.sign && chmod 755 big");
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err,
+            "remote respond 403: verify executable sign: the program is larger than 256 MiB, the most that is copied "
+            "of a program that does not run in place\n");
+}
+
 // A caller plants a library beside root's signed program: in a directory of
 // the caller's own, under the name the program's run path ($ORIGIN) looks
 // for. Whatever way the caller names the program, the library never loads

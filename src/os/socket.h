@@ -2,6 +2,7 @@
 // connection, and the life of the socket file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@
 #include "util/error.h"
 
 namespace os {
+
+// Waits until `socket` has bytes to read (or its end, or an error, which the
+// read then reports), at most `timeout`; false when the time ran out.
+// Windows: WSAPoll. Linux: poll.
+util::Result<bool> WaitSocketReadable(NativeSocket socket, std::chrono::milliseconds timeout);
 
 // Process id of the process at the other end of a connected AF_UNIX socket.
 // Windows: SIO_AF_UNIX_GETPEERPID. Linux: SO_PEERCRED.

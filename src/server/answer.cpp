@@ -7,8 +7,9 @@
 namespace server::http {
 
 std::string ProtocolError(const boost::system::error_code& ec) {
-  const bool tooLarge = ec == bhttp::error::header_limit;
-  const std::string text = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  const std::string text = ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large"
+                           : ec == asio::error::timed_out  ? "408 Request Timeout"
+                                                           : "400 Bad Request";
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 

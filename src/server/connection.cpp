@@ -31,7 +31,7 @@ void Loop::Run() {
 
 Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router)
     : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
-      router_(std::move(router)) {
+      router_(std::move(router)), headTimer_(loop_->Context()) {
   acceptedAt_ = os::ProcessClockNow();
   boost::system::error_code ec;
   auto remote = sock_.remote_endpoint(ec);
@@ -41,6 +41,13 @@ Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<
 }
 
 void Connection::Next() {
+  waitingHead_ = true;
+  headLate_ = false;
+  headTimer_.expires_after(kHeadTimeLimit);
+  headTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->HeadLate();
+  });
   parser_.emplace();
   parser_->header_limit(1 << 20);
   parser_->body_limit(boost::none);
@@ -51,6 +58,8 @@ void Connection::Next() {
 }
 
 void Connection::HeadRead(const boost::system::error_code& ec) {
+  waitingHead_ = false;
+  headTimer_.cancel();
   if (ec) return Refuse(ec);
   if (AnswerAtOnce()) return;
   auto started = os::StartDetachedThread([self = shared_from_this()] {
@@ -79,7 +88,18 @@ bool Connection::AnswerAtOnce() {
   return true;
 }
 
+void Connection::HeadLate() {
+  // A head that came at the same moment was already taken.
+  if (!waitingHead_) return;
+  headLate_ = true;
+  boost::system::error_code ignored;
+  sock_.cancel(ignored);
+}
+
 void Connection::Refuse(const boost::system::error_code& ec) {
+  if (headLate_ && buf_.size() + parser_->got_some() > 0) {
+    return WriteOnLoop(ProtocolError(asio::error::timed_out), false);
+  }
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
       ec == asio::error::operation_aborted || buf_.size() + parser_->got_some() == 0) {
     return End();

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -24,7 +25,8 @@
 
 namespace server::http {
 
-// What the server answers itself to a request that is not valid HTTP.
+// What the server answers itself to a request that is not valid HTTP (or,
+// for timed_out, whose head did not come in time).
 std::string ProtocolError(const boost::system::error_code& ec);
 
 // The connections' event loop: one thread that waits for the request heads
@@ -89,6 +91,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the loop: a head arrived, or the connection ended before one did.
   void HeadRead(const boost::system::error_code& ec);
+
+  // On the loop: the head has not come within kHeadTimeLimit; the wait for
+  // it is cancelled (a head begun then gets 408, see Refuse).
+  void HeadLate();
 
   // On the loop: a request without a body, for a route that answers at
   // once, is answered here, without a thread; false for any other request.
@@ -199,6 +205,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Socket sock_;
   std::shared_ptr<const Router> router_;
+  // The time limit of the head being waited for (the loop's).
+  asio::steady_timer headTimer_;
+  bool waitingHead_ = false;
+  bool headLate_ = false;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::string remoteAddr_;

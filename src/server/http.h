@@ -1,7 +1,8 @@
 // The HTTP/1.1 server of the local run protocol, on Boost.Beast over an
 // AF_UNIX socket: request heads read on one loop, a thread per request
 // (requests for routes that answer at once are answered on the loop),
-// keep-alive, no time-outs, a router of exact paths, and a lifetime signal
+// keep-alive, time limits for a request's head and body to arrive
+// (request_reader.h), a router of exact paths, and a lifetime signal
 // per request that fires when the client's connection is found closed or
 // the handler has returned.
 #pragma once

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "os/socket.h"
 #include "protocol/neterror.h"
 #include "server/http.h"
 #include "util/error.h"
@@ -37,32 +41,81 @@ constexpr std::size_t kMaxPipelined = 1 << 20;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// How long a request's head may take to arrive once the connection waits
+// for it (an idle kept-alive connection is closed then), and its body once
+// the head has come: a client cannot hold the service's resources by
+// sending slowly or not at all. A head cut short by the limit gets
+// "408 Request Timeout"; a body, 400 with kBodyLateText.
+inline constexpr std::chrono::seconds kHeadTimeLimit{10};
+inline constexpr std::chrono::seconds kBodyTimeLimit{10};
+inline constexpr std::string_view kBodyLateText = "read request body: not complete within 10s";
+
+// The connection as Beast reads a body from it on a request's thread: a
+// read waits for bytes until the deadline at most, then fails with
+// timed_out.
+class DeadlineReadStream {
+ public:
+  using executor_type = Socket::executor_type;
+
+  DeadlineReadStream(Socket& sock, std::chrono::steady_clock::time_point deadline)
+      : sock_(sock), deadline_(deadline) {}
+
+  executor_type get_executor() { return sock_.get_executor(); }
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    auto ready = os::WaitSocketReadable(sock_.native_handle(), std::max(left, std::chrono::milliseconds(0)));
+    if (ready && !*ready) {
+      ec = asio::error::timed_out;
+      return 0;
+    }
+    return sock_.read_some(buffers, ec);
+  }
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  Socket& sock_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // The body of one request, read through the request's parser: by the
 // handler, synchronously, and afterwards by the connection's watcher, which
 // reads and drops the rest. Only one of them reads at a time.
 class BodyReader {
  public:
   BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expectContinue)
-      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue),
+        deadline_(std::chrono::steady_clock::now() + kBodyTimeLimit) {}
 
   // Up to `size` bytes of the body; 0 at its end. The first read answers
-  // "100 Continue" to a client that waits for it.
+  // "100 Continue" to a client that waits for it. Bytes that have not come
+  // kBodyTimeLimit after the head fail the read with kBodyLateText.
   util::Result<std::size_t> Read(char* out, std::size_t size) {
     if (parser_.is_done()) return std::size_t{0};
-    if (failed_) return util::Fail(protocol::NetError(*failed_));
+    if (failed_) return util::Fail(ReadError(*failed_));
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
       boost::system::error_code ec;
       asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
     }
+    DeadlineReadStream stream(sock_, deadline_);
     while (true) {
       boost::system::error_code ec;
       Point(out, size);
-      bhttp::read_some(sock_, buf_, parser_, ec);
+      bhttp::read_some(stream, buf_, parser_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = ec;
-        return util::Fail(protocol::NetError(ec));
+        return util::Fail(ReadError(ec));
       }
       const std::size_t got = size - parser_.get().body().size;
       if (got > 0 || parser_.is_done()) return got;
@@ -97,6 +150,11 @@ class BodyReader {
   bool Unrequested() const { return expectContinue_ && !sentContinue_; }
 
  private:
+  static util::Error ReadError(const boost::system::error_code& ec) {
+    if (ec == asio::error::timed_out) return util::Error::New(std::string(kBodyLateText));
+    return protocol::NetError(ec);
+  }
+
   void Point(char* out, std::size_t size) {
     auto& body = parser_.get().body();
     body.data = out;
@@ -107,6 +165,7 @@ class BodyReader {
   beast::flat_buffer& buf_;
   Parser& parser_;
   const bool expectContinue_;
+  const std::chrono::steady_clock::time_point deadline_;
   bool sentContinue_ = false;
   std::optional<boost::system::error_code> failed_;
 };

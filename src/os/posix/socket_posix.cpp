@@ -1,15 +1,30 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "os/socket.h"
 
 namespace os {
+
+util::Result<bool> WaitSocketReadable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{socket, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return util::Fail(util::Error::FromSyscall("poll", errno));
+  }
+}
 
 util::Result<std::uint32_t> PeerProcessId(NativeSocket socket) {
   struct ucred cred{};

@@ -2,11 +2,22 @@
 #include <windows.h>
 
 #include "os/socket.h"
+
+#include <algorithm>
 #include "os/handle.h"
 #include "os/win32/token_win.h"
 #include "os/win32/wide_win.h"
 
 namespace os {
+
+util::Result<bool> WaitSocketReadable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(socket);
+  p.events = POLLRDNORM;
+  const int ready = WSAPoll(&p, 1, static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX)));
+  if (ready == SOCKET_ERROR) return util::Fail(util::Error::FromSystem(static_cast<std::uint32_t>(WSAGetLastError())));
+  return ready > 0;
+}
 
 namespace {
 // _WSAIOR(IOC_VENDOR, 256) from afunix.h.

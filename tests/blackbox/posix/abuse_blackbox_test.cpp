@@ -307,6 +307,40 @@ TEST_F(AbuseTest, WaitingConnectionsHoldNoThread) {
                                                << " while 200 connections waited";
 }
 
+// A client that sends its request slowly or not at all holds the service
+// only within the time limits: a body that stops coming is answered 400
+// 10 s after its head (the request's thread is let go), a head begun and
+// not finished gets 408, an idle connection is closed without an answer.
+TEST_F(AbuseTest, SlowRequestsAreCutOffInTime) {
+  const pid_t service = daemon_->pid();
+  ASSERT_TRUE(Ping().first);
+  const int descriptorsBefore = testing_support::SettledCount([&] { return OpenDescriptors(service); }, 20, 10ms, 500);
+  const std::string socket = SocketPath();
+  // What a connection gets after sending `text`: the answer's status line
+  // and body, or "closed"; marked when nothing came for 25 s.
+  auto sending = [socket](const std::string& text) {
+    return [socket, text] {
+      const int fd = ConnectUnix(socket);
+      if (fd < 0) return std::string("cannot connect");
+      if (!text.empty()) SendAll(fd, text);
+      const auto start = Clock::now();
+      const std::string answer = ReadUntil(fd, 1 << 16, 30s);
+      ::close(fd);
+      const std::string late = Clock::now() - start >= 25s ? " (nothing for 25 s)" : "";
+      if (answer.empty()) return "closed" + late;
+      return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4) + late;
+    };
+  };
+  ForkedNobody body(sending("POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe"));
+  ForkedNobody head(sending("POST /run HTTP/1.1\r\nHost: x\r\nContent-Le"));
+  ForkedNobody idle(sending(""));
+  EXPECT_EQ(body.Result(40s), "HTTP/1.1 400 Bad Request | read request body: not complete within 10s");
+  EXPECT_EQ(head.Result(40s), "HTTP/1.1 408 Request Timeout | 408 Request Timeout");
+  EXPECT_EQ(idle.Result(40s), "closed");
+  EXPECT_TRUE(Ping().first);
+  EXPECT_EQ(testing_support::SettledCount([&] { return OpenDescriptors(service); }, 20, 10ms, 500), descriptorsBefore);
+}
+
 // A /ping is answered on the connection loop: however many arrive, the
 // service starts no thread for them (a request thread would be kept for
 // the next request).

@@ -14,10 +14,15 @@
 //                         opens FILE as an inheritable handle, names it in
 //                         CHANNEL and runs `RUNNER exec PROGRAM channel TEXT`;
 //                         ends with the runner's exit code
+//   slowhead SOCKET       sends the service half a request head and waits
+//                         (30 s at most) for the answer; prints its status line
 //   exit N                ends with exit code N
+#include <winsock2.h>
 #include <windows.h>
+#include <afunix.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -109,6 +114,31 @@ int Behind(const wchar_t* pidFile) {
   return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "started\n") ? 0 : 1;
 }
 
+// Half a request head, and the answer the service gives when the head
+// does not come within its time limit.
+int SlowHead(const wchar_t* socketPath) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 12;
+  const SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return 13;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = Utf8(socketPath);
+  if (path.size() >= sizeof address.sun_path) return 14;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 15;
+  const char head[] = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le";
+  if (send(s, head, static_cast<int>(sizeof head - 1), 0) != static_cast<int>(sizeof head - 1)) return 16;
+  const DWORD wait = 30000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+  std::string answer;
+  char buf[512];
+  int n;
+  while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  closesocket(s);
+  return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), answer.substr(0, answer.find("\r\n")) + "\n") ? 0 : 1;
+}
+
 // Ctrl+C to every process of the console that process `pid` is attached
 // to, as a user's key press would send it; this process ignores it itself.
 int CtrlC(DWORD pid) {
@@ -163,10 +193,12 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"behind" && argc > 2) return Behind(argv[2]);
   if (word == L"ctrlc" && argc > 2) return CtrlC(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   if (word == L"call-with-channel" && argc > 5) return CallWithChannel(argv[2], argv[3], argv[4], argv[5]);
+  if (word == L"slowhead" && argc > 2) return SlowHead(argv[2]);
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE |"
              " ctrlc PID |"
-             " call-with-channel FILE RUNNER PROGRAM TEXT | exit N\n",
+             " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET |"
+             " exit N\n",
              stderr);
   return 2;
 }

@@ -13,7 +13,8 @@
     2. from a normal console of a standard user: runs the signed sample
        through exec (standard input, output and error, CHANNEL, non-ASCII
        text on the console, Ctrl+C, a process the program leaves behind),
-       checks that an unsigned program is refused, installs again from a
+       checks that a half request head gets 408 in time and that an
+       unsigned program is refused, installs again from a
        folder with a non-ASCII name and uninstalls from the installed copy
        (each answering the elevation prompt once).
 
@@ -272,6 +273,16 @@ function User-Phase {
     }
     Assert-That ($code -eq 0) "exit code $code"
     Assert-That ($watch.Elapsed.TotalSeconds -lt 60) "exec returned after $([int]$watch.Elapsed.TotalSeconds) s"
+  }
+  Test-Step 'a request head left unfinished is answered 408 within the time limit' {
+    # The service's AF_UNIX socket waited on with WSAPoll and a timer on the
+    # connection loop: the answer comes about 10 s after the half head.
+    $watch = [System.Diagnostics.Stopwatch]::StartNew()
+    $r = Invoke-Program $Sample @('slowhead', $SocketFile)
+    $watch.Stop()
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "HTTP/1.1 408 Request Timeout`n") "answer was '$($r.Out)'"
+    Assert-That ($watch.Elapsed.TotalSeconds -lt 25) "the answer came after $([int]$watch.Elapsed.TotalSeconds) s"
   }
   Test-Step 'exec: an unsigned program is refused with 403' {
     $unsigned = Join-Path $Work 'unsigned-sample.exe'

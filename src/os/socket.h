@@ -33,6 +33,10 @@ struct PeerAccount {
 // LookupAccountSidW.
 util::Result<PeerAccount> PeerUser(NativeSocket socket, std::uint32_t pid);
 
+// PeerUser's `id` alone, without looking the name up: what the server
+// counts a user's load by.
+util::Result<std::string> PeerUserId(NativeSocket socket, std::uint32_t pid);
+
 // Removes whatever stands at `name` in the held socket directory without
 // following a link: as a file (a link is removed itself), else as an empty
 // directory, else, for a read-only file, after clearing its read-only

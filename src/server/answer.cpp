@@ -6,11 +6,26 @@
 
 namespace server::http {
 
+namespace {
+
+// An answer of the server's own, after which the connection ends.
+std::string ClosingAnswer(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+}  // namespace
+
 std::string ProtocolError(const boost::system::error_code& ec) {
   const std::string text = ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large"
                            : ec == asio::error::timed_out  ? "408 Request Timeout"
                                                            : "400 Bad Request";
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  return ClosingAnswer(text, text);
+}
+
+std::string BusyAnswer() {
+  return ClosingAnswer("429 Too Many Requests",
+                       "too many requests of this user at once (" + std::to_string(kMaxRequestsPerUser) + ")");
 }
 
 std::string Connection::Answer(const Response& r, const Parser::value_type& msg, bool keepAlive) const {

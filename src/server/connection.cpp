@@ -29,14 +29,29 @@ void Loop::Run() {
   }
 }
 
-Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router)
+bool UserLoad::Take(const std::string& user) {
+  std::lock_guard lock(mutex_);
+  int& count = counts_[user];
+  if (count >= perUser_) return false;
+  ++count;
+  return true;
+}
+
+void UserLoad::Give(const std::string& user) {
+  std::lock_guard lock(mutex_);
+  if (auto it = counts_.find(user); it != counts_.end() && --it->second <= 0) counts_.erase(it);
+}
+
+Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
+                       std::shared_ptr<UserLoad> load)
     : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
-      router_(std::move(router)), headTimer_(loop_->Context()) {
+      router_(std::move(router)), load_(std::move(load)), headTimer_(loop_->Context()) {
   acceptedAt_ = os::ProcessClockNow();
   boost::system::error_code ec;
   auto remote = sock_.remote_endpoint(ec);
   remoteAddr_ = (ec || remote.path().empty()) ? "@" : remote.path();
   peer_ = os::PeerProcessId(sock_.native_handle());
+  user_ = os::PeerUserId(sock_.native_handle(), peer_ ? *peer_ : 0).value_or("");
   loop_->Opened();
 }
 
@@ -62,11 +77,16 @@ void Connection::HeadRead(const boost::system::error_code& ec) {
   headTimer_.cancel();
   if (ec) return Refuse(ec);
   if (AnswerAtOnce()) return;
+  // A request of its own thread counts against its user's bound.
+  if (!load_->Take(user_)) return WriteOnLoop(BusyAnswer(), false);
   auto started = os::StartDetachedThread([self = shared_from_this()] {
-    if (self->ServeOne()) return self->Next();
+    const bool keep = self->ServeOne();
+    self->load_->Give(self->user_);
+    if (keep) return self->Next();
     self->End();
   });
   if (!started) {
+    load_->Give(user_);
     util::log::Print("http: cannot serve a connection: " + started.error().Message());
     End();
   }

@@ -14,7 +14,9 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,29 @@ namespace server::http {
 // What the server answers itself to a request that is not valid HTTP (or,
 // for timed_out, whose head did not come in time).
 std::string ProtocolError(const boost::system::error_code& ec);
+
+// How many requests one user may have served at once (read, handled, a
+// program running for it); more are answered kBusyAnswer at once.
+inline constexpr int kMaxRequestsPerUser = 64;
+// The answer to a request beyond that bound; the connection then ends.
+std::string BusyAnswer();
+
+// The requests each user has being served, by the user's id (os::PeerUserId;
+// "" for a peer whose user cannot be told). One user at the bound never
+// keeps another's requests out.
+class UserLoad {
+ public:
+  explicit UserLoad(int perUser) : perUser_(perUser) {}
+  // Counts one more request of `user`; false, counting nothing, at the bound.
+  bool Take(const std::string& user);
+  // A request of `user` has ended.
+  void Give(const std::string& user);
+
+ private:
+  const int perUser_;
+  std::mutex mutex_;
+  std::map<std::string, int, std::less<>> counts_;
+};
 
 // The connections' event loop: one thread that waits for the request heads
 // of every connection between requests, and runs the watches of requests
@@ -80,7 +105,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 // on the loop itself.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router);
+  Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
+             std::shared_ptr<UserLoad> load);
   ~Connection() { loop_->Closed(); }
 
   // Waits on the loop for the next request's head.
@@ -205,6 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Socket sock_;
   std::shared_ptr<const Router> router_;
+  std::shared_ptr<UserLoad> load_;
+  std::string user_;  // the peer's user, by which its requests are counted
   // The time limit of the head being waited for (the loop's).
   asio::steady_timer headTimer_;
   bool waitingHead_ = false;

@@ -106,6 +106,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   if (!started) return util::Error::Wrap("serve unix " + path, started.error());
   const std::shared_ptr<Loop> loop = std::move(*started);
   auto release = util::scope_exit([&] { loop->Release(); });
+  const auto load = std::make_shared<UserLoad>(kMaxRequestsPerUser);
 
   std::function<void()> acceptNext;
   // A temporary failure: logged with the pause before the next attempt.
@@ -130,7 +131,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
         return;
       }
       delay = 0ms;
-      std::make_shared<Connection>(loop, std::move(sock), router_)->Next();
+      std::make_shared<Connection>(loop, std::move(sock), router_, load)->Next();
       acceptNext();
     });
   };

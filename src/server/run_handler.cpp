@@ -47,12 +47,14 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
 
   // 3. Its signature, on that very file; the bytes go into the image that
   //    will be started.
-  //    A caller who goes away stops the copy at its next piece.
+  //    A caller who goes away stops a copy (which costs memory that belongs
+  //    to nobody until the program starts) at its next piece.
   auto image = os::ProgramImage::Create(*file);
   if (!image) return Failed(403, "verify executable sign", image.error());
   util::StoppableSink whileCallerStays(*image, [done = request.done] { return done->Fired(); },
                                        "the client went away");
-  const sign::CopyResult verified = sign::VerifyOnCopy(whileCallerStays, *file);
+  util::Sink& into = image->InPlace() ? static_cast<util::Sink&>(*image) : whileCallerStays;
+  const sign::CopyResult verified = sign::VerifyOnCopy(into, *file);
   facts.sha256 = verified.digest;
   if (!verified.Ok()) return Failed(403, "verify executable sign", *verified.error);
   if (auto sealed = image->Seal(); !sealed) return Failed(403, "verify executable sign", sealed.error());

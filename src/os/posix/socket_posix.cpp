@@ -35,6 +35,15 @@ util::Result<std::uint32_t> PeerProcessId(NativeSocket socket) {
   return static_cast<std::uint32_t>(cred.pid);
 }
 
+util::Result<std::string> PeerUserId(NativeSocket socket, std::uint32_t) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  return std::to_string(cred.uid);
+}
+
 util::Result<PeerAccount> PeerUser(NativeSocket socket, std::uint32_t) {
   struct ucred cred{};
   socklen_t len = sizeof cred;

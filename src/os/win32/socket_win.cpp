@@ -41,6 +41,13 @@ util::Result<PeerAccount> PeerUser(NativeSocket, std::uint32_t pid) {
   return PeerAccount{win32::FromWide(account.sid), win32::FromWide(account.name)};
 }
 
+util::Result<std::string> PeerUserId(NativeSocket, std::uint32_t pid) {
+  OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (process.get() == nullptr) return util::Fail(util::Error::FromLastSystemError());
+  const win32::TokenAccount account = TRY(win32::ProcessUser(process.get(), false));
+  return win32::FromWide(account.sid);
+}
+
 void RemoveStalePath(const HeldDirectory& dir, std::string_view name) {
   // The directory and those above it are held without shared deletion, so
   // the path names the entry in the directory that was judged.

@@ -341,6 +341,41 @@ TEST_F(AbuseTest, SlowRequestsAreCutOffInTime) {
   EXPECT_EQ(testing_support::SettledCount([&] { return OpenDescriptors(service); }, 20, 10ms, 500), descriptorsBefore);
 }
 
+// One user at the bound of requests served at once: the next request of
+// that user is answered 429 at once, while another user's /run and /ping
+// are served as usual.
+TEST_F(AbuseTest, OneUserAtTheBoundKeepsNoOtherUserOut) {
+  const std::string socket = SocketPath();
+  const std::string stalled = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe";
+  // nobody holds 64 requests whose bodies stop coming (each is served
+  // until its body's time limit), then sends one more.
+  ForkedNobody nobody([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ConnectUnix(socket);
+      if (fd < 0 || !SendAll(fd, stalled)) return std::string("cannot hold request ") + std::to_string(i);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    const int extra = ConnectUnix(socket);
+    SendAll(extra, stalled);
+    const std::string answer = ReadUntil(extra, 1 << 16, 5s);
+    ::close(extra);
+    std::this_thread::sleep_for(3s);  // still at the bound while the other user runs
+    for (int fd : fds) ::close(fd);
+    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+  });
+  std::this_thread::sleep_for(1500ms);
+  // Another user: uid 65533.
+  Child other({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "/bin/sh", "-c",
+               "cd " + work_ + " && exec " + exe_ + " exec " + probe_ + " args served"},
+              Env(), false);
+  EXPECT_EQ(other.Wait(), 0) << other.Err();
+  EXPECT_EQ(other.Out(), probe_ + "\nargs\nserved\n");
+  EXPECT_TRUE(Ping().first);
+  EXPECT_EQ(nobody.Result(30s), "HTTP/1.1 429 Too Many Requests | too many requests of this user at once (64)");
+}
+
 // A /ping is answered on the connection loop: however many arrive, the
 // service starts no thread for them (a request thread would be kept for
 // the next request).

@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 
+#include "util/scope.h"
 #include "util/unicode.h"
 #include "util/utf.h"
 
@@ -376,6 +377,11 @@ class Handler {
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
+  // The budget shared with other records, how much of it this one holds,
+  // and whether it ran out.
+  SharedBudget shared;
+  std::size_t sharedKept = 0;
+  bool overBudget = false;
   // Set when the value held more than the decoder keeps.
   bool tooLarge = false;
 
@@ -390,16 +396,33 @@ class Handler {
   // number field (the text goes into its range error).
   bool WantsNumber() const { return depth_ == 1 && IsNumberField(field_); }
 
-  // Counts `n` more bytes kept; past the limit the tokenizer is stopped.
+  // Counts `n` more bytes kept; past the limit (this record's, or the
+  // budget it shares) the tokenizer is stopped.
   bool Charge(std::size_t n, boost::system::error_code& ec) {
     kept_ += n;
-    if (kept_ <= kMaxKeptBytes) return true;
-    tooLarge = true;
-    ec = boost::json::error::exception;
-    return false;
+    if (kept_ > kMaxKeptBytes) {
+      tooLarge = true;
+      ec = boost::json::error::exception;
+      return false;
+    }
+    if (shared && n > 0) {
+      if (!shared(static_cast<std::int64_t>(n))) {
+        overBudget = true;
+        ec = boost::json::error::exception;
+        return false;
+      }
+      sharedKept += n;
+    }
+    return true;
   }
   // A key or number whose text is no longer held.
-  void Uncharge(std::size_t n) { kept_ -= n; }
+  void Uncharge(std::size_t n) {
+    kept_ -= n;
+    if (shared && n > 0 && n <= sharedKept) {
+      shared(-static_cast<std::int64_t>(n));
+      sharedKept -= n;
+    }
+  }
   bool Keep(std::string& into, std::string_view s, boost::system::error_code& ec) {
     if (!Charge(s.size(), ec)) return false;
     into += s;
@@ -501,8 +524,14 @@ util::Error SyntaxError(const boost::system::error_code& ec, std::size_t offset)
 
 }  // namespace
 
-util::Result<RunPayload> DecodeRunPayload(const ByteReader& read) {
+util::Result<RunPayload> DecodeRunPayload(const ByteReader& read, const SharedBudget& shared) {
   boost::json::basic_parser<Handler> parser(Options());
+  parser.handler().shared = shared;
+  auto giveBack = util::scope_exit([&] {
+    Handler& h = parser.handler();
+    if (h.shared && h.sharedKept > 0) h.shared(-static_cast<std::int64_t>(h.sharedKept));
+    h.sharedKept = 0;
+  });
   SurrogateFilter filter;
   std::string pending;  // filtered bytes not yet taken by the tokenizer
   std::size_t consumed = 0;
@@ -530,6 +559,7 @@ util::Result<RunPayload> DecodeRunPayload(const ByteReader& read) {
       if (parser.handler().tooLarge) {
         return util::Fail("json: the value holds more than " + std::to_string(kMaxKeptBytes) + " bytes of text");
       }
+      if (parser.handler().overBudget) return util::Fail(std::string(kSharedBudgetText));
       if (!sawNonSpace) return util::Fail("EOF");
       if (atEnd && (ec == boost::json::error::incomplete || ec == boost::json::error::syntax) && pending.empty()) {
         return util::Fail("unexpected EOF");

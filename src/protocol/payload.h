@@ -49,6 +49,12 @@ std::string EncodeRunPayload(const RunPayload& payload);
 // Reads up to `size` bytes into `buf`; 0 at the end of the input.
 using ByteReader = std::function<util::Result<std::size_t>(char* buf, std::size_t size)>;
 
+// A budget of kept bytes that a record shares with others being read at the
+// same time: charges `delta` bytes (negative: gives them back); false,
+// charging nothing, when that would pass the budget. The reader gives back
+// all it charged before it returns.
+using SharedBudget = std::function<bool(std::int64_t delta)>;
+
 // Reads exactly one JSON value from the front of `read`, pulling as little
 // as it needs: what follows the value is not read. Rules:
 // - null gives the zero record; any other non-object value is a type error;
@@ -63,8 +69,10 @@ using ByteReader = std::function<util::Result<std::size_t>(char* buf, std::size_
 // - syntax errors, an empty input ("EOF") or an input that ends inside the
 //   value ("unexpected EOF") fail;
 // - invalid UTF-8 and unpaired surrogate escapes become U+FFFD;
-// - the limits above.
-util::Result<RunPayload> DecodeRunPayload(const ByteReader& read);
+// - the limits above; with `shared`, the texts kept count against it too,
+//   and passing it fails with kSharedBudgetText.
+util::Result<RunPayload> DecodeRunPayload(const ByteReader& read, const SharedBudget& shared = {});
+inline constexpr std::string_view kSharedBudgetText = "json: the texts of this user's requests being read pass their budget";
 
 // DecodeRunPayload over a text in memory.
 util::Result<RunPayload> DecodeRunPayload(std::string_view text);

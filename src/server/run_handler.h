@@ -2,6 +2,7 @@
 // the program it starts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,17 +18,23 @@ namespace server {
 // Windows: CreateFileW with GENERIC_READ and FILE_SHARE_READ only, as a
 // client that cannot be impersonated through the path
 // (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION), and only a disk file is
-// accepted. Linux: a regular file only, opened without waiting (a FIFO never
-// blocks the open); Linux has no share modes, so the run handler executes
-// the very bytes it verified (see os/image.h).
+// accepted. Linux: a regular file only, located with O_PATH first (a FIFO
+// or a device is never opened); Linux has no share modes, so the run
+// handler executes the very bytes it verified (see os/image.h).
 // Errors: "convert <path> to utf16: invalid argument" for a path holding a
 // NUL, "open <path>: <system text>" otherwise.
 util::Result<os::File> exclusiveOpenExecutable(const std::string& path);
 
+// How many bytes of text the records of one user's requests may keep at
+// once while they are read (each record alone may keep
+// protocol::kMaxKeptBytes); passing it is answered 429 with
+// protocol::kSharedBudgetText.
+inline constexpr std::int64_t kMaxKeptBytesPerUser = std::int64_t{32} << 20;
+
 // Serves one /run request: decode, open, verify, check the peer, take the
 // client's handles, start the program, end it when the client goes away,
 // wait for it. 200 and no error once the program has ended, with its exit
-// code; 400, 403 or 502 with the error of the failed step. The facts hold
+// code; 400, 403, 429 or 502 with the error of the failed step. The facts hold
 // what the steps reached: the program (as named, then its final path once
 // opened), the SHA-256 of its bytes, the working directory, the length of
 // the argument list.

@@ -253,6 +253,49 @@ bool FirstValueIsValid(const std::string& text) {
   return !ec && p.done();
 }
 
+// Texts kept count against a budget shared with other records: past it the
+// record fails, and whatever the outcome, all it charged is given back.
+TEST(RunPayload, SharedBudget) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::int64_t heldByOthers;  // of a budget of 200 bytes
+    bool fits;
+  } cases[] = {
+      {"within what is left", R"({"executable":")" + std::string(40, 'a') + R"(","arguments":["x"]})", 50, true},
+      {"past what is left", R"({"executable":")" + std::string(160, 'a') + R"("})", 50, false},
+      {"keys are charged only while they are read", R"({"unknown-key-with-a-long-name":1,"workingDir":"w"})", 165,
+       true},
+      {"a broken record gives back what it held", R"({"executable":")" + std::string(30, 'a') + R"(",)", 50, true},
+  };
+  for (const auto& c : cases) {
+    std::int64_t held = c.heldByOthers;
+    std::int64_t most = held;
+    const protocol::SharedBudget budget = [&](std::int64_t delta) {
+      if (delta > 0 && held + delta > 200) return false;
+      held += delta;
+      most = std::max(most, held);
+      return true;
+    };
+    const auto got = DecodeRunPayload(
+        [&, pos = std::size_t{0}](char* buf, std::size_t size) mutable -> util::Result<std::size_t> {
+          const std::size_t n = std::min(size, c.body.size() - pos);
+          std::memcpy(buf, c.body.data() + pos, n);
+          pos += n;
+          return n;
+        },
+        budget);
+    if (!c.fits) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), protocol::kSharedBudgetText) << c.name;
+    } else if (c.body.back() == '}') {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    }
+    EXPECT_LE(most, 200) << c.name;
+    EXPECT_EQ(held, c.heldByOthers) << c.name << ": not all was given back";
+  }
+}
+
 TEST(RunPayload, JsonTestSuite) {
   namespace fs = std::filesystem;
   int y = 0, n = 0, i = 0;

@@ -376,6 +376,34 @@ TEST_F(AbuseTest, OneUserAtTheBoundKeepsNoOtherUserOut) {
   EXPECT_EQ(nobody.Result(30s), "HTTP/1.1 429 Too Many Requests | too many requests of this user at once (64)");
 }
 
+// The texts of one user's records being read share a budget (32 MiB):
+// records that each stay within their own 8 MiB but together pass it are
+// answered 429 at once, not held until their bodies' time limit.
+TEST_F(AbuseTest, OneUsersUnfinishedTextsShareABudget) {
+  const std::string socket = SocketPath();
+  const std::string text(7 << 20, 'a');  // 7 MiB of an executable's path, never finished
+  const std::string head =
+      "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(text.size() + 100) + "\r\n\r\n";
+  ForkedNobody nobody([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {  // 28 MiB held
+      const int fd = ConnectUnix(socket);
+      if (fd < 0 || !SendAll(fd, head + "{\"executable\":\"" + text)) return std::string("cannot send ") + std::to_string(i);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    const int extra = ConnectUnix(socket);
+    SendAll(extra, head + "{\"executable\":\"" + text);
+    const std::string answer = ReadUntil(extra, 1 << 16, 5s);
+    ::close(extra);
+    for (int fd : fds) ::close(fd);
+    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+  });
+  EXPECT_EQ(nobody.Result(30s),
+            "HTTP/1.1 429 Too Many Requests | json: the texts of this user's requests being read pass their budget");
+  EXPECT_TRUE(Ping().first);
+}
+
 // A /ping is answered on the connection loop: however many arrive, the
 // service starts no thread for them (a request thread would be kept for
 // the next request).

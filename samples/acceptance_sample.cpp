@@ -16,6 +16,7 @@
 //                         ends with the runner's exit code
 //   slowhead SOCKET       sends the service half a request head and waits
 //                         (30 s at most) for the answer; prints its status line
+//   slowbody SOCKET       the same with a whole head and 5 of 100 body bytes
 //   exit N                ends with exit code N
 #include <winsock2.h>
 #include <windows.h>
@@ -114,9 +115,9 @@ int Behind(const wchar_t* pidFile) {
   return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "started\n") ? 0 : 1;
 }
 
-// Half a request head, and the answer the service gives when the head
-// does not come within its time limit.
-int SlowHead(const wchar_t* socketPath) {
+// A request cut short, and the answer the service gives when the rest does
+// not come within its time limit.
+int SendCutShort(const wchar_t* socketPath, const std::string& request) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 12;
   const SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -127,8 +128,7 @@ int SlowHead(const wchar_t* socketPath) {
   if (path.size() >= sizeof address.sun_path) return 14;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 15;
-  const char head[] = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le";
-  if (send(s, head, static_cast<int>(sizeof head - 1), 0) != static_cast<int>(sizeof head - 1)) return 16;
+  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 16;
   const DWORD wait = 30000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
   std::string answer;
@@ -193,11 +193,14 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"behind" && argc > 2) return Behind(argv[2]);
   if (word == L"ctrlc" && argc > 2) return CtrlC(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   if (word == L"call-with-channel" && argc > 5) return CallWithChannel(argv[2], argv[3], argv[4], argv[5]);
-  if (word == L"slowhead" && argc > 2) return SlowHead(argv[2]);
+  if (word == L"slowhead" && argc > 2) return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le");
+  if (word == L"slowbody" && argc > 2) {
+    return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
+  }
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE |"
              " ctrlc PID |"
-             " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET |"
+             " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
              " exit N\n",
              stderr);
   return 2;

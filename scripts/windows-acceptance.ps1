@@ -13,8 +13,8 @@
     2. from a normal console of a standard user: runs the signed sample
        through exec (standard input, output and error, CHANNEL, non-ASCII
        text on the console, Ctrl+C, a process the program leaves behind),
-       checks that a half request head gets 408 in time and that an
-       unsigned program is refused, installs again from a
+       checks that a half request head gets 408 and a half body 400 in
+       time and that an unsigned program is refused, installs again from a
        folder with a non-ASCII name and uninstalls from the installed copy
        (each answering the elevation prompt once).
 
@@ -282,6 +282,16 @@ function User-Phase {
     $watch.Stop()
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     Assert-That ($r.Out -eq "HTTP/1.1 408 Request Timeout`n") "answer was '$($r.Out)'"
+    Assert-That ($watch.Elapsed.TotalSeconds -lt 25) "the answer came after $([int]$watch.Elapsed.TotalSeconds) s"
+  }
+  Test-Step 'a request body left unfinished is answered 400 within the time limit' {
+    # The body is read on a request's thread, waiting with WSAPoll on the
+    # AF_UNIX socket for the time left.
+    $watch = [System.Diagnostics.Stopwatch]::StartNew()
+    $r = Invoke-Program $Sample @('slowbody', $SocketFile)
+    $watch.Stop()
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "HTTP/1.1 400 Bad Request`n") "answer was '$($r.Out)'"
     Assert-That ($watch.Elapsed.TotalSeconds -lt 25) "the answer came after $([int]$watch.Elapsed.TotalSeconds) s"
   }
   Test-Step 'exec: an unsigned program is refused with 403' {

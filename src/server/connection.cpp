@@ -29,21 +29,8 @@ void Loop::Run() {
   }
 }
 
-bool UserLoad::Take(const std::string& user) {
-  std::lock_guard lock(mutex_);
-  int& count = counts_[user];
-  if (count >= perUser_) return false;
-  ++count;
-  return true;
-}
-
-void UserLoad::Give(const std::string& user) {
-  std::lock_guard lock(mutex_);
-  if (auto it = counts_.find(user); it != counts_.end() && --it->second <= 0) counts_.erase(it);
-}
-
 Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
-                       std::shared_ptr<UserLoad> load)
+                       std::shared_ptr<UserCounts> load)
     : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
       router_(std::move(router)), load_(std::move(load)), headTimer_(loop_->Context()) {
   acceptedAt_ = os::ProcessClockNow();
@@ -78,15 +65,15 @@ void Connection::HeadRead(const boost::system::error_code& ec) {
   if (ec) return Refuse(ec);
   if (AnswerAtOnce()) return;
   // A request of its own thread counts against its user's bound.
-  if (!load_->Take(user_)) return WriteOnLoop(BusyAnswer(), false);
+  if (!load_->Add(user_, 1)) return WriteOnLoop(BusyAnswer(), false);
   auto started = os::StartDetachedThread([self = shared_from_this()] {
     const bool keep = self->ServeOne();
-    self->load_->Give(self->user_);
+    self->load_->Add(self->user_, -1);
     if (keep) return self->Next();
     self->End();
   });
   if (!started) {
-    load_->Give(user_);
+    load_->Add(user_, -1);
     util::log::Print("http: cannot serve a connection: " + started.error().Message());
     End();
   }

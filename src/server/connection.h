@@ -14,15 +14,14 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "os/process.h"
 #include "server/http.h"
 #include "server/request_reader.h"
+#include "server/user_counts.h"
 #include "util/error.h"
 
 namespace server::http {
@@ -37,22 +36,7 @@ inline constexpr int kMaxRequestsPerUser = 64;
 // The answer to a request beyond that bound; the connection then ends.
 std::string BusyAnswer();
 
-// The requests each user has being served, by the user's id (os::PeerUserId;
-// "" for a peer whose user cannot be told). One user at the bound never
-// keeps another's requests out.
-class UserLoad {
- public:
-  explicit UserLoad(int perUser) : perUser_(perUser) {}
-  // Counts one more request of `user`; false, counting nothing, at the bound.
-  bool Take(const std::string& user);
-  // A request of `user` has ended.
-  void Give(const std::string& user);
 
- private:
-  const int perUser_;
-  std::mutex mutex_;
-  std::map<std::string, int, std::less<>> counts_;
-};
 
 // The connections' event loop: one thread that waits for the request heads
 // of every connection between requests, and runs the watches of requests
@@ -106,7 +90,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
-             std::shared_ptr<UserLoad> load);
+             std::shared_ptr<UserCounts> load);
   ~Connection() { loop_->Closed(); }
 
   // Waits on the loop for the next request's head.
@@ -231,7 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Socket sock_;
   std::shared_ptr<const Router> router_;
-  std::shared_ptr<UserLoad> load_;
+  std::shared_ptr<UserCounts> load_;
   std::string user_;  // the peer's user, by which its requests are counted
   // The time limit of the head being waited for (the loop's).
   asio::steady_timer headTimer_;

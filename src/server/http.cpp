@@ -106,7 +106,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   if (!started) return util::Error::Wrap("serve unix " + path, started.error());
   const std::shared_ptr<Loop> loop = std::move(*started);
   auto release = util::scope_exit([&] { loop->Release(); });
-  const auto load = std::make_shared<UserLoad>(kMaxRequestsPerUser);
+  const auto load = std::make_shared<UserCounts>(kMaxRequestsPerUser);
 
   std::function<void()> acceptNext;
   // A temporary failure: logged with the pause before the next attempt.

@@ -56,8 +56,10 @@ struct Request {
   bool chunked = false;
   std::string host;
   std::string remoteAddr;
-  // The process at the other end of the connection.
+  // The process at the other end of the connection, and its user
+  // (os::PeerUserId; "" when it cannot be told).
   util::Result<std::uint32_t> peerProcessId = 0;
+  std::string peerUser;
   // The connection itself, for asking the system about its peer.
   os::NativeSocket peerSocket{};
   // When the connection was accepted, on the clock of process start times.

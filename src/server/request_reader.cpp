@@ -36,6 +36,7 @@ Request Connection::Describe(const Parser& parser, HandlerBody* body) {
   req.chunked = parser.chunked();
   req.remoteAddr = remoteAddr_;
   req.peerProcessId = peer_;
+  req.peerUser = user_;
   req.peerSocket = sock_.native_handle();
   req.acceptedAt = acceptedAt_;
   req.done = std::make_shared<LifetimeSignal>();

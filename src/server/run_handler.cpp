@@ -2,18 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "os/image.h"
 #include "os/launch.h"
 #include "os/peer.h"
-#include "os/socket.h"
 #include "os/thread.h"
 #include "os/volume.h"
 #include "protocol/payload.h"
 #include "server/environ.h"
+#include "server/user_counts.h"
 #include "sign/verify.h"
 
 namespace server {
@@ -25,24 +23,8 @@ RunAnswer Failed(int status, util::Error e) { return {status, std::move(e)}; }
 // The texts kept of the records being read, by user, across that user's
 // requests: one user's unfinished records cannot take more than
 // kMaxKeptBytesPerUser, whatever the number of requests.
-class KeptTexts {
- public:
-  bool Charge(const std::string& user, std::int64_t delta) {
-    std::lock_guard lock(mutex_);
-    std::int64_t& kept = kept_[user];
-    if (delta > 0 && kept + delta > kMaxKeptBytesPerUser) return false;
-    kept += delta;
-    if (kept <= 0) kept_.erase(user);
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::int64_t, std::less<>> kept_;
-};
-
-KeptTexts& keptTexts() {
-  static KeptTexts texts;
+UserCounts& keptTexts() {
+  static UserCounts texts(kMaxKeptBytesPerUser);
   return texts;
 }
 RunAnswer Failed(int status, std::string_view context, util::Error cause) {
@@ -57,11 +39,9 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   //    judged; the server drops it while it watches the connection for the
   //    client going away.
   //    Its texts count against what its user may have kept at once.
-  const std::string user =
-      os::PeerUserId(request.peerSocket, request.peerProcessId ? *request.peerProcessId : 0).value_or("");
   bool overBudget = false;
   auto payload = protocol::DecodeRunPayload(request.readBody, [&](std::int64_t delta) {
-    if (keptTexts().Charge(user, delta)) return true;
+    if (keptTexts().Add(request.peerUser, delta)) return true;
     overBudget = true;
     return false;
   });

@@ -117,6 +117,11 @@ std::string SendBody(const std::string& socket, std::size_t size, const std::str
   return (sent ? "sent, " : "cut off with " + std::to_string(left) + " bytes left, ") + "answer " + answer;
 }
 
+// An answer's status line and body, "STATUS | BODY".
+std::string StatusAndBody(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+}
+
 class AbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,7 +333,7 @@ TEST_F(AbuseTest, SlowRequestsAreCutOffInTime) {
       ::close(fd);
       const std::string late = Clock::now() - start >= 25s ? " (nothing for 25 s)" : "";
       if (answer.empty()) return "closed" + late;
-      return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4) + late;
+      return StatusAndBody(answer) + late;
     };
   };
   ForkedNobody body(sending("POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe"));
@@ -363,7 +368,7 @@ TEST_F(AbuseTest, OneUserAtTheBoundKeepsNoOtherUserOut) {
     ::close(extra);
     std::this_thread::sleep_for(3s);  // still at the bound while the other user runs
     for (int fd : fds) ::close(fd);
-    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+    return StatusAndBody(answer);
   });
   std::this_thread::sleep_for(1500ms);
   // Another user: uid 65533.
@@ -397,7 +402,7 @@ TEST_F(AbuseTest, OneUsersUnfinishedTextsShareABudget) {
     const std::string answer = ReadUntil(extra, 1 << 16, 5s);
     ::close(extra);
     for (int fd : fds) ::close(fd);
-    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+    return StatusAndBody(answer);
   });
   EXPECT_EQ(nobody.Result(30s),
             "HTTP/1.1 429 Too Many Requests | json: the texts of this user's requests being read pass their budget");

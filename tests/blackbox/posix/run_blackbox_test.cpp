@@ -376,18 +376,23 @@ TEST_F(PlantedLibraryTest, ThroughAnotherMountNamespace) {
   EXPECT_EQ(r.status, 128);
   EXPECT_EQ(r.err, "remote respond 400: open executable: open " + path +
                        ": it leads through another process's view of the files (/proc/PID/...), which is not followed\n");
-  // Nor is a working directory there (named by hand: the client itself
-  // cannot name a directory outside its own view).
-  protocol::RunPayload p = OwnPayload(probe_, {"cwd"});
-  p.WorkingDir = "/proc/" + pid + "/root" + planted_;
-  const std::string body = protocol::EncodeRunPayload(p);
-  const std::string answer =
-      Exchange(SocketPath(), "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  // Nor is a working directory there, named by the same user in a request
+  // of their own (the client itself cannot name a directory outside its
+  // own view).
+  const std::string workingDir = "/proc/" + pid + "/root" + planted_;
+  const std::string socket = SocketPath(), probe = probe_;
+  ForkedNobody caller([&] {
+    protocol::RunPayload p = OwnPayload(probe, {"cwd"});
+    p.WorkingDir = workingDir;
+    const std::string body = protocol::EncodeRunPayload(p);
+    const std::string answer = Exchange(
+        socket, "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+  });
+  const std::string answer = caller.Result();
   holder.Wait(0ms);
-  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
-  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
-            "start executable: fork/exec " + probe_ + ": open " + p.WorkingDir +
-                ": it leads through another process's view of the files (/proc/PID/...), which is not followed");
+  EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + workingDir +
+                        ": it leads through another process's view of the files (/proc/PID/...), which is not followed");
 }
 
 // Through a hard link that the caller makes to root's program in their own

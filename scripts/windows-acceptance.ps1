@@ -119,6 +119,18 @@ function Invoke-OnConsole {
   return $process.ExitCode
 }
 
+# Sends the service a request cut short (the sample's `Word`) and checks
+# that the answer's status line is `Status`, within the time limit.
+function Assert-CutShortAnswer {
+  param([string]$Word, [string]$Status)
+  $watch = [System.Diagnostics.Stopwatch]::StartNew()
+  $r = Invoke-Program $Sample @($Word, $SocketFile)
+  $watch.Stop()
+  Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+  Assert-That ($r.Out -eq "$Status`n") "answer was '$($r.Out)'"
+  Assert-That ($watch.Elapsed.TotalSeconds -lt 25) "the answer came after $([int]$watch.Elapsed.TotalSeconds) s"
+}
+
 function Test-Administrator {
   $identity = [Security.Principal.WindowsIdentity]::GetCurrent()
   $principal = New-Object Security.Principal.WindowsPrincipal($identity)
@@ -274,25 +286,14 @@ function User-Phase {
     Assert-That ($code -eq 0) "exit code $code"
     Assert-That ($watch.Elapsed.TotalSeconds -lt 60) "exec returned after $([int]$watch.Elapsed.TotalSeconds) s"
   }
+  # The service's AF_UNIX socket: a timer on the connection loop ends the
+  # wait for a head, a request's thread waits for its body with WSAPoll;
+  # either answer comes about 10 s after the request was cut short.
   Test-Step 'a request head left unfinished is answered 408 within the time limit' {
-    # The service's AF_UNIX socket waited on with WSAPoll and a timer on the
-    # connection loop: the answer comes about 10 s after the half head.
-    $watch = [System.Diagnostics.Stopwatch]::StartNew()
-    $r = Invoke-Program $Sample @('slowhead', $SocketFile)
-    $watch.Stop()
-    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
-    Assert-That ($r.Out -eq "HTTP/1.1 408 Request Timeout`n") "answer was '$($r.Out)'"
-    Assert-That ($watch.Elapsed.TotalSeconds -lt 25) "the answer came after $([int]$watch.Elapsed.TotalSeconds) s"
+    Assert-CutShortAnswer 'slowhead' 'HTTP/1.1 408 Request Timeout'
   }
   Test-Step 'a request body left unfinished is answered 400 within the time limit' {
-    # The body is read on a request's thread, waiting with WSAPoll on the
-    # AF_UNIX socket for the time left.
-    $watch = [System.Diagnostics.Stopwatch]::StartNew()
-    $r = Invoke-Program $Sample @('slowbody', $SocketFile)
-    $watch.Stop()
-    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
-    Assert-That ($r.Out -eq "HTTP/1.1 400 Bad Request`n") "answer was '$($r.Out)'"
-    Assert-That ($watch.Elapsed.TotalSeconds -lt 25) "the answer came after $([int]$watch.Elapsed.TotalSeconds) s"
+    Assert-CutShortAnswer 'slowbody' 'HTTP/1.1 400 Bad Request'
   }
   Test-Step 'exec: an unsigned program is refused with 403' {
     $unsigned = Join-Path $Work 'unsigned-sample.exe'

@@ -63,6 +63,16 @@ class Process {
 // Errors of the start read "fork/exec <path>: <system text>".
 util::Result<Process> Launch(const LaunchOptions& options);
 
+// Makes every later Launch of this process start its program from a
+// launcher that holds no descriptor but what that start needs. For a server,
+// called before it holds any file a caller chose. Linux: a new process's
+// copy of the descriptor table closes the files of every other request as
+// the program executes, and closing a file of a file system that stopped
+// answering (FUSE) waits for it; the launcher is forked here, once
+// (os/posix/launcher_posix.h). Windows: nothing to do; a program inherits
+// only the handles its start lists (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+util::Result<void> StartLauncher();
+
 // The absolute form of a path, taken against the current directory
 // (Windows GetFullPathNameW; Linux lexically).
 util::Result<std::string> AbsolutePath(const std::string& path);

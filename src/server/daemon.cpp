@@ -6,6 +6,7 @@
 
 #include "app/directories.h"
 #include "os/fs.h"
+#include "os/launch.h"
 #include "os/notify.h"
 #include "os/process.h"
 #include "os/socket.h"
@@ -87,6 +88,10 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   }
   // A burst of large requests must not stay with the service.
   os::ReturnFreedMemory();
+  // Programs start from a launcher that holds none of the requests' files,
+  // forked now that the service holds none (and after the limit above, which
+  // a program's channel number may need).
+  if (auto launcher = os::StartLauncher(); !launcher) return util::WrapFail("start the launcher", launcher.error());
   // Every directory from the root that SystemDrive names down to the
   // socket directory must be one that no other user controls.
   os::HeldDirectory directory = TRY(os::EnsureProtectedChain(app::SocketRoot(), app::SocketDirectoryChain()));

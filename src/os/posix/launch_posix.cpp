@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/launch.h"
+#include "os/posix/launcher_posix.h"
 #include "os/posix/resolve_posix.h"
 #include "os/posix/subprocess_posix.h"
 #include "os/stream.h"
@@ -24,39 +25,39 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-// On failure the errno goes to the parent through `report`.
-[[noreturn]] void Child(const LaunchOptions& o, int workingDir, char* const* argv, char* const* envp, int report) {
-  auto fail = [report]() {
-    const int e = errno;
-    (void)!::write(report, &e, sizeof e);
-    _exit(127);
-  };
-  // A standard handle that is absent leaves its slot closed; one that is
-  // already in its slot stays.
-  const int sources[3] = {o.stdIn, o.stdOut, o.stdErr};
-  for (int slot = 0; slot < 3; ++slot) {
-    if (sources[slot] < 0) {
-      ::close(slot);
-    } else if (sources[slot] != slot && ::dup2(sources[slot], slot) < 0) {
-      fail();
-    }
+// "fork/exec PATH: <system text>", or the cause's own text after the path.
+util::Error StartError(const std::string& path, util::Error cause) {
+  if (auto code = cause.Code()) return util::Error::FromSyscall("fork/exec", path, *code);
+  return util::Error::Wrap("fork/exec " + path, std::move(cause));
+}
+
+// Starts the plan from this process itself (no launcher: a client's own
+// start, a test's). The child reports a failed step through a pipe.
+util::Result<pid_t> StartHere(const posix::ChildPlan& plan) {
+  auto [reportRead, reportWrite] = TRY(CreatePipe());
+  // vfork: the child shares this process's memory until it execs, so a
+  // process with many threads and mappings pays nothing for copying them.
+  // The child only calls async-signal-safe functions on data made before.
+  const pid_t pid = ::vfork();
+  if (pid < 0) return util::Fail(util::Error::FromSystem(static_cast<util::SystemCode>(errno)));
+  if (pid == 0) {
+    // The child shares the parent's memory: it closes its copy of the
+    // descriptor and leaves the owners as they are.
+    ::close(reportRead.get());
+    posix::StartProgramInChild(plan, reportWrite.get());
   }
-  // Everything from 3 up closes on exec, the channel excepted.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
-  if (o.channel && ::fcntl(*o.channel, F_SETFD, 0) != 0) fail();
-  if (workingDir >= 0 && ::fchdir(workingDir) != 0) fail();
-  if (o.image >= 0) {
-    ::syscall(SYS_execveat, o.image, "", argv, envp, AT_EMPTY_PATH);
-    // A script's interpreter would have to open the file again by a path,
-    // which the image does not have: report it as no program at all.
-    char magic[2];
-    if (errno == ENOENT && ::pread(o.image, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!') errno = ENOEXEC;
-  } else {
-    ::execve(o.path.c_str(), argv, envp);
+  reportWrite.reset();
+  posix::LaunchReport report;
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof report) {
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    return util::Fail(util::Error::FromSystem(static_cast<util::SystemCode>(report.value)));
   }
-  fail();
-  _exit(127);
+  return pid;
 }
 
 }  // namespace
@@ -82,37 +83,23 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   OwnedHandle workingDir;
   if (!o.workingDir.empty()) {
     auto located = posix::LocatePath(o.workingDir, O_DIRECTORY);
-    if (!located) {
-      if (auto code = located.error().Code()) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, *code));
-      return util::Fail(util::Error::Wrap("fork/exec " + o.path, located.error()));
-    }
+    if (!located) return util::Fail(StartError(o.path, located.error()));
     workingDir = std::move(*located);
   }
 
-  auto [reportRead, reportWrite] = TRY_CTX("fork/exec " + o.path, CreatePipe());
-  // vfork: the child shares this process's memory until it execs, so a
-  // server with many threads and mappings pays nothing for copying them.
-  // The child only calls async-signal-safe functions on data made above.
-  const pid_t pid = ::vfork();
-  if (pid < 0) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, errno));
-  if (pid == 0) {
-    // The child shares the parent's memory: it closes its copy of the
-    // descriptor and leaves the owners as they are.
-    ::close(reportRead.get());
-    Child(o, workingDir.valid() ? workingDir.get() : -1, argv.data(), envp.data(), reportWrite.get());
-  }
-  reportWrite.reset();
-  int childErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(reportRead.get(), &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
-  reportRead.reset();
-  if (n == sizeof childErrno) {
-    int ignored;
-    ::waitpid(pid, &ignored, 0);
-    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, childErrno));
-  }
+  posix::ChildPlan plan;
+  plan.path = o.path.c_str();
+  plan.image = o.image;
+  plan.workingDir = workingDir.valid() ? workingDir.get() : -1;
+  plan.std[0] = o.stdIn;
+  plan.std[1] = o.stdOut;
+  plan.std[2] = o.stdErr;
+  plan.channel = o.channel ? *o.channel : -1;
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan) : StartHere(plan);
+  if (!started) return util::Fail(StartError(o.path, started.error()));
+  const pid_t pid = *started;
   const int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
     const int e = errno;
@@ -123,6 +110,8 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   }
   return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid));
 }
+
+util::Result<void> StartLauncher() { return posix::StartLauncher(); }
 
 util::Result<std::uint32_t> Process::Wait() {
   return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.get()));

@@ -112,6 +112,9 @@ bool ImageIs(HANDLE process, const FileId& expected) {
 
 }  // namespace
 
+// Each start lists the handles it hands on; nothing else is inherited.
+util::Result<void> StartLauncher() { return {}; }
+
 util::Result<Process> Launch(const LaunchOptions& o) {
   const std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.path} : o.args;
   std::wstring commandLine = TRY_CTX("fork/exec " + o.path, win32::ToWide(util::ComposeCommandLine(args)));

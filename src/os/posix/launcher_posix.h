@@ -1,0 +1,77 @@
+// The launcher: a process of its own, forked from the server before it
+// holds any descriptor a caller chose, that starts every later program.
+//
+// Why: a new process receives a copy of its parent's descriptor table and
+// closes the close-on-exec ones when it executes the program. Closing a file
+// of a FUSE file system waits for that file system's answer (FLUSH). Were
+// programs forked from the server itself, every start would close, for an
+// instant, the files that all other requests hold open, and one file system
+// that stops answering would hang every start on the machine. The launcher
+// holds nothing but its control socket; what a start needs reaches the new
+// process alone, over a socket of that start.
+//
+// One start: the server sends the launcher one end of a new socket pair;
+// the launcher clones a process with CLONE_PARENT (so it is the server's
+// own child, waited for and ended like any other), reports its id and
+// closes its copy; the new process receives the plan (descriptors, words,
+// environment) from the server, puts the descriptors in place and executes
+// the program, or reports the errno of the step that failed. The end of the
+// socket (every copy closed: the program executed, or the process ended)
+// tells the server that the start is over.
+#pragma once
+
+#include <sys/types.h>
+
+#include "util/error.h"
+
+namespace os::posix {
+
+// What a new process does between its start and the program's.
+struct ChildPlan {
+  // The program as named; executed by this path only when image < 0.
+  const char* path = nullptr;
+  // The verified program, executed as it is (execveat); -1: none.
+  int image = -1;
+  // The directory to enter (a descriptor); -1: stay.
+  int workingDir = -1;
+  // Standard input, output, error; -1: the slot stays closed.
+  int std[3] = {-1, -1, -1};
+  // The one further descriptor the program inherits, under this number;
+  // -1: none.
+  int channel = -1;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+// A report on a start: {kReportPid, id} from the launcher, {kReportErrno,
+// errno} from the new process when a step failed (it then ends with 127).
+struct LaunchReport {
+  int tag = 0;
+  int value = 0;
+};
+inline constexpr int kReportPid = 'P';
+inline constexpr int kReportErrno = 'E';
+
+// Runs in the new process: puts the plan's descriptors in place (the
+// channel, if any, already under its number), closes the rest on exec,
+// enters the directory and executes the program. On failure it writes
+// {kReportErrno, errno} to `report` and ends with 127. Async-signal-safe
+// calls only.
+[[noreturn]] void StartProgramInChild(const ChildPlan& plan, int report);
+
+// Forks the launcher once per process; later calls do nothing. It ends when
+// this process has ended (its control socket reads end of file), and takes
+// no signal but SIGKILL and SIGSTOP: a Ctrl+C at the server's terminal
+// leaves it to the server. The errors are the system's.
+util::Result<void> StartLauncher();
+
+// Whether StartLauncher has run.
+bool LauncherRunning();
+
+// Starts `plan` through the launcher and gives the id of the new process,
+// a child of this process that has executed the program (or has ended:
+// then the error is the errno of the failed step, and the child is waited
+// for). The plan's descriptors are this process's; they stay open.
+util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan);
+
+}  // namespace os::posix

@@ -411,6 +411,126 @@ TEST_F(PlantedLibraryTest, ThroughAHardLink) {
   EXPECT_NE(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
 }
 
+// A file system of the caller's own (tests/fixtures/fuse_fixture.cpp): its
+// files report root as their owner, its mount hides nosuid (as an overlay
+// over it would), and what they read as is decided by a process of the
+// user nobody. It is mounted at a directory of nobody's inside root's test
+// directory.
+class CallersFileSystemTest : public RunTest {
+ protected:
+  void SetUp() override {
+    if (std::string(TOLVANE_FUSE_FIXTURE).empty()) GTEST_SKIP() << "libfuse 3 is not installed (scripts/setup installs it)";
+    if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "this kernel has no FUSE device";
+    RunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    mount_ = Root() + "/fuse";
+    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(mount_.c_str(), kNobody, kNobody), 0);
+  }
+  void TearDown() override {
+    if (fixture_) {
+      fixture_->Signal(SIGKILL);
+      fixture_->Wait();
+    }
+    ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+
+  // Serves `mode` with `files` (see the fixture) at mount_ until it shows.
+  void Mount(const std::string& mode, const std::vector<std::string>& files) {
+    std::vector<std::string> argv{TOLVANE_FUSE_FIXTURE, mode, mount_};
+    argv.insert(argv.end(), files.begin(), files.end());
+    fixture_ = std::make_unique<Child>(argv, std::vector<std::pair<std::string, std::string>>{}, false);
+    struct stat st {};
+    for (int i = 0; i < 100; ++i) {
+      if (::stat((mount_ + "/prog.sign").c_str(), &st) == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    GTEST_SKIP() << "the FUSE file system does not mount here: " << fixture_->Err();
+  }
+
+  std::string mount_;
+  std::unique_ptr<Child> fixture_;
+};
+
+// The caller's file reads as root's signed program while the service checks
+// it, and as unsigned bytes at every reading after that. The service runs
+// what it read: the file is not run in place but from the sealed copy, and
+// the audit record names the file and the digest of what ran.
+TEST_F(CallersFileSystemTest, AFileThatChangesAfterTheCheckRunsAsChecked) {
+  Mount("swap", {probe_, probe_ + ".sign", TOLVANE_UNSIGNED_PROBE});
+  if (IsSkipped()) return;
+  const std::string program = mount_ + "/prog";
+  const Ran r = Exec(program + " args checked");
+  EXPECT_EQ(r.out.find("never signed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, program + "\nargs\nchecked\n");
+  const std::string sha = RunToEnd({"/usr/bin/openssl", "dgst", "-sha256", "-r", probe_}, {}, false).out.substr(0, 64);
+  const std::string log = daemon_->Err();
+  EXPECT_NE(log.find("program=" + program + " sha256=" + sha + " "), std::string::npos) << log;
+}
+
+// The same file system under an overlay that the caller mounts in a user
+// and mount namespace of their own: the overlay reports root's file on a
+// file system the kernel keeps, without FUSE's type. The caller names it
+// through /proc/PID/root of a process inside, which is not followed.
+TEST_F(CallersFileSystemTest, ThroughAnOverlayInAnotherNamespace) {
+  Mount("swap", {probe_, probe_ + ".sign", TOLVANE_UNSIGNED_PROBE});
+  if (IsSkipped()) return;
+  const std::string layers = Work() + "/layers", ready = layers + "/ready";
+  ASSERT_EQ(::mkdir(layers.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(layers.c_str(), kNobody, kNobody), 0);
+  Child holder({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                "cd " + layers + " && mkdir upper work merged && mount -t overlay overlay -o lowerdir=" + mount_ +
+                    ",upperdir=upper,workdir=work merged && echo $$ > " + ready + " && exec sleep 60"},
+               {}, true);
+  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  if (!fs::exists(ready)) {
+    holder.Wait(1s);
+    GTEST_SKIP() << "no overlay in a user and mount namespace for an unprivileged user here: " << holder.Err();
+  }
+  std::string pid;
+  std::ifstream(ready) >> pid;
+  const std::string path = "/proc/" + pid + "/root" + layers + "/merged/prog";
+  const Ran r = Exec(path + " args checked");
+  holder.Wait(0ms);
+  EXPECT_EQ(r.out.find("never signed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err, "remote respond 400: open executable: open " + path +
+                       ": it leads through another process's view of the files (/proc/PID/...), which is not followed\n");
+}
+
+// A file system that stops answering holds the requests that named it, and
+// nothing else: while three of nobody's runs wait on it, another user runs a
+// program and the service answers /ping; once it is gone, the three end.
+TEST_F(CallersFileSystemTest, AFileSystemThatStopsAnsweringHoldsOnlyItsOwnRequests) {
+  Mount("stall", {probe_, probe_ + ".sign"});
+  if (IsSkipped()) return;
+  std::vector<std::unique_ptr<Child>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " exec " + mount_ + "/prog args"},
+        Env(), true));
+  }
+  for (int i = 0; i < 100 && fixture_->Out().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(fixture_->Out(), "stalled\n") << fixture_->Err();
+  std::this_thread::sleep_for(500ms);  // the other two reach the file system too
+
+  Child other({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "/bin/sh", "-c",
+               "cd " + Work() + " && exec " + exe_ + " exec " + probe_ + " args served"},
+              Env(), false);
+  EXPECT_EQ(other.Wait(std::chrono::seconds(15)), 0) << other.Err();
+  EXPECT_EQ(other.Out(), probe_ + "\nargs\nserved\n");
+  EXPECT_NE(Exchange(SocketPath(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 204"), std::string::npos);
+  for (const auto& s : stalled) EXPECT_EQ(::kill(s->pid(), 0), 0) << "a stalled run ended early: " << s->Err();
+
+  fixture_->Signal(SIGKILL);
+  for (const auto& s : stalled) {
+    const int status = s->Wait(std::chrono::seconds(15));
+    EXPECT_NE(status, 1000 + SIGKILL) << "a stalled run did not end with its file system";
+    EXPECT_NE(status, 0) << s->Out();
+  }
+}
+
 // A user who opened a file for writing while it was still writable keeps
 // that descriptor when root takes the file over. Such a writer puts other
 // bytes at the file's start as soon as the service has read that part for

@@ -7,6 +7,7 @@
 #include "os/image.h"
 #include "os/launch.h"
 #include "os/peer.h"
+#include "os/reach.h"
 #include "os/thread.h"
 #include "os/volume.h"
 #include "protocol/payload.h"
@@ -56,6 +57,11 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   //    the machine's credentials to any other machine a path leads to.
   if (auto local = os::RequireLocalPath(payload->Executable); !local) {
     return Failed(400, "open executable", local.error());
+  }
+  //    Nor one the caller could not reach: the answer must not tell whether
+  //    a file exists where the caller may not look.
+  if (auto reach = os::RequireCallerReach(request.peerSocket, payload->Executable); !reach) {
+    return Failed(400, "open executable", reach.error());
   }
   auto file = exclusiveOpenExecutable(payload->Executable);
   if (!file) return Failed(400, "open executable", file.error());
@@ -117,6 +123,11 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   }
   os::LaunchOptions o;
   o.path = os::AbsolutePath(payload->Executable).value_or(payload->Executable);
+  if (!payload->WorkingDir.empty()) {
+    if (auto reach = os::RequireCallerReach(request.peerSocket, payload->WorkingDir, true); !reach) {
+      return Failed(502, "start executable", util::Error::Wrap("fork/exec " + o.path, reach.error()));
+    }
+  }
   o.image = image->Handle();
   o.args = payload->Arguments.empty() ? std::vector<std::string>{payload->Executable} : payload->Arguments;
   o.workingDir = payload->WorkingDir;

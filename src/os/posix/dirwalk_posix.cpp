@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+
+#include "os/posix/resolve_posix.h"
 
 namespace os::posix {
 
@@ -40,6 +43,39 @@ util::Result<OwnedHandle> OpenDirectoryNoFollow(const std::string& path, const D
     TRY(check(st, walked));
   }
   return dir;
+}
+
+bool WalkUpFrom(int located,
+                const std::function<bool(int dir, const struct stat& st, int depth)>& visit) {
+  struct stat file {}, root {};
+  if (::fstat(located, &file) != 0 || ::stat("/", &root) != 0) return false;
+  OwnedHandle at;
+  if (S_ISDIR(file.st_mode)) {
+    at = OwnedHandle(::openat(located, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    char buf[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(located);
+    const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return false;
+    const auto [dirPath, name] = SplitLast(std::string(buf, static_cast<std::size_t>(n)));
+    auto dir = LocatePath(dirPath, O_DIRECTORY);
+    if (!dir) return false;
+    struct stat entry {};
+    if (::fstatat(dir->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || file.st_dev != entry.st_dev ||
+        file.st_ino != entry.st_ino) {
+      return false;
+    }
+    at = std::move(*dir);
+  }
+  if (!at) return false;
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0 || !visit(at.get(), st, depth)) return false;
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    at = OwnedHandle(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return false;
+  }
+  return false;
 }
 
 std::pair<std::string, std::string> SplitLast(const std::string& path) {

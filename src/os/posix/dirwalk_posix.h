@@ -27,6 +27,15 @@ util::Result<OwnedHandle> OpenDirectoryAt(int at, const std::string& name, const
 // `check` on every directory opened, the first ("/" or ".") included.
 util::Result<OwnedHandle> OpenDirectoryNoFollow(const std::string& path, const DirectoryCheck& check);
 
+// Calls `visit` on the directory that holds what `located` (a descriptor)
+// refers to (on it, when it is a directory), then on every directory above
+// it up to "/" (depth 0, 1, ...), by "..", while `visit` says go on. The directory is
+// found by the path this process knows the file by, and must hold this very
+// file. True when every directory up to "/" was visited and approved; false
+// when `visit` said no, or the walk could not be made (a removed file, one
+// outside this process's view of the files).
+bool WalkUpFrom(int located, const std::function<bool(int dir, const struct stat& st, int depth)>& visit);
+
 // The last component of `path` and the path before it ("a/b/c" → "a/b",
 // "c"); an empty directory part for a bare name, "/" for "/c".
 std::pair<std::string, std::string> SplitLast(const std::string& path);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "os/image.h"
+#include "os/posix/dirwalk_posix.h"
 #include "os/posix/resolve_posix.h"
 #include "os/stream.h"
 
@@ -58,36 +59,12 @@ bool OnlyRootCanChange(const ImageFileFacts& f) {
 }
 
 bool DirectoriesOnlyRoot(int fd) {
-  // The path by which this process knows the file; one outside its view
-  // (another namespace's mount, a removed file) cannot be judged.
-  char buf[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return false;
-  const std::string path(buf, static_cast<std::size_t>(n));
-  const std::size_t slash = path.rfind('/');
-  auto dir = posix::LocatePath(slash == 0 ? "/" : path.substr(0, slash), O_DIRECTORY);
-  if (!dir) return false;
-  // The directory found must hold this very file.
-  struct stat file {}, entry {}, root {};
-  if (::fstat(fd, &file) != 0 || ::fstatat(dir->get(), path.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-      file.st_dev != entry.st_dev || file.st_ino != entry.st_ino || ::stat("/", &root) != 0) {
-    return false;
-  }
-  OwnedHandle at = std::move(*dir);
-  for (int depth = 0; depth < 4096; ++depth) {
-    struct stat st {};
-    if (::fstat(at.get(), &st) != 0 || st.st_uid != 0) return false;
+  // The file's own directory never lets another user write; one above may
+  // when it is sticky.
+  return posix::WalkUpFrom(fd, [](int, const struct stat& st, int depth) {
     const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    // The program's own directory never lets another user write; one above
-    // may when it is sticky.
-    if (othersWrite && (depth == 0 || (st.st_mode & S_ISVTX) == 0)) return false;
-    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
-    const int up = ::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) return false;
-    at = OwnedHandle(up);
-  }
-  return false;
+    return st.st_uid == 0 && !(othersWrite && (depth == 0 || (st.st_mode & S_ISVTX) == 0));
+  });
 }
 
 bool OnOwnMount(int fd) {

@@ -57,6 +57,21 @@ protocol::RunPayload OwnPayload(const std::string& program, std::vector<std::str
   return p;
 }
 
+// A run of `program` with the word "cwd" in `workingDir`, sent raw by a
+// process of nobody's own (the client sends only its own directory, as
+// it sees it); the answer as "STATUS LINE | BODY".
+std::string RunInAsNobody(const std::string& socket, const std::string& program, const std::string& workingDir) {
+  ForkedNobody caller([&] {
+    protocol::RunPayload p = OwnPayload(program, {"cwd"});
+    p.WorkingDir = workingDir;
+    const std::string body = protocol::EncodeRunPayload(p);
+    const std::string answer = Exchange(
+        socket, "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+  });
+  return caller.Result();
+}
+
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -380,16 +395,7 @@ TEST_F(PlantedLibraryTest, ThroughAnotherMountNamespace) {
   // of their own (the client itself cannot name a directory outside its
   // own view).
   const std::string workingDir = "/proc/" + pid + "/root" + planted_;
-  const std::string socket = SocketPath(), probe = probe_;
-  ForkedNobody caller([&] {
-    protocol::RunPayload p = OwnPayload(probe, {"cwd"});
-    p.WorkingDir = workingDir;
-    const std::string body = protocol::EncodeRunPayload(p);
-    const std::string answer = Exchange(
-        socket, "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
-  });
-  const std::string answer = caller.Result();
+  const std::string answer = RunInAsNobody(SocketPath(), probe_, workingDir);
   holder.Wait(0ms);
   EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + workingDir +
                         ": it leads through another process's view of the files (/proc/PID/...), which is not followed");
@@ -529,6 +535,46 @@ TEST_F(CallersFileSystemTest, AFileSystemThatStopsAnsweringHoldsOnlyItsOwnReques
     EXPECT_NE(status, 1000 + SIGKILL) << "a stalled run did not end with its file system";
     EXPECT_NE(status, 0) << s->Out();
   }
+}
+
+// A directory that only root may enter keeps what it holds from nobody: a
+// program there that exists and one that does not get the same answer,
+// named directly and through links of nobody's own, and so does a working
+// directory there. A directory that nobody's group may enter serves.
+TEST_F(RunTest, NoAnswerTellsWhatARootOnlyDirectoryHolds) {
+  const std::string secret = Root() + "/secret";
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  dir_.CopyExecutable(ProbeExecutable(), "secret/present");  // no signature
+  ASSERT_EQ(::mkdir((secret + "/inner").c_str(), 0755), 0);
+  auto denied = [](const std::string& path) {
+    return "remote respond 400: open executable: open " + path + ": Permission denied\n";
+  };
+  const std::string links = "ln -sf " + secret + "/present to-present && ln -sf " + secret + "/absent to-absent && " +
+                            "ln -sfn " + secret + "/inner to-inner && ln -sfn " + secret + "/elsewhere to-elsewhere";
+  for (const std::string name : {"present", "absent", "inner/absent"}) {
+    const Ran r = Exec(secret + "/" + name);
+    EXPECT_EQ(r.status, 128) << name;
+    EXPECT_EQ(r.err, denied(secret + "/" + name)) << name;
+  }
+  for (const std::string name : {"to-present", "to-absent", "to-inner/x", "to-elsewhere/x"}) {
+    const Ran r = Exec(Work() + "/" + name, {}, links);
+    EXPECT_EQ(r.status, 128) << name;
+    EXPECT_EQ(r.err, denied(Work() + "/" + name)) << name;
+  }
+  // A working directory there: the client sends its own, so the requests
+  // are nobody's own, raw.
+  for (const std::string& dir : {secret + "/inner", secret + "/absent", Work() + "/to-inner", Work() + "/to-elsewhere"}) {
+    EXPECT_EQ(RunInAsNobody(SocketPath(), probe_, dir),
+              "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + dir + ": Permission denied");
+  }
+  // nobody's group (nogroup) may enter.
+  ASSERT_EQ(::chown(secret.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0710), 0);
+  dir_.CopyExecutable(probe_, "secret/signed");
+  fs::copy_file(probe_ + ".sign", secret + "/signed.sign");
+  const Ran r = Exec(secret + "/signed args served");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, secret + "/signed\nargs\nserved\n");
 }
 
 // A user who opened a file for writing while it was still writable keeps

@@ -14,7 +14,9 @@
        through exec (standard input, output and error, CHANNEL, non-ASCII
        text on the console, Ctrl+C, a process the program leaves behind),
        checks that a half request head gets 408 and a half body 400 in
-       time and that an unsigned program is refused, installs again from a
+       time, what a folder closed to the user tells (the elevated phase
+       makes it: C:\tolvane-acceptance-closed, left for later runs), and
+       that an unsigned program is refused, installs again from a
        folder with a non-ASCII name and uninstalls from the installed copy
        (each answering the elevation prompt once).
 
@@ -45,6 +47,9 @@ $Work = Join-Path $env:TEMP 'tolvane-acceptance'
 $InstalledCopy = Join-Path $env:ProgramFiles 'tolvane-runas\tolvane-runas.exe'
 $SocketDirectory = Join-Path $env:SystemDrive 'Run\tolvane-runas'
 $SocketFile = Join-Path $SocketDirectory 'runas.socket'
+# A folder that only SYSTEM and Administrators may open, with one file in it
+# (made by the elevated phase, left for the next run).
+$Closed = Join-Path $env:SystemDrive 'tolvane-acceptance-closed'
 $SourceKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\tolvane-runas'
 # The line the sample writes with the word "text" (UTF-8 in the sample).
 $SampleText = 'Gr' + [char]0xFC + [char]0xDF + 'e J' + [char]0xFC + 'rgen ' + [char]0x3B1 + [char]0x3B2 +
@@ -207,7 +212,28 @@ function Install-Phase {
     $r = Invoke-Program $Runner @('is-installed')
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
   }
+  Test-Step 'a folder closed to users is made, with one file in it' {
+    Remove-Item -LiteralPath $Closed -Recurse -Force -ErrorAction SilentlyContinue
+    New-Item -ItemType Directory -Force -Path $Closed | Out-Null
+    Copy-Item -LiteralPath $Sample -Destination (Join-Path $Closed 'present.exe') -Force
+    & icacls.exe $Closed /inheritance:r /grant:r '*S-1-5-18:(OI)(CI)F' '*S-1-5-32-544:(OI)(CI)F' | Out-Null
+    Assert-That ($LASTEXITCODE -eq 0) "icacls exit code $LASTEXITCODE"
+  }
   Write-Host 'Now run this script again from a normal console of a standard user.'
+}
+
+# What opening a file for reading gives this user: "opened", or the name of
+# the exception's innermost cause.
+function Get-OpenOutcome {
+  param([string]$Path)
+  try {
+    [System.IO.File]::OpenRead($Path).Dispose()
+    return 'opened'
+  } catch {
+    $e = $_.Exception
+    while ($null -ne $e.InnerException) { $e = $e.InnerException }
+    return $e.GetType().Name
+  }
 }
 
 function User-Phase {
@@ -294,6 +320,21 @@ function User-Phase {
   }
   Test-Step 'a request body left unfinished is answered 400 within the time limit' {
     Assert-CutShortAnswer 'slowbody' 'HTTP/1.1 400 Bad Request'
+  }
+  # The service opens a program path as SYSTEM and answers differently for
+  # a file that exists and one that does not. That tells a user nothing
+  # Windows does not tell them: passing through a folder is not checked,
+  # and opening an existing file that is closed to them is "access denied".
+  Test-Step 'a closed folder: Windows itself tells the user which files exist, and the service no more' {
+    Assert-That (Test-Path -LiteralPath $Closed) "$Closed is missing; run the elevated phase first"
+    $present = Get-OpenOutcome (Join-Path $Closed 'present.exe')
+    $absent = Get-OpenOutcome (Join-Path $Closed 'absent.exe')
+    Assert-That ($present -eq 'UnauthorizedAccessException') "opening the file that exists gave $present"
+    Assert-That ($absent -eq 'FileNotFoundException') "opening the missing file gave $absent"
+    $r = Invoke-Program $Runner @('exec', (Join-Path $Closed 'present.exe'), 'exit', '0')
+    Assert-That ($r.Err.StartsWith('remote respond 403: verify executable sign: ')) "the file that exists: '$($r.Err)'"
+    $r = Invoke-Program $Runner @('exec', (Join-Path $Closed 'absent.exe'), 'exit', '0')
+    Assert-That ($r.Err.StartsWith('remote respond 400: open executable: ')) "the missing file: '$($r.Err)'"
   }
   Test-Step 'exec: an unsigned program is refused with 403' {
     $unsigned = Join-Path $Work 'unsigned-sample.exe'

@@ -103,83 +103,157 @@ ssize_t ReceiveWithDescriptors(int socket, void* bytes, std::size_t size, int* f
   return n;
 }
 
-// The new process of one start: receives the plan on `start` and starts
-// it. Async-signal-safe calls only (it is a copy of the launcher, itself a
-// fork of a process with threads); memory comes from mmap.
-[[noreturn]] void NewProcess(int start, int control, const sigset_t& mask) {
-  ::close(control);
-  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-  auto fail = [start](int e) {
-    const LaunchReport r{kReportErrno, e};
-    (void)!::send(start, &r, sizeof r, MSG_NOSIGNAL);
-    _exit(127);
-  };
+// A plan travels as three parts: the header with the descriptors the
+// worker holds (the image and the working directory: a memfd, a local
+// file and an O_PATH handle, whose closing never waits on a file system);
+// the words and entries; then one byte with the caller's handles (standard
+// handles and channel), which only the program's process receives.
+constexpr unsigned kWorkerSlots = (1u << kImage) | (1u << kWorkingDir);
+constexpr unsigned kHandleSlots = (1u << kStdIn) | (1u << kStdOut) | (1u << kStdErr) | (1u << kChannel);
 
-  PlanHeader h;
+// The stack of a start's program process until it executes, and the room
+// for the words of a plan of ordinary size; both written once, when the
+// worker begins, so that starts find the pages the worker's own.
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+alignas(64) char childStack[kChildStackBytes];
+constexpr std::size_t kRoomBytes = 256 * 1024;
+constexpr std::size_t kWorkerStackBytes = 32 * 1024;
+
+struct Job {
+  ChildPlan plan;
+  unsigned present = 0;
+  int channelNumber = -1;
+  int start = -1;
+  const sigset_t* mask = nullptr;
+};
+
+[[noreturn]] void Fail(int report, int e) {
+  const LaunchReport r{kReportErrno, e};
+  (void)!::send(report, &r, sizeof r, MSG_NOSIGNAL);
+  _exit(127);
+}
+
+// The program's process: shares the worker's memory (the worker waits),
+// receives the caller's handles into its own descriptor table, places them
+// and executes the program.
+int ProgramProcess(void* arg) {
+  Job& job = *static_cast<Job*>(arg);
+  ChildPlan& plan = job.plan;
+  ::sigprocmask(SIG_SETMASK, job.mask, nullptr);
+  char byte;
   int fds[kSlots];
   std::size_t count = 0;
-  const ssize_t n = ReceiveWithDescriptors(start, &h, sizeof h, fds, kSlots, count);
-  if (n < 0) fail(errno);
-  if (n != sizeof h || h.dataBytes > kMaxDataBytes || h.dataBytes == 0) fail(EPROTO);
-  if (static_cast<std::size_t>(__builtin_popcount(h.present)) != count) fail(EPROTO);
-
-  const std::size_t pointers = (std::size_t{h.argc} + h.envc + 2) * sizeof(char*);
-  void* mem = ::mmap(nullptr, pointers + h.dataBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) fail(errno);
-  char** words = static_cast<char**>(mem);
-  char* data = static_cast<char*>(mem) + pointers;
-  for (std::uint64_t got = 0; got < h.dataBytes;) {
-    std::size_t none = 0;
-    const std::size_t want = static_cast<std::size_t>(h.dataBytes - got);
-    const ssize_t k = ReceiveWithDescriptors(start, data + got, want < kPiece ? want : kPiece, nullptr, 0, none);
-    if (k < 0) fail(errno);
-    if (k == 0) fail(EPROTO);
-    got += static_cast<std::uint64_t>(k);
+  const ssize_t n = ReceiveWithDescriptors(job.start, &byte, 1, fds, kSlots, count);
+  if (n < 0) Fail(job.start, errno);
+  if (n != 1 || count != static_cast<std::size_t>(__builtin_popcount(job.present & kHandleSlots))) {
+    Fail(job.start, EPROTO);
   }
-  if (data[h.dataBytes - 1] != '\0') fail(EPROTO);
-
-  // path, argc words, envc entries.
-  char* p = data;
-  char* const end = data + h.dataBytes;
-  auto next = [&]() -> char* {
-    if (p >= end) fail(EPROTO);
-    char* s = p;
-    p += std::strlen(p) + 1;
-    return s;
-  };
-  ChildPlan plan;
-  plan.path = next();
-  for (std::uint32_t i = 0; i < h.argc; ++i) words[i] = next();
-  words[h.argc] = nullptr;
-  char** env = words + h.argc + 1;
-  for (std::uint32_t i = 0; i < h.envc; ++i) env[i] = next();
-  env[h.envc] = nullptr;
-  plan.argv = words;
-  plan.envp = env;
-
   int slot[kSlots];
-  for (int i = 0, k = 0; i < kSlots; ++i) slot[i] = (h.present & (1u << i)) != 0 ? fds[k++] : -1;
-  plan.image = slot[kImage];
-  plan.workingDir = slot[kWorkingDir];
+  for (int i = 0, k = 0; i < kSlots; ++i) slot[i] = (job.present & kHandleSlots & (1u << i)) != 0 ? fds[k++] : -1;
   plan.std[0] = slot[kStdIn];
   plan.std[1] = slot[kStdOut];
   plan.std[2] = slot[kStdErr];
   if (slot[kChannel] >= 0) {
-    // The channel takes the number it has in the server; whatever of this
-    // process stands there moves first.
-    const int target = h.channelNumber;
-    if (target < 0) fail(EPROTO);
-    int* inUse[] = {&plan.image, &plan.workingDir, &plan.std[0], &plan.std[1], &plan.std[2], &start};
+    // The channel takes the number it has in the server; whatever stands
+    // there moves first.
+    const int target = job.channelNumber;
+    if (target < 0) Fail(job.start, EPROTO);
+    int* inUse[] = {&plan.image, &plan.workingDir, &plan.std[0], &plan.std[1], &plan.std[2], &job.start};
     for (int* fd : inUse) {
       if (*fd != target) continue;
       const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) fail(errno);
+      if (moved < 0) Fail(job.start, errno);
       *fd = moved;
     }
-    if (slot[kChannel] != target && ::dup2(slot[kChannel], target) < 0) fail(errno);
+    if (slot[kChannel] != target && ::dup2(slot[kChannel], target) < 0) Fail(job.start, errno);
     plan.channel = target;
   }
-  StartProgramInChild(plan, start);
+  StartProgramInChild(plan, job.start);
+}
+
+// A worker: serves one start after another on `start`. For each it
+// receives the plan and starts the program's process with CLONE_VM |
+// CLONE_VFORK (nothing of its memory is copied; it waits until that process
+// has executed) and CLONE_PARENT (the program is the server's child), then
+// reports the process's id and closes what it held of the start. It never
+// holds a caller's handle: closing one may wait on the caller's file
+// system. The end of its socket (the server has ended, or let it go) ends
+// it. Async-signal-safe calls only (it is a copy of the launcher, itself a
+// fork of a process with threads); memory comes from mmap.
+[[noreturn]] void WorkerMain(int start, int control, const sigset_t& mask) {
+  ::close(control);
+  std::memset(childStack, 0, sizeof childStack);
+  void* const room = ::mmap(nullptr, kRoomBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  {
+    volatile char stackPages[kWorkerStackBytes];
+    for (std::size_t i = 0; i < sizeof stackPages; i += 4096) stackPages[i] = 0;
+  }
+  for (;;) {
+    PlanHeader h;
+    int fds[kSlots];
+    std::size_t count = 0;
+    const ssize_t n = ReceiveWithDescriptors(start, &h, sizeof h, fds, kSlots, count);
+    if (n == 0) _exit(0);
+    if (n < 0) Fail(start, errno);
+    if (n != sizeof h || h.dataBytes > kMaxDataBytes || h.dataBytes == 0 ||
+        count != static_cast<std::size_t>(__builtin_popcount(h.present & kWorkerSlots))) {
+      Fail(start, EPROTO);
+    }
+    const std::size_t pointers = (std::size_t{h.argc} + h.envc + 2) * sizeof(char*);
+    const std::size_t bytes = pointers + h.dataBytes;
+    void* mem = room;
+    if (room == MAP_FAILED || bytes > kRoomBytes) {
+      mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    if (mem == MAP_FAILED) Fail(start, errno);
+    char** words = static_cast<char**>(mem);
+    char* data = static_cast<char*>(mem) + pointers;
+    for (std::uint64_t got = 0; got < h.dataBytes;) {
+      std::size_t none = 0;
+      const std::size_t want = static_cast<std::size_t>(h.dataBytes - got);
+      const ssize_t k = ReceiveWithDescriptors(start, data + got, want < kPiece ? want : kPiece, nullptr, 0, none);
+      if (k < 0) Fail(start, errno);
+      if (k == 0) Fail(start, EPROTO);
+      got += static_cast<std::uint64_t>(k);
+    }
+    if (data[h.dataBytes - 1] != '\0') Fail(start, EPROTO);
+
+    // path, argc words, envc entries.
+    char* p = data;
+    char* const end = data + h.dataBytes;
+    auto next = [&]() -> char* {
+      if (p >= end) Fail(start, EPROTO);
+      char* s = p;
+      p += std::strlen(p) + 1;
+      return s;
+    };
+    Job job;
+    job.plan.path = next();
+    for (std::uint32_t i = 0; i < h.argc; ++i) words[i] = next();
+    words[h.argc] = nullptr;
+    char** env = words + h.argc + 1;
+    for (std::uint32_t i = 0; i < h.envc; ++i) env[i] = next();
+    env[h.envc] = nullptr;
+    job.plan.argv = words;
+    job.plan.envp = env;
+    std::size_t k = 0;
+    job.plan.image = (h.present & (1u << kImage)) != 0 ? fds[k++] : -1;
+    job.plan.workingDir = (h.present & (1u << kWorkingDir)) != 0 ? fds[k++] : -1;
+    job.present = h.present;
+    job.channelNumber = h.channelNumber;
+    job.start = start;
+    job.mask = &mask;
+
+    const int pid = ::clone(ProgramProcess, childStack + sizeof childStack,
+                            CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, &job);
+    const LaunchReport r{kReportPid, pid > 0 ? pid : -errno};
+    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+    if (mem != room) ::munmap(mem, bytes);
+    (void)!::send(start, &r, sizeof r, MSG_NOSIGNAL);
+    // A start whose process failed before it took the handles leaves them
+    // unread: the worker cannot tell where the next plan begins, so it ends.
+    if (pid < 0) _exit(127);
+  }
 }
 
 [[noreturn]] void LauncherMain(int control, const sigset_t& callerMask) {
@@ -195,18 +269,31 @@ ssize_t ReceiveWithDescriptors(int socket, void* bytes, std::size_t size, int* f
   for (int fd = 0; fd < 3; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0) _exit(127);
   }
+  // Each request (one byte) is answered with a new process, waiting for a
+  // plan: its id and the server's end of its socket, or the errno.
   for (;;) {
     char byte;
-    int start = -1;
-    std::size_t count = 0;
-    const ssize_t n = ReceiveWithDescriptors(control, &byte, 1, &start, 1, count);
+    std::size_t none = 0;
+    const ssize_t n = ReceiveWithDescriptors(control, &byte, 1, nullptr, 0, none);
     if (n == 0 || (n < 0 && errno != EPROTO)) _exit(0);  // the server has ended
-    if (count == 0) continue;
-    const long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
-    if (pid == 0) NewProcess(start, control, callerMask);
-    const LaunchReport r{kReportPid, pid < 0 ? -errno : static_cast<int>(pid)};
-    (void)!::send(start, &r, sizeof r, MSG_NOSIGNAL);
-    ::close(start);
+    int pair[2];
+    long pid = -1;
+    int error = 0;
+    const bool paired = ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0;
+    if (!paired) {
+      error = errno;
+    } else {
+      pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
+      if (pid == 0) {
+        ::close(pair[0]);
+        WorkerMain(pair[1], control, callerMask);
+      }
+      error = errno;
+      ::close(pair[1]);
+    }
+    const LaunchReport r{kReportPid, pid > 0 ? static_cast<int>(pid) : -error};
+    (void)SendWithDescriptors(control, &r, sizeof r, pid > 0 ? &pair[0] : nullptr, pid > 0 ? 1 : 0);
+    if (paired) ::close(pair[0]);
   }
 }
 
@@ -273,18 +360,76 @@ util::Result<void> StartLauncher() {
 
 bool LauncherRunning() { return controlSocket.load() >= 0; }
 
-util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return util::Fail(SystemError(errno));
-  OwnedHandle mine(sv[0]), theirs(sv[1]);
+namespace {
+
+// A worker of the launcher's, idle between starts.
+struct Worker {
+  OwnedHandle socket;
+  pid_t pid = -1;
+};
+
+// Idle workers. Starts at once take one each; once they are over, one
+// worker is kept for the next start and the others are let go, so a burst
+// leaves neither processes nor descriptors behind.
+constexpr std::size_t kIdleWorkers = 1;
+std::mutex workersLock;
+std::vector<Worker> idle;
+int asked = 0;  // workers asked of the launcher and not yet received
+
+void Reap(pid_t child) {
+  int ignored;
+  while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Asks the launcher for a worker (with workersLock held).
+util::Result<void> AskForWorker() {
   const char byte = 0;
-  const int theirsFd = theirs.get();
-  if (!SendWithDescriptors(controlSocket.load(), &byte, 1, &theirsFd, 1)) {
+  if (!SendWithDescriptors(controlSocket.load(), &byte, 1, nullptr, 0)) {
     if (errno == EPIPE || errno == ECONNRESET) return util::Fail(LauncherEnded());
     return util::Fail(SystemError(errno));
   }
-  theirs.reset();
+  ++asked;
+  return {};
+}
 
+util::Result<Worker> TakeWorker() {
+  std::lock_guard lock(workersLock);
+  if (idle.empty() && asked == 0) TRY(AskForWorker());
+  while (idle.empty()) {
+    LaunchReport r;
+    int fd = -1;
+    std::size_t count = 0;
+    const ssize_t n = ReceiveWithDescriptors(controlSocket.load(), &r, sizeof r, &fd, 1, count);
+    if (n == 0) return util::Fail(LauncherEnded());
+    if (n < 0) return util::Fail(SystemError(errno));
+    --asked;
+    OwnedHandle socket(count == 1 ? fd : -1);
+    if (n != sizeof r || r.tag != kReportPid) return util::Fail(SystemError(EPROTO));
+    if (r.value < 0) return util::Fail(SystemError(-r.value));
+    if (!socket) return util::Fail(SystemError(EPROTO));
+    idle.push_back(Worker{std::move(socket), static_cast<pid_t>(r.value)});
+  }
+  Worker worker = std::move(idle.back());
+  idle.pop_back();
+  return worker;
+}
+
+void GiveBack(Worker worker) {
+  {
+    std::lock_guard lock(workersLock);
+    if (idle.size() < kIdleWorkers) {
+      idle.push_back(std::move(worker));
+      return;
+    }
+  }
+  worker.socket.reset();  // its end of file ends it
+  Reap(worker.pid);
+}
+
+}  // namespace
+
+util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   PlanHeader h;
   std::string data(plan.path);
   data.push_back('\0');
@@ -292,46 +437,62 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   for (char* const* e = plan.envp; *e != nullptr; ++e, ++h.envc) data.append(*e).push_back('\0');
   h.dataBytes = data.size();
   const int bySlot[kSlots] = {plan.image, plan.workingDir, plan.std[0], plan.std[1], plan.std[2], plan.channel};
-  std::vector<int> fds;
+  std::vector<int> forWorker, handles;
   for (int i = 0; i < kSlots; ++i) {
     if (bySlot[i] < 0) continue;
     h.present |= 1u << i;
-    fds.push_back(bySlot[i]);
+    ((kWorkerSlots & (1u << i)) != 0 ? forWorker : handles).push_back(bySlot[i]);
   }
   h.channelNumber = plan.channel;
-  // Sending stops at the first failure (the new process may have ended);
-  // the end of writing then ends its wait for the rest, and its report
-  // says what happened.
-  bool sent = SendWithDescriptors(mine.get(), &h, sizeof h, fds.data(), fds.size());
-  for (std::size_t at = 0; sent && at < data.size(); at += kPiece) {
-    sent = SendWithDescriptors(mine.get(), data.data() + at, std::min(kPiece, data.size() - at), nullptr, 0);
-  }
-  if (!sent) ::shutdown(mine.get(), SHUT_WR);
 
+  // A worker that has ended meanwhile (it cannot take the header) is let go
+  // and another taken.
+  Worker worker;
+  for (int attempt = 0;; ++attempt) {
+    worker = TRY(TakeWorker());
+    if (SendWithDescriptors(worker.socket.get(), &h, sizeof h, forWorker.data(), forWorker.size())) break;
+    const int e = errno;
+    worker.socket.reset();
+    Reap(worker.pid);
+    if (attempt == 1) return util::Fail(SystemError(e));
+  }
+  const char byte = 0;
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < data.size(); at += kPiece) {
+    sent = SendWithDescriptors(worker.socket.get(), data.data() + at, std::min(kPiece, data.size() - at), nullptr, 0);
+  }
+  if (sent) sent = SendWithDescriptors(worker.socket.get(), &byte, 1, handles.data(), handles.size());
+  const int sendError = sent ? 0 : errno;
+
+  // An errno from the program's process (before it executed), then the
+  // worker's report of that process.
   pid_t pid = 0;
   int failure = 0;
-  for (;;) {
+  bool reported = false;
+  while (!reported) {
     LaunchReport r;
-    const ssize_t n = ::recv(mine.get(), &r, sizeof r, 0);
+    const ssize_t n = ::recv(worker.socket.get(), &r, sizeof r, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (failure == 0) failure = errno;
-      break;
-    }
-    if (n == 0) break;
+    if (n <= 0) break;
     if (n != sizeof r) continue;
-    if (r.tag == kReportPid && r.value > 0) pid = r.value;
-    if (r.tag == kReportPid && r.value < 0) failure = -r.value;
     if (r.tag == kReportErrno && failure == 0) failure = r.value;
-  }
-  if (pid > 0 && failure != 0) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    if (r.tag == kReportPid) {
+      reported = true;
+      if (r.value > 0) pid = r.value;
+      if (r.value < 0 && failure == 0) failure = -r.value;
     }
   }
-  if (failure != 0) return util::Fail(SystemError(failure));
-  // The launcher ended before it could start anything.
-  if (pid <= 0) return util::Fail(LauncherEnded());
+  if (reported && sent) {
+    GiveBack(std::move(worker));
+  } else {
+    worker.socket.reset();
+    Reap(worker.pid);
+  }
+  if (failure == 0 && pid == 0) failure = sendError != 0 ? sendError : EPROTO;
+  if (failure != 0) {
+    if (pid > 0) Reap(pid);  // it has ended: the worker went on only after that
+    return util::Fail(SystemError(failure));
+  }
   return pid;
 }
 

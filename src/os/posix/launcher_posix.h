@@ -10,14 +10,22 @@
 // holds nothing but its control socket; what a start needs reaches the new
 // process alone, over a socket of that start.
 //
-// One start: the server sends the launcher one end of a new socket pair;
-// the launcher clones a process with CLONE_PARENT (so it is the server's
-// own child, waited for and ended like any other), reports its id and
-// closes its copy; the new process receives the plan (descriptors, words,
-// environment) from the server, puts the descriptors in place and executes
-// the program, or reports the errno of the step that failed. The end of the
-// socket (every copy closed: the program executed, or the process ended)
-// tells the server that the start is over.
+// Starts are served by workers that the launcher makes when the server
+// asks for one (a byte on the control socket): it clones itself with
+// CLONE_PARENT and answers with the worker's id and the server's end of a
+// socket pair whose other end only that worker holds. A worker serves one
+// start after another. For each it receives the plan: the image and the
+// working directory (a memfd, a local file, an O_PATH handle: closing them
+// never waits on a file system), the words and the environment; then it
+// clones the program's process with CLONE_VM | CLONE_VFORK | CLONE_PARENT:
+// nothing is copied, the worker waits until that process has executed, and
+// the program is the server's own child, waited for and ended like any
+// other. That process alone receives the caller's handles (standard handles
+// and channel), puts them in place and executes the program, or reports the
+// errno of the step that failed; the worker then reports its id. A worker
+// stuck with its start (a working directory on a file system that stopped
+// answering) holds only that start: the next start takes another worker.
+// One idle worker is kept; the server's end of file ends the others.
 #pragma once
 
 #include <sys/types.h>
@@ -43,8 +51,10 @@ struct ChildPlan {
   char* const* envp = nullptr;
 };
 
-// A report on a start: {kReportPid, id} from the launcher, {kReportErrno,
-// errno} from the new process when a step failed (it then ends with 127).
+// A report on a start or a worker: {kReportPid, id} from the launcher (a
+// new worker) or a worker (the program's process; a negative errno when it
+// could not be made), {kReportErrno, errno} from the program's process when
+// a step failed (it then ends with 127).
 struct LaunchReport {
   int tag = 0;
   int value = 0;
@@ -59,10 +69,12 @@ inline constexpr int kReportErrno = 'E';
 // calls only.
 [[noreturn]] void StartProgramInChild(const ChildPlan& plan, int report);
 
-// Forks the launcher once per process; later calls do nothing. It ends when
-// this process has ended (its control socket reads end of file), and takes
-// no signal but SIGKILL and SIGSTOP: a Ctrl+C at the server's terminal
-// leaves it to the server. The errors are the system's.
+// Forks the launcher once per process; later calls do nothing. It and its
+// workers end when this process has ended (their sockets read end of
+// file), and take no signal but SIGKILL and SIGSTOP: a Ctrl+C at the
+// server's terminal leaves them to the server (the program's process
+// restores the signal mask of the thread that called this). The errors are
+// the system's.
 util::Result<void> StartLauncher();
 
 // Whether StartLauncher has run.

@@ -10,6 +10,7 @@
 //   ctrlc PID             sends Ctrl+C to the console of process PID
 //   behind PIDFILE        starts `wait PIDFILE` with its own standard handles,
 //                         leaves it behind and writes "started"
+//   tree PIDFILE          as behind, then sleeps 2 minutes itself
 //   call-with-channel FILE RUNNER PROGRAM TEXT
 //                         opens FILE as an inheritable handle, names it in
 //                         CHANNEL and runs `RUNNER exec PROGRAM channel TEXT`;
@@ -191,6 +192,11 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"channel" && argc > 2) return Channel(argv[2]);
   if (word == L"wait" && argc > 2) return Wait(argv[2]);
   if (word == L"behind" && argc > 2) return Behind(argv[2]);
+  if (word == L"tree" && argc > 2) {
+    if (const int code = Behind(argv[2]); code != 0) return code;
+    Sleep(120000);
+    return 0;
+  }
   if (word == L"ctrlc" && argc > 2) return CtrlC(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   if (word == L"call-with-channel" && argc > 5) return CallWithChannel(argv[2], argv[3], argv[4], argv[5]);
   if (word == L"slowhead" && argc > 2) return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le");
@@ -198,7 +204,7 @@ int wmain(int argc, wchar_t** argv) {
     return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
   }
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
-  std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE |"
+  std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
              " exit N\n",

@@ -297,9 +297,32 @@ function User-Phase {
     }
     Assert-That $gone "the program $programId still runs"
   }
+  # Each program runs in a job object of its own: what it starts ends with
+  # it when its client goes away.
+  Test-Step 'exec: a client killed with Stop-Process ends the program and the process it started' {
+    $pidFile = Join-Path $Work 'tree.pid'
+    Remove-Item -LiteralPath $pidFile -ErrorAction SilentlyContinue
+    $arguments = @('exec', $Sample, 'tree', $pidFile) | ForEach-Object { Format-Argument $_ }
+    $client = Start-Process -FilePath $Runner -ArgumentList $arguments -PassThru -WindowStyle Hidden
+    $childId = 0
+    for ($i = 0; $i -lt 40 -and $childId -le 0; $i++) {
+      Start-Sleep -Milliseconds 250
+      $text = Get-Content -LiteralPath $pidFile -Raw -ErrorAction SilentlyContinue
+      if ($null -ne $text -and $text -match '^\d+$') { $childId = [int]$text }
+    }
+    Assert-That ($childId -gt 0) 'the program did not start its process'
+    Stop-Process -Id $client.Id -Force
+    $gone = $false
+    for ($i = 0; $i -lt 40 -and -not $gone; $i++) {
+      $gone = $null -eq (Get-Process -Id $childId -ErrorAction SilentlyContinue)
+      if (-not $gone) { Start-Sleep -Milliseconds 250 }
+    }
+    Assert-That $gone "the process $childId that the program started still runs"
+  }
   Test-Step 'exec: a process the program leaves behind does not hold exec on the console' {
-    # The process left behind holds the relay's pipe for 2 minutes; exec
-    # passes on what the program wrote and returns when the program ends.
+    # The process left behind would hold the relay's pipe for 2 minutes (the
+    # service ends it with the program's job); exec passes on what the
+    # program wrote and returns when the program ends.
     $pidFile = Join-Path $Work 'behind.pid'
     Remove-Item -LiteralPath $pidFile -ErrorAction SilentlyContinue
     $watch = [System.Diagnostics.Stopwatch]::StartNew()

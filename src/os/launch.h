@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,25 +41,52 @@ struct LaunchOptions {
   // listed as it is; Linux: the same descriptor number). Nothing else is
   // inherited.
   std::optional<NativeHandle> channel;
+  // The program and every process it starts form a tree of their own, which
+  // lives as long as the program's run: Terminate ends the whole tree, and
+  // so does Wait for what is left of it once the program has ended.
+  // Windows: a job object (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) that the
+  // program is put in while it is suspended, before its first instruction;
+  // a service that ends, even by a crash, closes the job and ends the tree.
+  // Linux: a process group of its own (setpgid before the program
+  // executes); only for a program outside any terminal's session, as the
+  // service's are (in a terminal's session the group would be a background
+  // one, stopped when it reads the terminal). A process that leaves the
+  // group on purpose (setsid, setpgid) leaves the tree.
+  bool ownTree = false;
 };
 
 class Process {
  public:
   Process() = default;
-  Process(OwnedHandle handle, std::uint32_t id) : handle_(std::move(handle)), id_(id) {}
+  // `tree`: the job object of a program started with ownTree (Windows);
+  // invalid otherwise. `group`: the program leads a process group of its
+  // own (Linux).
+  Process(OwnedHandle handle, std::uint32_t id, OwnedHandle tree = OwnedHandle(), bool group = false)
+      : handle_(std::move(handle)), id_(id), tree_(std::move(tree)), group_(group) {}
 
   std::uint32_t Id() const { return id_; }
   // Waits without time limit and returns the exit code (Linux: the exit
-  // status, or 128 + the signal number).
+  // status, or 128 + the signal number). For a program with a tree of its
+  // own, what is left of the tree is ended first (Windows
+  // TerminateJobObject; Linux SIGKILL to the group while its leader is not
+  // yet waited for, so the group's id cannot have passed to another).
   util::Result<std::uint32_t> Wait();
-  // Ends the program if it still runs: Windows TerminateProcess with exit
-  // code 1 on a copy of the handle; Linux SIGKILL through the pidfd. Safe to
-  // call from another thread than Wait, also after the program has ended.
+  // Ends the program if it still runs, with its tree: Windows
+  // TerminateProcess with exit code 1 on a copy of the handle, or
+  // TerminateJobObject; Linux SIGKILL through the pidfd, and to the group
+  // while its leader is not yet waited for. Safe to call from another thread
+  // than Wait, also after the program has ended.
   void Terminate() const;
 
  private:
   OwnedHandle handle_;  // process handle / pidfd
   std::uint32_t id_ = 0;
+  OwnedHandle tree_;  // Windows: the job object
+  bool group_ = false;
+  // Linux: Terminate's signal to the group and Wait's reaping of the leader
+  // never overlap.
+  std::shared_ptr<std::mutex> reaping_ = std::make_shared<std::mutex>();
+  std::shared_ptr<bool> reaped_ = std::make_shared<bool>(false);
 };
 
 // Errors of the start read "fork/exec <path>: <system text>".

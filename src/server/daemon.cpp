@@ -37,6 +37,8 @@ util::Result<void> Listener::Close() {
     return util::Fail("close unix " + state_->path + ": use of closed network connection");
   }
   os::RemoveStalePath(state_->directory, app::SocketFileName);
+  // What runs for the service's callers ends with it.
+  EndRunningPrograms();
   auto state = state_;
   asio::post(state->ioc, [state] {
     boost::system::error_code ignored;

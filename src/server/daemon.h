@@ -22,8 +22,9 @@ namespace server {
 using RunHandler = std::function<RunAnswer(http::Request&)>;
 
 // The listening socket, owned by whoever called ListenAndServe. Closing it
-// deletes the socket file (on the first close only, from any thread) and
-// ends serving.
+// deletes the socket file (on the first close only, from any thread), ends
+// every program still running for a caller, with its tree
+// (EndRunningPrograms), and ends serving.
 class Listener {
  public:
   struct State;

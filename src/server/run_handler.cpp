@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "os/image.h"
 #include "os/launch.h"
@@ -14,12 +16,24 @@
 #include "server/environ.h"
 #include "server/user_counts.h"
 #include "sign/verify.h"
+#include "util/scope.h"
 
 namespace server {
 
 namespace {
 
 RunAnswer Failed(int status, util::Error e) { return {status, std::move(e)}; }
+
+// The programs running now, each with its tree: ended at once when the
+// service stops.
+struct RunningPrograms {
+  std::mutex lock;
+  std::set<std::shared_ptr<os::Process>> programs;
+};
+RunningPrograms& running() {
+  static RunningPrograms r;
+  return r;
+}
 
 // The texts kept of the records being read, by user, across that user's
 // requests: one user's unfinished records cannot take more than
@@ -136,9 +150,18 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   o.stdOut = out->get();
   o.stdErr = err->get();
   if (channel) o.channel = channel->get();
+  o.ownTree = true;
   auto started = os::Launch(o);
   if (!started) return Failed(502, "start executable", started.error());
   auto process = std::make_shared<os::Process>(std::move(*started));
+  {
+    std::lock_guard lock(running().lock);
+    running().programs.insert(process);
+  }
+  auto forget = util::scope_exit([&] {
+    std::lock_guard lock(running().lock);
+    running().programs.erase(process);
+  });
 
   // 12. The watcher ends the program when the request's lifetime ends
   //     first (the client went away); then wait for the program.
@@ -156,6 +179,11 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
 }  // namespace
 
 util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
+
+void EndRunningPrograms() {
+  std::lock_guard lock(running().lock);
+  for (const auto& p : running().programs) p->Terminate();
+}
 
 RunAnswer handleRun(http::Request& request) {
   RunFacts facts;

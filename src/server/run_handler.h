@@ -40,4 +40,8 @@ inline constexpr std::int64_t kMaxKeptBytesPerUser = std::int64_t{32} << 20;
 // the argument list.
 RunAnswer handleRun(http::Request& request);
 
+// Ends every program that handleRun has started and still waits for, each
+// with its tree (the service is stopping).
+void EndRunningPrograms();
+
 }  // namespace server

@@ -97,6 +97,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   plan.channel = o.channel ? *o.channel : -1;
   plan.argv = argv.data();
   plan.envp = envp.data();
+  plan.newGroup = o.ownTree;
   auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan) : StartHere(plan);
   if (!started) return util::Fail(StartError(o.path, started.error()));
   const pid_t pid = *started;
@@ -108,16 +109,34 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     ::waitpid(pid, &ignored, 0);
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, e));
   }
-  return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid));
+  return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid), OwnedHandle(), o.ownTree);
 }
 
 util::Result<void> StartLauncher() { return posix::StartLauncher(); }
 
 util::Result<std::uint32_t> Process::Wait() {
-  return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.get()));
+  const auto pidfd = static_cast<id_t>(handle_.get());
+  if (group_) {
+    // The leader's end, without waiting for it: its id, the group's, stays
+    // taken until what is left of the group has been ended.
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
+    }
+    std::lock_guard lock(*reaping_);
+    (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
+    auto code = posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
+    *reaped_ = true;
+    return code;
+  }
+  return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
 }
 
 void Process::Terminate() const {
+  if (group_) {
+    std::lock_guard lock(*reaping_);
+    if (!*reaped_) (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
+  }
   // After the program has been waited for, the pidfd refers to no process
   // and the signal goes nowhere (never to a process that reused the id).
   (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGKILL, nullptr, 0);

@@ -32,6 +32,7 @@ struct PlanHeader {
   std::uint32_t argc = 0;
   std::uint32_t envc = 0;
   std::uint64_t dataBytes = 0;  // path, words, entries, each ending in NUL
+  std::uint32_t newGroup = 0;
 };
 
 // A plan's words and entries travel in pieces of this size (one message of
@@ -236,6 +237,7 @@ int ProgramProcess(void* arg) {
     env[h.envc] = nullptr;
     job.plan.argv = words;
     job.plan.envp = env;
+    job.plan.newGroup = h.newGroup != 0;
     std::size_t k = 0;
     job.plan.image = (h.present & (1u << kImage)) != 0 ? fds[k++] : -1;
     job.plan.workingDir = (h.present & (1u << kWorkingDir)) != 0 ? fds[k++] : -1;
@@ -322,6 +324,7 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
   if (plan.channel >= 0 && ::fcntl(plan.channel, F_SETFD, 0) != 0) fail();
   if (plan.workingDir >= 0 && ::fchdir(plan.workingDir) != 0) fail();
+  if (plan.newGroup && ::setpgid(0, 0) != 0) fail();
   if (plan.image >= 0) {
     ::syscall(SYS_execveat, plan.image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
     // A script's interpreter would have to open the file again by a path,
@@ -444,6 +447,7 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
     ((kWorkerSlots & (1u << i)) != 0 ? forWorker : handles).push_back(bySlot[i]);
   }
   h.channelNumber = plan.channel;
+  h.newGroup = plan.newGroup ? 1 : 0;
 
   // A worker that has ended meanwhile (it cannot take the header) is let go
   // and another taken.

@@ -49,6 +49,8 @@ struct ChildPlan {
   int channel = -1;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  // The program leads a process group of its own (setpgid(0, 0)).
+  bool newGroup = false;
 };
 
 // A report on a start or a worker: {kReportPid, id} from the launcher (a
@@ -64,7 +66,8 @@ inline constexpr int kReportErrno = 'E';
 
 // Runs in the new process: puts the plan's descriptors in place (the
 // channel, if any, already under its number), closes the rest on exec,
-// enters the directory and executes the program. On failure it writes
+// enters the directory, makes its own process group when asked and
+// executes the program. On failure it writes
 // {kReportErrno, errno} to `report` and ends with 127. Async-signal-safe
 // calls only.
 [[noreturn]] void StartProgramInChild(const ChildPlan& plan, int report);

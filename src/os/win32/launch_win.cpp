@@ -169,8 +169,23 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   si.StartupInfo.hStdError = stdErr;
   si.lpAttributeList = attrs;
 
+  // The tree's job: whatever the program starts is in it too, and closing
+  // the last handle (the service's, even when it crashes) ends them all.
+  OwnedHandle job;
+  if (o.ownTree) {
+    job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    }
+  }
+
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (expected) flags |= CREATE_SUSPENDED;  // resumed once the image is checked
+  // Resumed once the image is checked and the program is in its job.
+  const bool suspended = expected || job;
+  if (suspended) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
                       flags, block.data(),
@@ -179,13 +194,18 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   }
   OwnedHandle process(pi.hProcess);
   OwnedHandle thread(pi.hThread);
-  if (expected) {
+  if (suspended) {
     // A suspended program that cannot go on is ended, never left behind.
     auto end = [&] {
       TerminateProcess(pi.hProcess, 1);
       WaitForSingleObject(pi.hProcess, INFINITE);
     };
-    if (!ImageIs(pi.hProcess, *expected)) {
+    if (job && !AssignProcessToJobObject(job.get(), pi.hProcess)) {
+      const DWORD error = GetLastError();
+      end();
+      return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));
+    }
+    if (expected && !ImageIs(pi.hProcess, *expected)) {
       end();
       return util::Fail(StartError(o.path, util::Error::New("the started image is not the verified file")));
     }
@@ -195,19 +215,25 @@ util::Result<Process> Launch(const LaunchOptions& o) {
       return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));
     }
   }
-  return Process(std::move(process), pi.dwProcessId);
+  return Process(std::move(process), pi.dwProcessId, std::move(job));
 }
 
 util::Result<std::uint32_t> Process::Wait() {
   if (WaitForSingleObject(handle_.get(), INFINITE) == WAIT_FAILED) {
     return util::Fail(util::Error::FromLastSystemError());
   }
+  // What the program left running ends with its run.
+  if (tree_) TerminateJobObject(tree_.get(), 1);
   DWORD code = 0;
   if (!GetExitCodeProcess(handle_.get(), &code)) return util::Fail(util::Error::FromLastSystemError());
   return static_cast<std::uint32_t>(code);
 }
 
 void Process::Terminate() const {
+  if (tree_) {
+    TerminateJobObject(tree_.get(), 1);
+    return;
+  }
   win32::UniqueHandle copy;
   if (!DuplicateHandle(GetCurrentProcess(), handle_.get(), GetCurrentProcess(), copy.put(), PROCESS_TERMINATE, FALSE,
                        0)) {

@@ -577,6 +577,54 @@ TEST_F(RunTest, NoAnswerTellsWhatARootOnlyDirectoryHolds) {
   EXPECT_EQ(r.out, secret + "/signed\nargs\nserved\n");
 }
 
+// Whether the process `pid` runs: there, and no zombie.
+bool StillRuns(unsigned long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits up to 5 s for `done`.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// What a program starts ends with it: when its client goes away, and when
+// the service stops (local-daemon's Ctrl+C). The probe starts a process
+// that would run for 30 s, then sleeps as long itself.
+TEST_F(RunTest, WhatTheProgramStartedEndsWithItsClientAndWithTheService) {
+  auto startTree = [&](const std::string& name) {
+    auto client = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "cd " + Work() + " && exec " + exe_ + " exec " + probe_ + " tree 30000 > " + name},
+        Env(), true);
+    std::string shown;
+    Eventually([&] {
+      std::ifstream(Work() + "/" + name) >> shown >> shown;
+      return !shown.empty() && shown != "started";
+    });
+    return std::make_pair(std::move(client), shown.empty() ? 0ul : std::stoul(shown));
+  };
+  auto [client, grandchild] = startTree("tree1.txt");
+  ASSERT_NE(grandchild, 0ul) << client->Err();
+  EXPECT_TRUE(StillRuns(grandchild));
+  client->Signal(SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !StillRuns(grandchild); })) << "the program's child outlived the client";
+
+  auto [second, another] = startTree("tree2.txt");
+  ASSERT_NE(another, 0ul) << second->Err();
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->Wait(10s), 0) << daemon_->Err();
+  EXPECT_TRUE(Eventually([&] { return !StillRuns(another); })) << "the program's child outlived the service";
+  EXPECT_NE(second->Wait(10s), 1000 + SIGKILL) << "the client did not end with the service";
+}
+
 // A user who opened a file for writing while it was still writable keeps
 // that descriptor when root takes the file over. Such a writer puts other
 // bytes at the file's start as soon as the service has read that part for

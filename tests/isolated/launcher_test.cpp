@@ -26,6 +26,13 @@ std::set<pid_t> Children() {
   return children;
 }
 
+// Ends a child of this process and waits for it.
+void KillChild(pid_t pid) {
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
 util::Result<std::uint32_t> RunTrue() {
   os::LaunchOptions o;
   o.path = "/bin/true";
@@ -48,10 +55,7 @@ TEST(Launcher, AWorkerThatHasEndedIsReplaced) {
   std::set<pid_t> now = Children();
   for (pid_t pid : launcher) now.erase(pid);
   ASSERT_EQ(now.size(), 1u);
-  const pid_t worker = *now.begin();
-  ASSERT_EQ(::kill(worker, SIGKILL), 0);
-  int status;
-  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+  KillChild(*now.begin());
   auto second = RunTrue();
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(*second, 0u);
@@ -61,10 +65,7 @@ TEST(Launcher, ALauncherThatHasEndedIsNamed) {
   ASSERT_TRUE(os::StartLauncher().has_value());
   const std::set<pid_t> launcher = Children();
   ASSERT_EQ(launcher.size(), 1u);
-  const pid_t pid = *launcher.begin();
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  KillChild(*launcher.begin());
   auto ran = RunTrue();
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().Message(), "fork/exec /bin/true: the launcher has ended");

@@ -51,9 +51,10 @@ bool MaySearch(const DirectoryAccess& dir, const FileSystemCaller& caller);
 // the one that holds the last name, must be one the peer may search
 // (MaySearch); a last name that is a link is judged again by where it
 // leads, whether that exists or not; with `enter`, the directory itself
-// too. A directory that cannot be found ends the check: opening the path
-// then fails as it would for the caller. A peer that cannot be asked is
-// refused.
+// too, unless it is the directory the peer stands in now (/proc/PID/cwd,
+// the same file): a caller may always name that one, however it got there.
+// A directory that cannot be found ends the check: opening the path then
+// fails as it would for the caller. A peer that cannot be asked is refused.
 // Windows: nothing is refused. Every user may pass through folders that
 // they cannot open (the traverse check is bypassed for everyone,
 // SeChangeNotifyPrivilege), and the system itself tells a user whether a

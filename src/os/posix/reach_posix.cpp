@@ -124,11 +124,25 @@ bool Reachable(const std::string& path, bool enter, const FileSystemCaller& call
   return !last || MaySearchAt(last->get(), caller);
 }
 
+// Whether `path` is the directory the peer is in now: a caller may always
+// name the directory it stands in, however it got there.
+bool IsPeersCurrentDirectory(int connection, const std::string& path) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+  auto dir = posix::LocatePath(path, O_DIRECTORY);
+  struct stat named {}, current {};
+  return dir && ::fstat(dir->get(), &named) == 0 &&
+         ::stat(("/proc/" + std::to_string(cred.pid) + "/cwd").c_str(), &current) == 0 &&
+         named.st_dev == current.st_dev && named.st_ino == current.st_ino;
+}
+
 }  // namespace
 
 util::Result<void> RequireCallerReach(NativeSocket connection, const std::string& path, bool enter) {
   auto caller = PeerCaller(connection);
   if (caller && caller->uid == 0) return {};
+  if (enter && IsPeersCurrentDirectory(connection, path)) return {};
   if (!caller || !Reachable(path, enter, *caller, 0)) return util::Fail(util::Error::FromSyscall("open", path, EACCES));
   return {};
 }

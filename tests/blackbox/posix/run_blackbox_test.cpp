@@ -540,7 +540,8 @@ TEST_F(CallersFileSystemTest, AFileSystemThatStopsAnsweringHoldsOnlyItsOwnReques
 // A directory that only root may enter keeps what it holds from nobody: a
 // program there that exists and one that does not get the same answer,
 // named directly and through links of nobody's own, and so does a working
-// directory there. A directory that nobody's group may enter serves.
+// directory there, unless nobody stands in it. A directory that nobody's
+// group may enter serves.
 TEST_F(RunTest, NoAnswerTellsWhatARootOnlyDirectoryHolds) {
   const std::string secret = Root() + "/secret";
   ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
@@ -567,6 +568,13 @@ TEST_F(RunTest, NoAnswerTellsWhatARootOnlyDirectoryHolds) {
     EXPECT_EQ(RunInAsNobody(SocketPath(), probe_, dir),
               "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + dir + ": Permission denied");
   }
+  // Nor is the directory that the caller stands in, however it got there
+  // (here: it was there before it dropped its rights).
+  const std::filesystem::path before = fs::current_path();
+  fs::current_path(secret + "/inner");
+  const std::string standingThere = RunInAsNobody(SocketPath(), probe_, secret + "/inner");
+  fs::current_path(before);
+  EXPECT_EQ(standingThere, "HTTP/1.1 200 OK | ");
   // nobody's group (nogroup) may enter.
   ASSERT_EQ(::chown(secret.c_str(), 0, kNobody), 0);
   ASSERT_EQ(::chmod(secret.c_str(), 0710), 0);

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -22,6 +23,13 @@
 
 namespace os::posix {
 namespace {
+
+// The program's process runs on a stack of its own inside the worker's
+// memory. AddressSanitizer knows neither that stack nor that thread: its
+// marks for frames that never return would stay on the stack, and its
+// cleanup before a call that does not return would warn (on the service's
+// standard error). What that process runs is therefore left uninstrumented.
+#define kProgramProcessCode __attribute__((no_sanitize("address")))
 
 // The plan's descriptors travel in this order, those present only.
 enum Slot { kImage, kWorkingDir, kStdIn, kStdOut, kStdErr, kChannel, kSlots };
@@ -69,7 +77,9 @@ bool SendWithDescriptors(int socket, const void* bytes, std::size_t size, const 
 // Receives one message into `bytes` and up to `max` descriptors (close on
 // exec); gives the message's size (0: end of file; -1: errno) and sets
 // `count`. A message or descriptors that did not fit fail with EPROTO.
-ssize_t ReceiveWithDescriptors(int socket, void* bytes, std::size_t size, int* fds, std::size_t max,
+// Like everything the program's process runs, it is not instrumented by
+// AddressSanitizer (see kProgramProcessCode).
+kProgramProcessCode ssize_t ReceiveWithDescriptors(int socket, void* bytes, std::size_t size, int* fds, std::size_t max,
                                std::size_t& count) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kSlots)];
   iovec iov{bytes, size};
@@ -128,16 +138,17 @@ struct Job {
   const sigset_t* mask = nullptr;
 };
 
-[[noreturn]] void Fail(int report, int e) {
+// Reports `e` on `report` (a socket or a pipe) and ends the process.
+[[noreturn]] kProgramProcessCode void Fail(int report, int e) {
   const LaunchReport r{kReportErrno, e};
-  (void)!::send(report, &r, sizeof r, MSG_NOSIGNAL);
+  (void)!::write(report, &r, sizeof r);
   _exit(127);
 }
 
 // The program's process: shares the worker's memory (the worker waits),
 // receives the caller's handles into its own descriptor table, places them
 // and executes the program.
-int ProgramProcess(void* arg) {
+kProgramProcessCode int ProgramProcess(void* arg) {
   Job& job = *static_cast<Job*>(arg);
   ChildPlan& plan = job.plan;
   ::sigprocmask(SIG_SETMASK, job.mask, nullptr);
@@ -246,6 +257,9 @@ int ProgramProcess(void* arg) {
     job.start = start;
     job.mask = &mask;
 
+    // The frames of the last start's process never returned: under
+    // AddressSanitizer their marks would still lie on the stack.
+    ASAN_UNPOISON_MEMORY_REGION(childStack, sizeof childStack);
     const int pid = ::clone(ProgramProcess, childStack + sizeof childStack,
                             CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, &job);
     const LaunchReport r{kReportPid, pid > 0 ? pid : -errno};
@@ -304,12 +318,7 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
 
 }  // namespace
 
-[[noreturn]] void StartProgramInChild(const ChildPlan& plan, int report) {
-  auto fail = [report]() {
-    const LaunchReport r{kReportErrno, errno};
-    (void)!::write(report, &r, sizeof r);
-    _exit(127);
-  };
+[[noreturn]] kProgramProcessCode void StartProgramInChild(const ChildPlan& plan, int report) {
   // A standard handle that is absent leaves its slot closed; one that is
   // already in its slot stays.
   for (int slot = 0; slot < 3; ++slot) {
@@ -317,14 +326,14 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
     if (source < 0) {
       ::close(slot);
     } else if (source != slot && ::dup2(source, slot) < 0) {
-      fail();
+      Fail(report, errno);
     }
   }
   // Everything from 3 up closes on exec, the channel excepted.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
-  if (plan.channel >= 0 && ::fcntl(plan.channel, F_SETFD, 0) != 0) fail();
-  if (plan.workingDir >= 0 && ::fchdir(plan.workingDir) != 0) fail();
-  if (plan.newGroup && ::setpgid(0, 0) != 0) fail();
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) Fail(report, errno);
+  if (plan.channel >= 0 && ::fcntl(plan.channel, F_SETFD, 0) != 0) Fail(report, errno);
+  if (plan.workingDir >= 0 && ::fchdir(plan.workingDir) != 0) Fail(report, errno);
+  if (plan.newGroup && ::setpgid(0, 0) != 0) Fail(report, errno);
   if (plan.image >= 0) {
     ::syscall(SYS_execveat, plan.image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
     // A script's interpreter would have to open the file again by a path,
@@ -336,8 +345,7 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
   } else {
     ::execve(plan.path, plan.argv, plan.envp);
   }
-  fail();
-  _exit(127);
+  Fail(report, errno);
 }
 
 util::Result<void> StartLauncher() {

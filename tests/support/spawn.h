@@ -50,6 +50,10 @@ os::OwnedHandle OpenForChild(const std::string& path, bool write);
 // (Linux: without close-on-exec), as a caller hands a channel to exec.
 os::OwnedHandle OpenInherited(const std::string& path, bool write);
 
+// Whether the process `pid` still runs: not ended (Windows); there and no
+// zombie (Linux: a process whose parent has gone may wait to be reaped).
+bool ProcessRuns(unsigned long pid);
+
 // The path of tests/fixtures/elevated_fixture, as the host sees it.
 std::string ElevatedFixture();
 

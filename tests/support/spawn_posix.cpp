@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "support/corpora.h"
@@ -16,6 +17,14 @@ extern char** environ;
 namespace testing_support {
 
 std::string HostPath(const std::string& path) { return path; }
+
+bool ProcessRuns(unsigned long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 std::string ExecutableUnderTest() { return TOLVANE_EXE; }
 std::string ProbeExecutable() { return TOLVANE_PROBE; }

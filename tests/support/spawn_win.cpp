@@ -9,6 +9,14 @@
 
 namespace testing_support {
 
+bool ProcessRuns(unsigned long pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
 std::string HostPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return path;
   std::string p = "Z:" + path;

@@ -3,9 +3,6 @@
 // ending, start errors, and taking a handle out of another process.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include <algorithm>
 #include <fstream>
@@ -25,6 +22,7 @@ namespace {
 
 using testing_support::OpenForChild;
 using testing_support::ProbeExecutable;
+using testing_support::ProcessRuns;
 using testing_support::ReadFileBytes;
 using testing_support::TempDir;
 
@@ -179,24 +177,6 @@ TEST_F(LaunchTest, TerminateEndsARunningProgram) {
   p->Terminate();  // after the wait: nothing happens
 }
 
-// Whether the process `pid` still runs: not ended (Windows); there and no
-// zombie (Linux).
-bool StillRuns(unsigned long pid) {
-#ifdef _WIN32
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return false;
-  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return running;
-#else
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-#endif
-}
-
 // A program started with a tree of its own takes what it started along:
 // when it is ended, and when it ends by itself ("behind" leaves a process
 // that would run for 30 s).
@@ -221,14 +201,14 @@ TEST_F(LaunchTest, AProgramsTreeEndsWithIt) {
     }
     ASSERT_EQ(shown.rfind("started ", 0), 0u) << mode << ": " << shown;
     const unsigned long grandchild = std::stoul(shown.substr(8));
-    EXPECT_TRUE(StillRuns(grandchild)) << mode;
+    EXPECT_TRUE(ProcessRuns(grandchild)) << mode;
     if (mode == "tree") p->Terminate();
     auto code = p->Wait();
     ASSERT_TRUE(code.has_value()) << mode;
     EXPECT_EQ(*code, mode == "tree" ? (IsWindows() ? 1u : 128u + 9u) : 0u) << mode;
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-      gone = !StillRuns(grandchild);
+      gone = !ProcessRuns(grandchild);
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_TRUE(gone) << mode << ": the process it started still runs";

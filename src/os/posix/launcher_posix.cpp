@@ -285,8 +285,8 @@ kProgramProcessCode int ProgramProcess(void* arg) {
   for (int fd = 0; fd < 3; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0) _exit(127);
   }
-  // Each request (one byte) is answered with a new process, waiting for a
-  // plan: its id and the server's end of its socket, or the errno.
+  // Each request (one byte) is answered with a new worker: its id and the
+  // server's end of its socket, or the errno.
   for (;;) {
     char byte;
     std::size_t none = 0;

@@ -72,6 +72,31 @@ std::string RunInAsNobody(const std::string& socket, const std::string& program,
   return caller.Result();
 }
 
+// A process of nobody's in a user and mount namespace of its own (unshare
+// -Urm) that has run the shell commands `setup` there and waits, so that its
+// view of the files can be named through /proc/PID/root. Pid() is empty
+// when it could not get that far; Why() then tells.
+class NamespaceHolder {
+ public:
+  NamespaceHolder(const std::string& setup, const std::string& ready)
+      : holder_({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", setup + " && echo $$ > " + ready + " && exec sleep 60"},
+                {}, true) {
+    for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+    if (fs::exists(ready)) {
+      std::ifstream(ready) >> pid_;
+    } else {
+      holder_.Wait(1s);
+    }
+  }
+  const std::string& Pid() const { return pid_; }
+  std::string Why() const { return holder_.Err(); }
+  void End() { holder_.Wait(0ms); }
+
+ private:
+  Child holder_;
+  std::string pid_;
+};
+
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -373,18 +398,10 @@ class PlantedLibraryTest : public RunTest {
 // directory and names it through /proc/PID/root of a process inside. The
 // path is not followed.
 TEST_F(PlantedLibraryTest, ThroughAnotherMountNamespace) {
-  const std::string ready = planted_ + "/ready";
-  Child holder({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-                "touch " + planted_ + "/prog && mount --bind " + program_ + " " + planted_ + "/prog && echo $$ > " +
-                    ready + " && exec sleep 60"},
-               {}, true);
-  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
-  if (!fs::exists(ready)) {
-    holder.Wait(1s);
-    GTEST_SKIP() << "no user and mount namespace for an unprivileged user here: " << holder.Err();
-  }
-  std::string pid;
-  std::ifstream(ready) >> pid;
+  NamespaceHolder holder("touch " + planted_ + "/prog && mount --bind " + program_ + " " + planted_ + "/prog",
+                         planted_ + "/ready");
+  const std::string pid = holder.Pid();
+  if (pid.empty()) GTEST_SKIP() << "no user and mount namespace for an unprivileged user here: " << holder.Why();
   const std::string path = "/proc/" + pid + "/root" + planted_ + "/prog";
   const Ran r = Exec(path);
   ExpectNoPlantedLibrary(r);
@@ -396,7 +413,7 @@ TEST_F(PlantedLibraryTest, ThroughAnotherMountNamespace) {
   // own view).
   const std::string workingDir = "/proc/" + pid + "/root" + planted_;
   const std::string answer = RunInAsNobody(SocketPath(), probe_, workingDir);
-  holder.Wait(0ms);
+  holder.End();
   EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + workingDir +
                         ": it leads through another process's view of the files (/proc/PID/...), which is not followed");
 }
@@ -485,20 +502,16 @@ TEST_F(CallersFileSystemTest, ThroughAnOverlayInAnotherNamespace) {
   const std::string layers = Work() + "/layers", ready = layers + "/ready";
   ASSERT_EQ(::mkdir(layers.c_str(), 0755), 0);
   ASSERT_EQ(::chown(layers.c_str(), kNobody, kNobody), 0);
-  Child holder({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-                "cd " + layers + " && mkdir upper work merged && mount -t overlay overlay -o lowerdir=" + mount_ +
-                    ",upperdir=upper,workdir=work merged && echo $$ > " + ready + " && exec sleep 60"},
-               {}, true);
-  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
-  if (!fs::exists(ready)) {
-    holder.Wait(1s);
-    GTEST_SKIP() << "no overlay in a user and mount namespace for an unprivileged user here: " << holder.Err();
+  NamespaceHolder holder("cd " + layers + " && mkdir upper work merged && mount -t overlay overlay -o lowerdir=" +
+                             mount_ + ",upperdir=upper,workdir=work merged",
+                         ready);
+  const std::string pid = holder.Pid();
+  if (pid.empty()) {
+    GTEST_SKIP() << "no overlay in a user and mount namespace for an unprivileged user here: " << holder.Why();
   }
-  std::string pid;
-  std::ifstream(ready) >> pid;
   const std::string path = "/proc/" + pid + "/root" + layers + "/merged/prog";
   const Ran r = Exec(path + " args checked");
-  holder.Wait(0ms);
+  holder.End();
   EXPECT_EQ(r.out.find("never signed"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 128);
   EXPECT_EQ(r.err, "remote respond 400: open executable: open " + path +
@@ -585,15 +598,6 @@ TEST_F(RunTest, NoAnswerTellsWhatARootOnlyDirectoryHolds) {
   EXPECT_EQ(r.out, secret + "/signed\nargs\nserved\n");
 }
 
-// Whether the process `pid` runs: there, and no zombie.
-bool StillRuns(unsigned long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // Waits up to 5 s for `done`.
 bool Eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 500; ++i) {
@@ -621,15 +625,15 @@ TEST_F(RunTest, WhatTheProgramStartedEndsWithItsClientAndWithTheService) {
   };
   auto [client, grandchild] = startTree("tree1.txt");
   ASSERT_NE(grandchild, 0ul) << client->Err();
-  EXPECT_TRUE(StillRuns(grandchild));
+  EXPECT_TRUE(ProcessRuns(grandchild));
   client->Signal(SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return !StillRuns(grandchild); })) << "the program's child outlived the client";
+  EXPECT_TRUE(Eventually([&] { return !ProcessRuns(grandchild); })) << "the program's child outlived the client";
 
   auto [second, another] = startTree("tree2.txt");
   ASSERT_NE(another, 0ul) << second->Err();
   daemon_->Signal(SIGINT);
   EXPECT_EQ(daemon_->Wait(10s), 0) << daemon_->Err();
-  EXPECT_TRUE(Eventually([&] { return !StillRuns(another); })) << "the program's child outlived the service";
+  EXPECT_TRUE(Eventually([&] { return !ProcessRuns(another); })) << "the program's child outlived the service";
   EXPECT_NE(second->Wait(10s), 1000 + SIGKILL) << "the client did not end with the service";
 }
 

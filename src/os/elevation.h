@@ -9,8 +9,8 @@
 
 namespace os {
 
-// Each text is handed to the system as its bytes followed by a NUL, so none
-// may hold a NUL byte of its own.
+// Each text is handed to the system followed by a NUL, so none may hold a
+// NUL byte of its own.
 struct ElevationRequest {
   std::string verb;        // Windows: the shell verb ("runas"). Linux: not used.
   std::string file;        // the program to start, a full path
@@ -19,20 +19,20 @@ struct ElevationRequest {
 };
 
 // Start-up: prepares the lazily bound entry point of the prompt without
-// touching the system (Windows: "ShellExecuteEx" of "shell32.dll"; Linux:
+// touching the system (Windows: "ShellExecuteExW" of "shell32.dll"; Linux:
 // nothing).
 void PrepareElevation();
 
 // Starts `request.file` with administrator rights, waits until it has ended
 // and returns its exit code.
 //
-// Windows: ShellExecuteEx of shell32.dll (loaded from the system directory
-// only, on first use, once) with a SHELLEXECUTEINFOA: mask
+// Windows: ShellExecuteExW of shell32.dll (loaded from the system directory
+// only, on first use, once) with a SHELLEXECUTEINFOW: mask
 // SEE_MASK_NOCLOSEPROCESS, the request's verb, file, parameters and
-// directory as 8-bit strings (the UTF-8 bytes), SW_HIDE. A library or entry
-// point that cannot be found stops the process ("Failed to load
-// shell32.dll: ...", "Failed to find ShellExecuteEx procedure in
-// shell32.dll: ..."). The thread's last error is cleared before the call
+// directory in UTF-16 (a text holding a NUL fails with "invalid argument"),
+// SW_HIDE. A library or entry point that cannot be found stops the process
+// ("Failed to load shell32.dll: ...", "Failed to find ShellExecuteExW
+// procedure in shell32.dll: ..."). The thread's last error is cleared before the call
 // and read right after it: non-zero fails with "syscall ShellExecuteEx: %w"
 // whatever the call returned (a process started all the same is waited
 // for first). Then GetExitCodeProcess / WaitForSingleObject until the

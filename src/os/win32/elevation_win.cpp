@@ -5,14 +5,20 @@
 #include <cstring>
 
 #include "os/win32/unique_win.h"
+#include "os/win32/wide_win.h"
 
 namespace os {
 namespace win32 {
 
-static_assert(sizeof(SHELLEXECUTEINFOA) == 112, "the shell request of x86-64");
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "the shell request of x86-64");
 
-SHELLEXECUTEINFOA ShellRequest(const ElevationRequest& request) {
-  SHELLEXECUTEINFOA info;
+util::Result<WideElevationRequest> WidenRequest(const ElevationRequest& request) {
+  return WideElevationRequest{TRY(ToWide(request.verb)), TRY(ToWide(request.file)), TRY(ToWide(request.parameters)),
+                              TRY(ToWide(request.directory))};
+}
+
+SHELLEXECUTEINFOW ShellRequest(const WideElevationRequest& request) {
+  SHELLEXECUTEINFOW info;
   std::memset(&info, 0, sizeof info);
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -28,8 +34,11 @@ SHELLEXECUTEINFOA ShellRequest(const ElevationRequest& request) {
 
 namespace {
 
+// The UTF-16 entry point: the 8-bit one reads the texts in the ANSI code
+// page, which is UTF-8 (the manifest's code page) only from Windows 10 1903
+// on, so a path outside ASCII would break the prompt on 1803 and 1809.
 win32::LazyProc& ShellExecuteExProc() {
-  static win32::LazyProc proc(L"shell32.dll", "ShellExecuteEx");
+  static win32::LazyProc proc(L"shell32.dll", "ShellExecuteExW");
   return proc;
 }
 
@@ -67,8 +76,9 @@ DWORD WaitForExit(HANDLE process) {
 void PrepareElevation() { (void)ShellExecuteExProc(); }
 
 util::Result<std::uint32_t> RunElevated(const ElevationRequest& request) {
-  SHELLEXECUTEINFOA info = win32::ShellRequest(request);
-  const auto call = ShellExecuteExProc().As<BOOL(WINAPI*)(SHELLEXECUTEINFOA*)>();
+  const win32::WideElevationRequest wide = TRY(win32::WidenRequest(request));
+  SHELLEXECUTEINFOW info = win32::ShellRequest(wide);
+  const auto call = ShellExecuteExProc().As<BOOL(WINAPI*)(SHELLEXECUTEINFOW*)>();
   // The shell may hand the request to extensions that need COM in a
   // single-threaded apartment; its documentation asks for this first. A
   // thread already in another apartment keeps it.

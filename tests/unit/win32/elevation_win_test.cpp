@@ -28,8 +28,12 @@ bool RunningUnderWine() {
 using testing_support::FaultOf;
 
 TEST(ShellRequest, FieldsAsTheShellGetsThem) {
-  const os::ElevationRequest request{"runas", "C:\\Program Files\\x.exe", "elevated a b c d", "C:\\work"};
-  const SHELLEXECUTEINFOA info = os::win32::ShellRequest(request);
+  const auto wide = os::win32::WidenRequest(
+      {"runas", "C:\\Program Files\\J\xC3\xBCrgen\\x.exe", "elevated a b c d", "C:\\work"});
+  ASSERT_TRUE(wide.has_value());
+  const os::win32::WideElevationRequest& request = *wide;
+  EXPECT_EQ(request.file, L"C:\\Program Files\\J\u00FCrgen\\x.exe");
+  const SHELLEXECUTEINFOW info = os::win32::ShellRequest(request);
   EXPECT_EQ(sizeof info, 112u);
   EXPECT_EQ(info.cbSize, 112u);
   EXPECT_EQ(info.fMask, 0x40u);
@@ -49,11 +53,11 @@ TEST(ShellRequest, FieldsAsTheShellGetsThem) {
 }
 
 TEST(LazyProc, FindsTheShellEntryPointOnce) {
-  os::win32::LazyProc proc(L"shell32.dll", "ShellExecuteEx");
+  os::win32::LazyProc proc(L"shell32.dll", "ShellExecuteExW");
   const FARPROC first = proc.Find();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(proc.Find(), first);
-  EXPECT_EQ(first, GetProcAddress(GetModuleHandleW(L"shell32.dll"), "ShellExecuteEx"));
+  EXPECT_EQ(first, GetProcAddress(GetModuleHandleW(L"shell32.dll"), "ShellExecuteExW"));
 }
 
 TEST(LazyProc, MissingLibraryOrEntryPointStops) {
@@ -94,6 +98,24 @@ TEST(RunElevated, StartsWaitsAndGivesTheExitCode) {
   const auto real = os::RunElevated({"runas", testing_support::ExecutableUnderTest(), "", dir.path().string()});
   ASSERT_TRUE(real.has_value()) << real.error().Message();
   EXPECT_EQ(*real, 1u);  // no command word
+}
+
+// A program, a directory and parameters outside ASCII (a user's name in
+// the temporary-files path) reach the shell unchanged.
+TEST(RunElevated, PathsOutsideAscii) {
+  testing_support::TempDir dir;
+  const std::filesystem::path place = dir.path() / L"J\u00FCrgen \u00D8st \u4E2D";
+  std::filesystem::create_directories(place);
+  const std::filesystem::path copy = place / L"fixture \u00E9.exe";
+  std::filesystem::copy_file(std::filesystem::path(os::win32::ToWide(testing_support::ElevatedFixture()).value()),
+                             copy);
+  const auto r = os::RunElevated({"runas", os::win32::FromWide(copy.wstring()), "not elevated \xC3\xA9",
+                                  os::win32::FromWide(place.wstring())});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, 3u);
+  const auto nul = os::RunElevated({"runas", std::string("a\0b", 3), "", os::win32::FromWide(place.wstring())});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().Message(), "invalid argument");
 }
 
 TEST(RunElevated, ShellErrorsCarryTheSystemCode) {

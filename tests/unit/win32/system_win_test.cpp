@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "os/admin.h"
 #include "os/system_error.h"
 #include "os/win32/wide_win.h"
 
@@ -37,6 +38,34 @@ TEST(Wide, TextWithNulCannotBeHandedOver) {
   const auto good = os::win32::ToWide("\xC3\xA9");
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(*good, std::wstring(L"\u00E9"));
+}
+
+// The probe asks the token, not what the token may open: a thread that acts
+// with a token whose Administrators group is for denying only (as an
+// administrator's token is before the elevation prompt) is no
+// administrator, and the process's own token answers again afterwards.
+TEST(IsAdmin, AsksTheToken) {
+  const bool process = os::IsAdmin();
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY, &own));
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                       0, &administrators));
+  SID_AND_ATTRIBUTES denyOnly{administrators, 0};
+  HANDLE filtered = nullptr;
+  ASSERT_TRUE(CreateRestrictedToken(own, 0, 1, &denyOnly, 0, nullptr, 0, nullptr, &filtered));
+  HANDLE impersonation = nullptr;
+  ASSERT_TRUE(DuplicateToken(filtered, SecurityImpersonation, &impersonation));
+  ASSERT_TRUE(SetThreadToken(nullptr, impersonation));
+  const bool whileFiltered = os::IsAdmin();
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_FALSE(whileFiltered);
+  EXPECT_EQ(os::IsAdmin(), process);
+  CloseHandle(impersonation);
+  CloseHandle(filtered);
+  CloseHandle(own);
+  FreeSid(administrators);
 }
 
 }  // namespace

@@ -188,6 +188,25 @@ function Install-Phase {
   Test-Step 'sc query shows the service running' {
     Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
   }
+  # Recovery and error control, read from the service's registry key (the
+  # form the manager keeps them in): a normal error control, three restarts
+  # (SC_ACTION_RESTART is 1) after 5, 5 and 60 s, the count reset after a
+  # day, and a stop with an exit code counted as a failure.
+  Test-Step 'the service restarts when it fails' {
+    $key = Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Services\tolvane-runas'
+    Assert-That ($key.ErrorControl -eq 1) "ErrorControl $($key.ErrorControl)"
+    Assert-That ($key.FailureActionsOnNonCrashFailures -eq 1) "FailureActionsOnNonCrashFailures $($key.FailureActionsOnNonCrashFailures)"
+    $b = [byte[]]$key.FailureActions
+    Assert-That ($b.Length -ge 44) "FailureActions holds $($b.Length) bytes"
+    Assert-That ([BitConverter]::ToUInt32($b, 0) -eq 86400) "reset period $([BitConverter]::ToUInt32($b, 0))"
+    Assert-That ([BitConverter]::ToUInt32($b, 12) -eq 3) "$([BitConverter]::ToUInt32($b, 12)) actions"
+    $delays = @(5000, 5000, 60000)
+    for ($i = 0; $i -lt 3; $i++) {
+      $type = [BitConverter]::ToUInt32($b, 20 + 8 * $i)
+      $delay = [BitConverter]::ToUInt32($b, 24 + 8 * $i)
+      Assert-That (($type -eq 1) -and ($delay -eq $delays[$i])) "action $i is type $type after $delay ms"
+    }
+  }
   Test-Step 'the installed copy is in Program Files' {
     Assert-That (Test-Path -LiteralPath $InstalledCopy) "$InstalledCopy is missing"
   }

@@ -70,6 +70,11 @@ class Service {
 };
 
 // A connection to the service manager.
+// The recovery actions of the Windows service.
+inline constexpr std::uint32_t kRestartDelayMs = 5000;
+inline constexpr std::uint32_t kLastRestartDelayMs = 60000;
+inline constexpr std::uint32_t kFailureResetSeconds = 86400;
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
@@ -79,9 +84,15 @@ class ServiceManager {
   virtual util::Result<std::unique_ptr<Service>> Open(std::string_view name) = 0;
   // Creates the service, set to start with the system.
   // Windows: CreateServiceW with SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-  // SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, the command line
-  // ServiceCommandLine(program, args), no load-order group, tag,
-  // dependencies, account or password (LocalSystem).
+  // SERVICE_AUTO_START, SERVICE_ERROR_NORMAL (a failed start is logged),
+  // the command line ServiceCommandLine(program, args), no load-order group,
+  // tag, dependencies, account or password (LocalSystem); then the recovery
+  // actions (ChangeServiceConfig2W): restart after kRestartDelayMs, again
+  // after kRestartDelayMs, then after kLastRestartDelayMs, the count reset
+  // after kFailureResetSeconds without failure, and a stop with an exit code
+  // other than 0 counted as a failure (where the system has that flag). A
+  // service whose recovery cannot be set is deleted again and the error
+  // returned.
   // Linux: writes the unit file SystemdUnit(config) (refused when one is
   // there already), then systemctl daemon-reload and systemctl enable.
   virtual util::Result<std::unique_ptr<Service>> Create(const ServiceConfig& config) = 0;

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <iterator>
+
 #include "os/scm.h"
 #include "os/win32/unique_win.h"
 #include "os/win32/wide_win.h"
@@ -12,6 +14,31 @@ constexpr char kApplicationKeyText[] = "SYSTEM\\CurrentControlSet\\Services\\Eve
 constexpr wchar_t kEventMessageFile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
 
 util::Error LastError() { return util::Error::FromLastSystemError(); }
+
+// A service that fails is started again: after 5 s, again after 5 s, then
+// after 60 s, the count starting afresh after a day without failure. A
+// failure is a crash (the process ends without reporting stopped) and also a
+// stop with an exit code other than 0, such as a server that could not
+// listen.
+util::Result<void> SetRecovery(SC_HANDLE service) {
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, kRestartDelayMs}, {SC_ACTION_RESTART, kRestartDelayMs},
+                         {SC_ACTION_RESTART, kLastRestartDelayMs}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = kFailureResetSeconds;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return util::WrapFail("set failure actions", LastError());
+  }
+  // Windows has the flag from Vista on; a system without it (Wine) still
+  // restarts the service after a crash.
+  SERVICE_FAILURE_ACTIONS_FLAG onStops{TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onStops) &&
+      GetLastError() != ERROR_INVALID_LEVEL) {
+    return util::WrapFail("set failure actions flag", LastError());
+  }
+  return {};
+}
 
 class WinService : public Service {
  public:
@@ -93,10 +120,15 @@ class WinServiceManager : public ServiceManager {
     const std::wstring display = TRY(win32::ToWide(config.displayName));
     const std::wstring commandLine = TRY(win32::ToWide(ServiceCommandLine(config.program, config.args)));
     SC_HANDLE service = CreateServiceW(handle_.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                        commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (service == nullptr) return util::Fail(LastError());
-    return std::make_unique<WinService>(service);
+    auto created = std::make_unique<WinService>(service);
+    if (auto recovery = SetRecovery(service); !recovery) {
+      (void)created->Delete();
+      return util::Fail(std::move(recovery).error());
+    }
+    return created;
   }
 
   util::Result<void> Close() override { return handle_.Close(); }

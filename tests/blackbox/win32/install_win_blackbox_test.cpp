@@ -158,7 +158,7 @@ TEST_F(InstallUnderWine, InstallReinstallUninstall) {
   ASSERT_EQ(s.openError, 0u);
   EXPECT_EQ(s.type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(s.start, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(s.errorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
+  EXPECT_EQ(s.errorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
   // The directory holds a space: the path is quoted.
   EXPECT_EQ(s.commandLine, "\"" + system_.installedFile + "\" daemon");
   EXPECT_EQ(s.group, "");

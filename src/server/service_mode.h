@@ -19,12 +19,14 @@
 
 namespace server {
 
-// The controls that the service accepts while it starts and runs: stop and
-// shutdown.
+// The controls that the service accepts once it runs: stop and shutdown.
+// While it starts it accepts none (a stop then is refused by the manager,
+// not lost), and tells the manager how long the start may take.
 inline constexpr std::uint32_t kAcceptedControls = os::kAcceptStop | os::kAcceptShutdown;
+inline constexpr std::uint32_t kStartWaitHintMs = 30000;
 
 // Execute's three statuses.
-inline constexpr os::ServiceStatus kStatusStarting{os::kServiceStartPending, kAcceptedControls, 0, 0};
+inline constexpr os::ServiceStatus kStatusStarting{os::kServiceStartPending, 0, 1, kStartWaitHintMs};
 inline constexpr os::ServiceStatus kStatusRunning{os::kServiceRunning, kAcceptedControls, 0, 0};
 inline constexpr os::ServiceStatus kStatusStopped{os::kServiceStopped, 0, 0, 0};
 

@@ -99,7 +99,7 @@ server::StartServer FakeServer(Journal& journal) {
   };
 }
 
-const std::string kStarting = "status start pending accepts 5 checkpoint 0 wait 0";
+const std::string kStarting = "status start pending accepts 0 checkpoint 1 wait 30000";
 const std::string kRunning = "status running accepts 5 checkpoint 0 wait 0";
 const std::string kStopped = "status stopped accepts 0 checkpoint 0 wait 0";
 const std::string kStarted = "log INFO tolvane-runas started";
@@ -156,12 +156,12 @@ TEST(Execute, ServerThatCannotStart) {
 // and the stopped status once, with the exit codes.
 TEST(Execute, WhatTheServiceManagerReceives) {
   const std::vector<os::StatusRecord> stopped = {
-      {{os::kServiceStartPending, 5, 0, 0}, 0, 0},
+      {{os::kServiceStartPending, 0, 1, 30000}, 0, 0},
       {{os::kServiceRunning, 5, 0, 0}, 0, 0},
       {{os::kServiceStopped, 0, 0, 0}, 0, 0},
   };
   const std::vector<os::StatusRecord> failed = {
-      {{os::kServiceStartPending, 5, 0, 0}, 0, 0},
+      {{os::kServiceStartPending, 0, 1, 30000}, 0, 0},
       {{os::kServiceStopped, 0, 0, 0}, 1066, 1},
   };
   for (bool startFails : {false, true}) {

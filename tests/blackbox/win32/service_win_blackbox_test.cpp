@@ -141,14 +141,27 @@ TEST(ServiceManager, StartRunInterrogateStop) {
   ASSERT_TRUE(StartServiceW(service.Handle(), 0, nullptr)) << GetLastError();
 
   // The server start is held: the service stays start pending, accepting
-  // stop and shutdown.
-  SERVICE_STATUS_PROCESS s = service.WaitFor(SERVICE_START_PENDING, 5);
+  // no control (a stop is refused by the manager) and giving a wait hint.
+  // (The manager's own start pending, before the service's first report,
+  // accepts nothing either; the service's report is the one with the
+  // checkpoint.)
+  SERVICE_STATUS_PROCESS s{};
+  Eventually([&] {
+    s = service.Status();
+    return s.dwCurrentState == SERVICE_START_PENDING && s.dwCheckPoint == 1;
+  });
   ASSERT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
-  EXPECT_EQ(s.dwControlsAccepted, 5u);
+  EXPECT_EQ(s.dwControlsAccepted, 0u);
   EXPECT_EQ(s.dwWin32ExitCode, 0u);
   EXPECT_EQ(s.dwServiceSpecificExitCode, 0u);
-  EXPECT_EQ(s.dwCheckPoint, 0u);
-  EXPECT_EQ(s.dwWaitHint, 0u);
+  EXPECT_EQ(s.dwCheckPoint, 1u);
+  EXPECT_EQ(s.dwWaitHint, 30000u);
+  SERVICE_STATUS refused{};
+  EXPECT_FALSE(ControlService(service.Handle(), SERVICE_CONTROL_STOP, &refused));
+  // Windows documents 1061 for a pending service; Wine answers 1052, "not
+  // acceptable to the service".
+  const DWORD why = GetLastError();
+  EXPECT_TRUE(why == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || why == ERROR_INVALID_SERVICE_CONTROL) << why;
   EXPECT_EQ(s.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   const DWORD pid = s.dwProcessId;
   EXPECT_FALSE(HasLine(events, "4|0|1|tolvane-runas started"));

@@ -23,6 +23,8 @@
 //                         answers for FILE; the sample imports version.dll
 //                         (not a KnownDLL), so a version.dll beside it
 //                         would load with it, whatever the word
+//   imageload             writes its image-load mitigation policy:
+//                         "prefer-system32=B no-remote=B no-low-label=B"
 //   exit N                ends with exit code N
 #include <winsock2.h>
 #include <windows.h>
@@ -217,6 +219,14 @@ int wmain(int argc, wchar_t** argv) {
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(argv[2], &ignored);
     return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(size) + "\n") ? 0 : 1;
+  }
+  if (word == L"imageload") {
+    PROCESS_MITIGATION_IMAGE_LOAD_POLICY policy{};
+    if (!GetProcessMitigationPolicy(GetCurrentProcess(), ProcessImageLoadPolicy, &policy, sizeof policy)) return 1;
+    const std::string line = "prefer-system32=" + std::to_string(policy.PreferSystem32Images) +
+                             " no-remote=" + std::to_string(policy.NoRemoteImages) +
+                             " no-low-label=" + std::to_string(policy.NoLowMandatoryLabelImages) + "\n";
+    return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), line) ? 0 : 1;
   }
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"

@@ -18,6 +18,13 @@
 //   slowhead SOCKET       sends the service half a request head and waits
 //                         (30 s at most) for the answer; prints its status line
 //   slowbody SOCKET       the same with a whole head and 5 of 100 body bytes
+//   exe                   writes the path of the file it runs from
+//   version FILE          writes what version.dll's GetFileVersionInfoSizeW
+//                         answers for FILE; the sample imports version.dll
+//                         (not a KnownDLL), so a version.dll beside it
+//                         would load with it, whatever the word
+//   imageload             writes its image-load mitigation policy:
+//                         "prefer-system32=B no-remote=B no-low-label=B"
 //   exit N                ends with exit code N
 #include <winsock2.h>
 #include <windows.h>
@@ -202,6 +209,24 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"slowhead" && argc > 2) return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le");
   if (word == L"slowbody" && argc > 2) {
     return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
+  }
+  if (word == L"exe") {
+    wchar_t self[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+    return n > 0 && n < 32768 && WriteText(GetStdHandle(STD_OUTPUT_HANDLE), Utf8(self)) ? 0 : 1;
+  }
+  if (word == L"version" && argc > 2) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(argv[2], &ignored);
+    return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(size) + "\n") ? 0 : 1;
+  }
+  if (word == L"imageload") {
+    PROCESS_MITIGATION_IMAGE_LOAD_POLICY policy{};
+    if (!GetProcessMitigationPolicy(GetCurrentProcess(), ProcessImageLoadPolicy, &policy, sizeof policy)) return 1;
+    const std::string line = "prefer-system32=" + std::to_string(policy.PreferSystem32Images) +
+                             " no-remote=" + std::to_string(policy.NoRemoteImages) +
+                             " no-low-label=" + std::to_string(policy.NoLowMandatoryLabelImages) + "\n";
+    return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), line) ? 0 : 1;
   }
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"

@@ -51,6 +51,11 @@ $SocketFile = Join-Path $SocketDirectory 'runas.socket'
 # (made by the elevated phase, left for the next run).
 $Closed = Join-Path $env:SystemDrive 'tolvane-acceptance-closed'
 $SourceKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\tolvane-runas'
+# The version.dll that a user plants beside the sample (the sample imports
+# version.dll), and the sample installed where only administrators write.
+$PlantedDll = Join-Path $Here 'planted\version.dll'
+$InstalledSampleFolder = Join-Path $env:ProgramFiles 'tolvane-acceptance'
+$InstalledSample = Join-Path $InstalledSampleFolder 'tolvane-acceptance-sample.exe'
 # The line the sample writes with the word "text" (UTF-8 in the sample).
 $SampleText = 'Gr' + [char]0xFC + [char]0xDF + 'e J' + [char]0xFC + 'rgen ' + [char]0x3B1 + [char]0x3B2 +
   [char]0x3B3 + ' ' + [char]0x65E5 + [char]0x672C + ' ' + [char]0xD83D + [char]0xDE05
@@ -238,6 +243,14 @@ function Install-Phase {
     & icacls.exe $Closed /inheritance:r /grant:r '*S-1-5-18:(OI)(CI)F' '*S-1-5-32-544:(OI)(CI)F' | Out-Null
     Assert-That ($LASTEXITCODE -eq 0) "icacls exit code $LASTEXITCODE"
   }
+  # The program's place: a program where only administrators write runs in
+  # place (the user phase checks it).
+  Test-Step 'the sample is installed in Program Files' {
+    New-Item -ItemType Directory -Force -Path $InstalledSampleFolder | Out-Null
+    Copy-Item -LiteralPath $Sample -Destination $InstalledSample -Force
+    Copy-Item -LiteralPath "$Sample.sign" -Destination "$InstalledSample.sign" -Force
+    Assert-That (Test-Path -LiteralPath "$InstalledSample.sign") "$InstalledSample.sign is missing"
+  }
   Write-Host 'Now run this script again from a normal console of a standard user.'
 }
 
@@ -385,6 +398,41 @@ function User-Phase {
     $r = Invoke-Program $Runner @('exec', $unsigned, 'exit', '0')
     Assert-That ($r.ExitCode -eq 128) "exit code $($r.ExitCode)"
     Assert-That ($r.Err.StartsWith('remote respond 403: verify executable sign: ')) "error output was '$($r.Err)'"
+  }
+  # The program's place: a program in a folder that the user may change
+  # runs from a copy in a run folder of the service's own
+  # (C:\Run\tolvane-runas\programs\run-...), so a DLL the user put beside
+  # it never loads as SYSTEM; one in Program Files runs where it lies; every
+  # program starts with the image-load mitigations.
+  Test-Step 'exec: a DLL planted beside the sample in a user folder is not loaded' {
+    Assert-That (Test-Path -LiteralPath $PlantedDll) "$PlantedDll is missing"
+    $folder = Join-Path $Work 'planted'
+    New-Item -ItemType Directory -Force -Path $folder | Out-Null
+    $copy = Join-Path $folder 'tolvane-acceptance-sample.exe'
+    $mark = Join-Path $folder 'planted-dll-loaded'
+    Copy-Item -LiteralPath $Sample -Destination $copy -Force
+    Copy-Item -LiteralPath "$Sample.sign" -Destination "$copy.sign" -Force
+    Copy-Item -LiteralPath $PlantedDll -Destination (Join-Path $folder 'version.dll') -Force
+    Remove-Item -LiteralPath $mark -ErrorAction SilentlyContinue
+    $r = Invoke-Program $Runner @('exec', $copy, 'version', 'C:\no-such-file.dll') -WorkingDirectory $folder
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "0`n") "version.dll answered '$($r.Out)' (the planted one answers 4242)"
+    Assert-That (-not (Test-Path -LiteralPath $mark)) "the planted DLL was loaded: $mark"
+    $r = Invoke-Program $Runner @('exec', $copy, 'exe') -WorkingDirectory $folder
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    $programs = Join-Path $SocketDirectory 'programs\run-'
+    Assert-That ($r.Out.StartsWith($programs, [StringComparison]::OrdinalIgnoreCase)) "the program ran from '$($r.Out)'"
+  }
+  Test-Step 'exec: a program in Program Files runs in place' {
+    Assert-That (Test-Path -LiteralPath $InstalledSample) "$InstalledSample is missing; run the elevated phase first"
+    $r = Invoke-Program $Runner @('exec', $InstalledSample, 'exe')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq $InstalledSample) "the program ran from '$($r.Out)'"
+  }
+  Test-Step 'exec: the program starts with the image-load mitigations' {
+    $r = Invoke-Program $Runner @('exec', $Sample, 'imageload')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "prefer-system32=1 no-remote=1 no-low-label=1`n") "the policy was '$($r.Out)'"
   }
 
   Write-Host '--- normal console: install from a non-ASCII folder, uninstall from the installed copy'

@@ -76,8 +76,11 @@ util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const 
 util::Result<void> RepairProtectedChain(const std::string& root, const std::vector<std::string>& chain);
 
 // The directory judgement on its own, over a DACL as a list of entries, so
-// that it can be tested on every build.
-enum class Trustee { System, Administrators, Other };
+// that it can be tested on every build. TrustedInstaller (the service that
+// owns the system's own files) and CREATOR OWNER (a placeholder that
+// inherited entries replace with the creator) count as Other here; the
+// program judgement of os/image.h tells them apart.
+enum class Trustee { System, Administrators, TrustedInstaller, CreatorOwner, Other };
 
 struct AccessEntry {
   Trustee trustee = Trustee::Other;

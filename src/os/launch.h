@@ -53,6 +53,17 @@ struct LaunchOptions {
   // one, stopped when it reads the terminal). A process that leaves the
   // group on purpose (setsid, setpgid) leaves the tree.
   bool ownTree = false;
+  // The program loads its libraries as a program a service starts for
+  // someone else should. Windows: it starts with the image-load mitigation
+  // policy (PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY) that looks in System32
+  // before the program's own folder (PREFER_SYSTEM32), and refuses images
+  // from a remote device (NO_REMOTE) and images with a low mandatory label,
+  // which a sandboxed process may write (NO_LOW_LABEL). A Windows that does
+  // not know the policy (before Windows 10) refuses the start, which then
+  // fails ("fork/exec PATH: The parameter is incorrect."): the program
+  // never starts with less than this. Linux: nothing to add; the loader
+  // takes its paths from the service's own environment and the image.
+  bool systemLibrariesFirst = false;
 };
 
 class Process {

@@ -6,6 +6,7 @@
 
 #include "app/directories.h"
 #include "os/fs.h"
+#include "os/image.h"
 #include "os/launch.h"
 #include "os/notify.h"
 #include "os/process.h"
@@ -97,6 +98,9 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   // Every directory from the root that SystemDrive names down to the
   // socket directory must be one that no other user controls.
   os::HeldDirectory directory = TRY(os::EnsureProtectedChain(app::SocketRoot(), app::SocketDirectoryChain()));
+  // Programs that do not run in place run from copies in a folder inside
+  // it (Windows), cleared of what an earlier service left there.
+  TRY(os::PrepareProgramCopies(directory));
   const std::string path = app::SocketPath();
   os::RemoveStalePath(directory, app::SocketFileName);
 

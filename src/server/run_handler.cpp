@@ -83,17 +83,10 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
 
   // 3. Its signature, on that very file; the bytes go into the image that
   //    will be started.
-  //    A caller who goes away stops a copy (which costs memory that belongs
-  //    to nobody until the program starts) at its next piece.
-  auto image = os::ProgramImage::Create(*file);
-  if (!image) return Failed(403, "verify executable sign", image.error());
-  util::StoppableSink whileCallerStays(*image, [done = request.done] { return done->Fired(); },
-                                       "the client went away");
-  util::Sink& into = image->InPlace() ? static_cast<util::Sink&>(*image) : whileCallerStays;
-  const sign::CopyResult verified = sign::VerifyOnCopy(into, *file);
+  VerifiedProgram verified = verifyProgram(*file, [done = request.done] { return done->Fired(); });
   facts.sha256 = verified.digest;
-  if (!verified.Ok()) return Failed(403, "verify executable sign", *verified.error);
-  if (auto sealed = image->Seal(); !sealed) return Failed(403, "verify executable sign", sealed.error());
+  if (!verified.image) return Failed(403, std::move(verified.image).error());
+  os::ProgramImage& image = *verified.image;
 
   // 4. The caller must be the process at the other end of the connection.
   if (!request.peerProcessId || *request.peerProcessId != payload->ProcessID) {
@@ -142,7 +135,7 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
       return Failed(502, "start executable", util::Error::Wrap("fork/exec " + o.path, reach.error()));
     }
   }
-  o.image = image->Handle();
+  o.image = image.Handle();
   o.args = payload->Arguments.empty() ? std::vector<std::string>{payload->Executable} : payload->Arguments;
   o.workingDir = payload->WorkingDir;
   o.env = CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
@@ -151,6 +144,7 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   o.stdErr = err->get();
   if (channel) o.channel = channel->get();
   o.ownTree = true;
+  o.systemLibrariesFirst = true;
   auto started = os::Launch(o);
   if (!started) return Failed(502, "start executable", started.error());
   auto process = std::make_shared<os::Process>(std::move(*started));
@@ -179,6 +173,20 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
 }  // namespace
 
 util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
+
+VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& callerGone) {
+  const std::string_view context = "verify executable sign";
+  auto image = os::ProgramImage::Create(file);
+  if (!image) return {util::WrapFail(context, image.error()), std::nullopt};
+  // A caller who goes away stops a copy (which costs memory or disk space
+  // that belongs to nobody until the program starts) at its next piece.
+  util::StoppableSink whileCallerStays(*image, callerGone, "the client went away");
+  util::Sink& into = image->InPlace() ? static_cast<util::Sink&>(*image) : whileCallerStays;
+  const sign::CopyResult verified = sign::VerifyOnCopy(into, file);
+  if (!verified.Ok()) return {util::WrapFail(context, *verified.error), verified.digest};
+  if (auto sealed = image->Seal(); !sealed) return {util::WrapFail(context, sealed.error()), verified.digest};
+  return {std::move(image), verified.digest};
+}
 
 void EndRunningPrograms() {
   std::lock_guard lock(running().lock);

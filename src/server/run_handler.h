@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "os/crypto.h"
 #include "os/file.h"
+#include "os/image.h"
 #include "server/audit.h"
 #include "server/http.h"
 #include "util/error.h"
@@ -24,6 +27,17 @@ namespace server {
 // Errors: "convert <path> to utf16: invalid argument" for a path holding a
 // NUL, "open <path>: <system text>" otherwise.
 util::Result<os::File> exclusiveOpenExecutable(const std::string& path);
+
+// Step 3 of a run: the image to start (os::ProgramImage), holding the
+// verified bytes of `file`, read from its read position. Its error reads
+// "verify executable sign: <why>" (the image, the signature, the seal). A
+// copy stops at its next piece once `callerGone` says so ("the client went
+// away"). The digest is that of the bytes read, once all were.
+struct VerifiedProgram {
+  util::Result<os::ProgramImage> image;
+  std::optional<os::Sha256Digest> digest;
+};
+VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& callerGone);
 
 // How many bytes of text the records of one user's requests may keep at
 // once while they are read (each record alone may keep

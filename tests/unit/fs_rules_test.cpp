@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "os/fs.h"
+#include "support/access_entries.h"
 
 namespace {
 
@@ -11,21 +12,7 @@ using os::AccessEntry;
 using os::DirectoryVerdict;
 using os::Trustee;
 
-constexpr std::uint32_t kFullControl = 0x1F01FF;
-constexpr std::uint32_t kTraverseRead = 0x1200a9;
-constexpr std::uint32_t kModify = 0x1301BF;
-constexpr std::uint32_t kGenericAll = 0x10000000;
-constexpr std::uint32_t kGenericWrite = 0x40000000;
-constexpr std::uint32_t kGenericRead = 0x80000000;
-
-AccessEntry Allow(Trustee t, std::uint32_t mask) { return AccessEntry{t, true, mask, false, false, false}; }
-AccessEntry Deny(Trustee t, std::uint32_t mask) { return AccessEntry{t, false, mask, false, false, false}; }
-// Inherited by directories and files inside, and applying here too.
-AccessEntry AllowTree(Trustee t, std::uint32_t mask) { return AccessEntry{t, true, mask, false, true, true}; }
-// Inherited by files only (object inherit, inherit only).
-AccessEntry AllowFiles(Trustee t, std::uint32_t mask) { return AccessEntry{t, true, mask, true, true, false}; }
-// Inherited by subdirectories only (container inherit, inherit only).
-AccessEntry AllowSubdirectories(Trustee t, std::uint32_t mask) { return AccessEntry{t, true, mask, true, false, true}; }
+using namespace testing_support;
 
 // The DACL that the server gives its directories.
 std::vector<AccessEntry> Protected() {

@@ -21,7 +21,6 @@
 #include "os/image.h"
 #include "os/posix/dirwalk_posix.h"
 #include "os/posix/resolve_posix.h"
-#include "os/stream.h"
 
 namespace os {
 namespace {
@@ -87,6 +86,9 @@ bool OnOwnMount(int fd) {
   return false;
 }
 
+// A copy is a memory file of its own: no place to prepare.
+util::Result<void> PrepareProgramCopies(const HeldDirectory&) { return {}; }
+
 util::Result<ProgramImage> ProgramImage::Create(const File& program) {
   // The file itself, when nobody but root can change it any more: the
   // descriptor was opened before anything was read, so the bytes verified
@@ -114,13 +116,6 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program) {
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return util::Fail(util::Error::FromSyscall("memfd_create", errno));
   return ProgramImage(program.Handle(), OwnedHandle(fd));
-}
-
-util::Result<void> ProgramImage::Write(std::span<const std::byte> bytes) {
-  if (InPlace()) return {};
-  auto written = WriteHandle(copy_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!written) return util::WrapFail("write program image", written.error());
-  return {};
 }
 
 util::Result<void> ProgramImage::Seal() {

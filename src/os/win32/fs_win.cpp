@@ -24,10 +24,22 @@ namespace {
 constexpr wchar_t kProtectedDirectorySddl[] =
     L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x1200a9;;;WD)(A;OIIO;0x12008f;;;WD)";
 
+// NT SERVICE\TrustedInstaller, which has no WELL_KNOWN_SID_TYPE.
+constexpr wchar_t kTrustedInstallerSid[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+bool isTrustedInstaller(PSID sid) {
+  PSID known = nullptr;
+  if (!ConvertStringSidToSidW(kTrustedInstallerSid, &known)) return false;
+  const win32::UniqueLocal held(known);
+  return EqualSid(sid, known) != FALSE;
+}
+
 Trustee trusteeOf(PSID sid) {
   if (sid == nullptr) return Trustee::Other;
   if (IsWellKnownSid(sid, WinLocalSystemSid)) return Trustee::System;
   if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return Trustee::Administrators;
+  if (IsWellKnownSid(sid, WinCreatorOwnerSid)) return Trustee::CreatorOwner;
+  if (isTrustedInstaller(sid)) return Trustee::TrustedInstaller;
   return Trustee::Other;
 }
 
@@ -71,7 +83,7 @@ std::vector<AccessEntry> entriesOf(PACL acl) {
 
 namespace win32 {
 
-util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path) {
+util::Result<Security> ReadSecurity(HANDLE h, const std::string& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -79,20 +91,23 @@ util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& p
                                   nullptr, &dacl, nullptr, &sd);
   if (e != ERROR_SUCCESS) return util::Fail(util::Error::FromSyscall("read security of", path, e));
   win32::UniqueLocal held(sd);
-  std::optional<std::vector<AccessEntry>> entries;
-  if (dacl != nullptr) entries = entriesOf(dacl);
-  return JudgeDirectory(trusteeOf(owner), entries);
+  Security security{trusteeOf(owner), std::nullopt};
+  if (dacl != nullptr) security.dacl = entriesOf(dacl);
+  return security;
+}
+
+util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path) {
+  const Security security = TRY(ReadSecurity(h, path));
+  return JudgeDirectory(security.owner, security.dacl);
 }
 
 }  // namespace win32
 
-namespace {
+namespace win32 {
 
-// Sets the protected DACL (and, with `owner`, the owner Administrators) on
-// an open directory; no inheritance is pushed to what is inside.
-util::Result<void> protect(HANDLE h, const std::string& path, bool owner) {
+util::Result<void> SetSecurity(HANDLE h, const std::string& path, const wchar_t* sddl, bool owner) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
     return util::Fail(util::Error::FromSyscall("set security of", path, GetLastError()));
   }
   win32::UniqueLocal held(sd);
@@ -109,7 +124,21 @@ util::Result<void> protect(HANDLE h, const std::string& path, bool owner) {
   return {};
 }
 
-}  // namespace
+util::Result<bool> MakeDirectoryWith(const std::string& path, const wchar_t* sddl) {
+  const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(path));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return util::Fail(util::Error::FromSyscall("mkdir", path, GetLastError()));
+  }
+  win32::UniqueLocal held(sd);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  if (CreateDirectoryW(wide.c_str(), &sa)) return true;
+  const DWORD e = GetLastError();
+  if (e != ERROR_ALREADY_EXISTS) return util::Fail(util::Error::FromSyscall("mkdir", path, e));
+  return false;
+}
+
+}  // namespace win32
 
 namespace win32 {
 
@@ -156,25 +185,14 @@ util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const 
   TRY(MakeDirectories(root));
   std::vector<OwnedHandle> handles;
   for (const std::string& path : chain) {
-    const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(path));
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-      return util::Fail(util::Error::FromSyscall("mkdir", path, GetLastError()));
-    }
-    win32::UniqueLocal held(sd);
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    if (!CreateDirectoryW(wide.c_str(), &sa)) {
-      const DWORD e = GetLastError();
-      if (e != ERROR_ALREADY_EXISTS) return util::Fail(util::Error::FromSyscall("mkdir", path, e));
-    }
+    TRY(win32::MakeDirectoryWith(path, kProtectedDirectorySddl));
     OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kJudgeAccess));
     DirectoryVerdict verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path));
     if (verdict == DirectoryVerdict::ResetDacl) {
       // A second handle for the change; the first keeps the directory in
       // place, so both name the same one.
       OwnedHandle writer = TRY(win32::OpenDirectoryNoReparse(path, kRepairAccess));
-      TRY(protect(writer.get(), path, false));
+      TRY(win32::SetSecurity(writer.get(), path, kProtectedDirectorySddl, false));
       verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path));
     }
     if (verdict == DirectoryVerdict::Refuse) {
@@ -200,7 +218,7 @@ util::Result<void> RepairProtectedChain(const std::string&, const std::vector<st
       return util::Fail(util::Error::FromSyscall("stat", path, e));
     }
     OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kRepairAccess));
-    TRY(protect(dir.get(), path, true));
+    TRY(win32::SetSecurity(dir.get(), path, kProtectedDirectorySddl, true));
     handles.push_back(std::move(dir));
   }
   return {};

@@ -149,15 +149,23 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   if (o.channel) list(*o.channel);
 
   SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  InitializeProcThreadAttributeList(nullptr, 2, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+  if (!InitializeProcThreadAttributeList(attrs, 2, 0, &attrSize)) {
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
   auto deleteAttrs = util::scope_exit([&] { DeleteProcThreadAttributeList(attrs); });
   if (!inherit.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                                      inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+  }
+  // Read by CreateProcessW, so it lives as long as the list.
+  DWORD64 mitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
+                        PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
+                        PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
+  if (o.systemLibrariesFirst && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
+                                                           &mitigations, sizeof mitigations, nullptr, nullptr)) {
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
 

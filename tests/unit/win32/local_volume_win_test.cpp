@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "os/file.h"
+#include "os/image.h"
 #include "os/peer.h"
 #include "os/volume.h"
 #include "protocol/payload.h"
@@ -156,6 +157,10 @@ TEST(RunHandler, OpensNothingOffTheMachine) {
     ASSERT_TRUE(share.Reachable());
   }
   testing_support::TempDir dir;
+  // A program in a folder of the test's runs from a copy, in a place of its
+  // own as the server prepares it.
+  testing_support::TempDir service;
+  ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service.path().string(), {})).has_value());
   const std::string local = (dir.path() / "first.bin").string();
   fs::copy_file(testing_support::SignFixture("builtin/first.bin"), local);
   fs::copy_file(testing_support::SignFixture("builtin/first.bin.sign"), local + ".sign");

@@ -41,6 +41,15 @@ std::wstring OrdinaryPathForm(const std::wstring& path) {
   return plain;
 }
 
+std::wstring ExtendedPathForm(const std::wstring& path) {
+  const std::wstring_view p(path);
+  if (p.starts_with(L"\\\\?\\") || p.starts_with(L"\\\\.\\")) return path;
+  if (p.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + std::wstring(p.substr(2));
+  const bool drive = p.size() >= 3 && p[1] == L':' && p[2] == L'\\' &&
+                     ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
+  return drive ? L"\\\\?\\" + path : path;
+}
+
 }  // namespace win32
 
 namespace {
@@ -99,11 +108,15 @@ class StartHandles {
 };
 
 // True when the image of the (suspended) process is the file `expected`.
+// The image's path is opened in its extended form: a path of MAX_PATH
+// characters or more, which the start itself took, opens only so when
+// long paths are not enabled.
 bool ImageIs(HANDLE process, const FileId& expected) {
   std::vector<wchar_t> name(32768);
   DWORD size = static_cast<DWORD>(name.size());
   if (!QueryFullProcessImageNameW(process, 0, name.data(), &size)) return false;
-  const win32::UniqueHandle image(CreateFileW(name.data(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const std::wstring path = win32::ExtendedPathForm(std::wstring(name.data(), size));
+  const win32::UniqueHandle image(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!image) return false;
   const auto id = IdOf(image.get());

@@ -13,4 +13,10 @@ namespace os::win32 {
 // path.
 std::wstring OrdinaryPathForm(const std::wstring& path);
 
+// The extended form of a full Win32 path ("\\?\C:\..." for "C:\...",
+// "\\?\UNC\server\share\..." for "\\server\share\..."), which every
+// call takes up to 32,767 characters whether or not long paths are enabled;
+// a path in that form already, or in any other form, as it is.
+std::wstring ExtendedPathForm(const std::wstring& path);
+
 }  // namespace os::win32

@@ -49,6 +49,29 @@ TEST(OrdinaryPathForm, DropsThePrefixWhereTheOrdinaryRulesKeepThePath) {
   }
 }
 
+// The image check opens the started image by its path in the extended form,
+// which no setting limits to MAX_PATH.
+TEST(ExtendedPathForm, PrefixesDriveAndUncPaths) {
+  const std::wstring longName(300, L'a');
+  const struct {
+    std::wstring path;
+    std::wstring extended;
+  } cases[] = {
+      {LR"(C:\Program Files\tool\tool.exe)", LR"(\\?\C:\Program Files\tool\tool.exe)"},
+      {LR"(d:\)" + longName + LR"(\x.exe)", LR"(\\?\d:\)" + longName + LR"(\x.exe)"},
+      {LR"(\\server\share\x.exe)", LR"(\\?\UNC\server\share\x.exe)"},
+      {LR"(\\?\C:\x.exe)", LR"(\\?\C:\x.exe)"},
+      {LR"(\\?\UNC\server\share\x.exe)", LR"(\\?\UNC\server\share\x.exe)"},
+      {LR"(\\.\pipe\x)", LR"(\\.\pipe\x)"},
+      {LR"(relative\x.exe)", LR"(relative\x.exe)"},
+      {LR"(C:x.exe)", LR"(C:x.exe)"},
+      {LR"(1:\x.exe)", LR"(1:\x.exe)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::win32::ExtendedPathForm(c.path), c.extended) << os::win32::FromWide(c.path);
+  }
+}
+
 class LaunchWin : public ::testing::Test {
  protected:
   std::string File(const std::string& name) const { return (dir_.path() / name).string(); }

@@ -184,6 +184,122 @@ function Assert-Protected {
   }
 }
 
+# Nothing beside the executable loads into it (an administrator may start it
+# from a download folder): it imports only KnownDLLs and loads every other
+# library from System32. A copy runs from a folder holding DLLs planted
+# under the names of non-KnownDLLs it uses (copies of version.dll, which
+# export nothing those names would); `version` must run, and a local-daemon
+# started there (on a socket directory of its own) must hold no module from
+# outside System32 but the copy itself. Run from 64-bit PowerShell (the
+# module list of a 64-bit process); a security product that injects a DLL
+# of its own shows here as a module from elsewhere.
+function Test-PlantedLibraries {
+  Test-Step 'a DLL planted beside a copy of the executable is not loaded' {
+    $folder = Join-Path $env:SystemDrive 'tolvane-planted'
+    Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
+    New-Item -ItemType Directory -Force -Path $folder | Out-Null
+    $copy = Join-Path $folder 'tolvane-runas.exe'
+    Copy-Item -LiteralPath $Runner -Destination $copy -Force
+    $system = [Environment]::SystemDirectory
+    foreach ($name in @('mswsock.dll', 'bcrypt.dll', 'crypt32.dll', 'userenv.dll', 'secur32.dll', 'cryptbase.dll',
+                        'wldp.dll', 'version.dll', 'dnsapi.dll', 'iphlpapi.dll', 'profapi.dll', 'sspicli.dll')) {
+      Copy-Item -LiteralPath (Join-Path $system 'version.dll') -Destination (Join-Path $folder $name) -Force
+    }
+    $r = Invoke-Program $copy @('version') -WorkingDirectory $folder
+    Assert-That ($r.ExitCode -eq 0) "version: exit code $($r.ExitCode): $($r.Err)"
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $copy
+    $info.Arguments = 'local-daemon'
+    $info.WorkingDirectory = $folder
+    $info.UseShellExecute = $false
+    $info.RedirectStandardError = $true
+    $info.EnvironmentVariables['SystemDrive'] = Join-Path $folder 'drive'
+    $daemon = [System.Diagnostics.Process]::Start($info)
+    $socket = Join-Path $folder 'drive\Run\tolvane-runas\runas.socket'
+    try {
+      for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $socket); $i++) { Start-Sleep -Milliseconds 250 }
+      Assert-That (Test-Path -LiteralPath $socket) "local-daemon made no socket: $($daemon.StandardError.ReadToEnd())"
+      $outside = @($daemon.Modules | Where-Object {
+          $_.FileName -ne $copy -and -not $_.FileName.StartsWith($system + '\', [StringComparison]::OrdinalIgnoreCase)
+        } | ForEach-Object { $_.FileName })
+      Assert-That ($outside.Count -eq 0) "modules from outside System32: $($outside -join ', ')"
+    } finally {
+      Stop-Process -Id $daemon.Id -Force -ErrorAction SilentlyContinue
+      $daemon.WaitForExit(10000) | Out-Null
+      Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
+    }
+  }
+}
+
+# What install copies is the executable that runs: a standard user installs
+# from a folder of their own while a second thread of this script keeps
+# swapping a file of the user's (not a program) with the executable there,
+# by renames. The installed copy must be the genuine executable's bytes, or
+# the install must fail; it is never the user's file.
+function Get-FileDigest {
+  param([string]$Path)
+  $sha = [System.Security.Cryptography.SHA256]::Create()
+  try { return [BitConverter]::ToString($sha.ComputeHash([System.IO.File]::ReadAllBytes($Path))) } finally { $sha.Dispose() }
+}
+
+function Test-InstallFromRenamedFolder {
+  Test-Step 'install from a folder the user renames into copies the running executable' {
+    $folder = Join-Path $Work 'renamed-into'
+    Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
+    New-Item -ItemType Directory -Force -Path $folder | Out-Null
+    $copy = Join-Path $folder 'tolvane-runas.exe'
+    $own = Join-Path $folder 'own.exe'
+    $aside = Join-Path $folder 'aside.exe'
+    $stop = Join-Path $folder 'stop'
+    Copy-Item -LiteralPath $Runner -Destination $copy -Force
+    [System.IO.File]::WriteAllText($own, 'the user''s own file, not a program')
+    # The processes of that name already there (the running service).
+    $before = @([System.Diagnostics.Process]::GetProcessesByName('tolvane-runas') | ForEach-Object { $_.Id })
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $copy
+    $info.Arguments = 'install'
+    $info.WorkingDirectory = $folder
+    $info.UseShellExecute = $false
+    $info.RedirectStandardError = $true
+    $info.StandardErrorEncoding = $Utf8
+    $installer = [System.Diagnostics.Process]::Start($info)
+    # The swaps begin once the elevated instance runs (a process of that
+    # name that was not there before and is not the one started here).
+    $swapper = [powershell]::Create()
+    $swapper.AddScript({
+        param($exe, $own, $aside, $stop, $known)
+        $elevated = $false
+        while (-not $elevated -and -not [System.IO.File]::Exists($stop)) {
+          $elevated = @([System.Diagnostics.Process]::GetProcessesByName('tolvane-runas') |
+            Where-Object { $known -notcontains $_.Id }).Count -gt 0
+        }
+        while (-not [System.IO.File]::Exists($stop)) {
+          try { [System.IO.File]::Move($exe, $aside) } catch { }
+          try { [System.IO.File]::Move($own, $exe) } catch { }
+          try { [System.IO.File]::Move($exe, $own) } catch { }
+          try { [System.IO.File]::Move($aside, $exe) } catch { }
+        }
+      }).AddArgument($copy).AddArgument($own).AddArgument($aside).AddArgument($stop).AddArgument(
+        @($before + $installer.Id)) | Out-Null
+    $running = $swapper.BeginInvoke()
+    try {
+      $err = $installer.StandardError.ReadToEnd()
+      $installer.WaitForExit()
+    } finally {
+      [System.IO.File]::WriteAllText($stop, '')
+      $swapper.EndInvoke($running) | Out-Null
+      $swapper.Dispose()
+    }
+    if ($installer.ExitCode -eq 0) {
+      Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
+      Assert-That ((Get-FileDigest $InstalledCopy) -eq (Get-FileDigest $Runner)) 'the installed copy is not the executable that ran'
+    } else {
+      # A refusal is allowed: the running image could not be confirmed.
+      Write-Host "  (the install failed, which is allowed here: $($err.Trim()))"
+    }
+  }
+}
+
 function Install-Phase {
   Write-Host '--- elevated console: install and the service'
   Test-Step 'install from an elevated console' {
@@ -251,6 +367,7 @@ function Install-Phase {
     Copy-Item -LiteralPath "$Sample.sign" -Destination "$InstalledSample.sign" -Force
     Assert-That (Test-Path -LiteralPath "$InstalledSample.sign") "$InstalledSample.sign is missing"
   }
+  Test-PlantedLibraries
   Write-Host 'Now run this script again from a normal console of a standard user.'
 }
 
@@ -435,6 +552,9 @@ function User-Phase {
     Assert-That ($r.Out -eq "prefer-system32=1 no-remote=1 no-low-label=1`n") "the policy was '$($r.Out)'"
   }
 
+  Write-Host '--- normal console: install from a folder the user renames into'
+  Write-Host 'The next step shows the elevation prompt once: answer Yes.'
+  Test-InstallFromRenamedFolder
   Write-Host '--- normal console: install from a non-ASCII folder, uninstall from the installed copy'
   Write-Host 'Each of the next two steps shows the elevation prompt once: answer Yes.'
   Test-Step 'install from a folder with a non-ASCII name' {

@@ -12,6 +12,7 @@
 #include "os/process.h"
 #include "server/daemon.h"
 #include "server/service_mode.h"
+#include "util/fault.h"
 #include "util/startup.h"
 
 namespace app {
@@ -57,6 +58,10 @@ void Main() {
 }
 
 void StartUp(int argc, char** argv, const std::function<void()>& registerMore) {
+  // Before anything can load a library by name.
+  if (util::Result<void> restricted = os::LoadLibrariesFromSystemDirectoryOnly(); !restricted) {
+    util::Stop(restricted.error().Message());
+  }
   std::vector<std::string> words = os::CommandLineWords(argc, argv);
   util::InitExecutablePath(os::ExecutableFile());
   util::InitCommandLine(std::move(words));

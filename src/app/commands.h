@@ -47,7 +47,9 @@ int Dispatch(const std::vector<std::string>& words, std::span<const CommandEntry
 void Main();
 
 // The start-up in its fixed order, before any thread of the program's own
-// exists: the command line split; ExecutablePath fixed (a failure stops the
+// exists: libraries loaded by name from the system directory only
+// (os::LoadLibrariesFromSystemDirectoryOnly; a failure stops the process);
+// the command line split; ExecutablePath fixed (a failure stops the
 // process) and the command-line words kept; the empty function table and
 // the lazily bound elevation prompt (elevator::Init); doInstall, then
 // doUninstall registered; then `registerMore` (a test executable's own

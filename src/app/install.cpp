@@ -64,9 +64,7 @@ util::Result<std::unique_ptr<os::Service>> createService(os::ServiceManager& man
   }
 }
 
-// uninstall; `source` becomes the new place of the running installed copy
-// when the removal set it aside.
-util::Result<void> removeInstallation(const InstallSystem& system, std::string& source) {
+util::Result<void> removeInstallation(const InstallSystem& system) {
   std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
   auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
 
@@ -99,8 +97,8 @@ util::Result<void> removeInstallation(const InstallSystem& system, std::string& 
   // this very process runs the copy, which Windows does not delete while it
   // runs. It is set aside out of the directory, for the system to delete.
   // Not while the service may still run it: then the removal below fails.
-  if (!serviceRuns && system.setAsideRunningImage && os::SameFile(source, system.installedFile)) {
-    source = TRY(system.setAsideRunningImage(system.installedFile));
+  if (!serviceRuns && system.setAsideRunningImage && os::SameFile(system.source, system.installedFile)) {
+    TRY(system.setAsideRunningImage(system.installedFile));
   }
   TRY(os::RemoveAll(system.directory));
   (void)system.removeEventSource(ServiceName);
@@ -130,8 +128,7 @@ os::ServiceConfig ServiceConfigFor(const std::string& installedFile) {
 }
 
 util::Result<void> install(const InstallSystem& system) {
-  std::string source = system.source;
-  if (util::Result<void> removed = removeInstallation(system, source); !removed) {
+  if (util::Result<void> removed = removeInstallation(system); !removed) {
     return util::WrapFail("uninstall", std::move(removed).error());
   }
   TRY(system.registerEventSource(ServiceName));
@@ -141,7 +138,8 @@ util::Result<void> install(const InstallSystem& system) {
   {
     // Both files are closed here, before the service is made.
     os::OutputFile copy = TRY(os::OutputFile::Create(system.installedFile, 0700));
-    os::File executable = TRY(os::File::Open(source));
+    // The running image's own bytes, never the file its path names now.
+    os::File executable = TRY(system.openSource());
     TRY(copyContent(copy, executable));
     installedFile = copy.Name();
   }
@@ -164,10 +162,7 @@ util::Result<void> install(const InstallSystem& system) {
   return util::Fail("daemon start timeout");
 }
 
-util::Result<void> uninstall(const InstallSystem& system) {
-  std::string source = system.source;
-  return removeInstallation(system, source);
-}
+util::Result<void> uninstall(const InstallSystem& system) { return removeInstallation(system); }
 
 
 util::Result<elevator::Empty> doInstall(elevator::Empty*) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "elevator/callable.h"
+#include "os/file.h"
 #include "os/fs.h"
 #include "os/scm.h"
 
@@ -36,7 +37,14 @@ inline constexpr std::chrono::milliseconds kProcessEndLimit{5000};
 // What install and uninstall work on. The product's is
 // ProductInstallSystem(); tests replace pieces of it.
 struct InstallSystem {
-  std::string source;         // the file copied: ExecutablePath
+  // ExecutablePath: the path the running executable was started by. It
+  // tells whether the removal runs from the installed copy; it is never
+  // what is copied (a user who may write its folder can rename another
+  // file over it at any time).
+  std::string source;
+  // Opens what is copied: the running executable's own file, wherever it
+  // lies now (os::File::OpenRunningExecutable).
+  std::function<util::Result<os::File>()> openSource = os::File::OpenRunningExecutable;
   std::string directory;      // InstallDirectory
   std::string installedFile;  // the copy: InstallDirectory and the installed file name
   std::function<util::Result<std::unique_ptr<os::ServiceManager>>()> connect = os::ConnectServiceManager;
@@ -59,13 +67,14 @@ InstallSystem ProductInstallSystem();
 os::ServiceConfig ServiceConfigFor(const std::string& installedFile);
 
 // doInstall over `system`:
-//  1. uninstall; its error gives "uninstall: %w"; when that set aside the
-//     running installed copy, that is the file copied in 4-7;
+//  1. uninstall; its error gives "uninstall: %w";
 //  2. register the event-log source ServiceName (its error unchanged, such
 //     as "...\tolvane-runas registry key already exists");
 //  3. create the directory and its missing parents;
-//  4-7. copy the source into the installed file (created or emptied,
-//     permission 0700), then close the copy and then the source;
+//  4-7. copy the source (openSource: the running executable's own file,
+//     also when the removal has just set it aside; its error unchanged)
+//     into the installed file (created or emptied, permission 0700), then
+//     close the copy and then the source;
 //  8. repair the socket directories (a chain that another user made or
 //     opened up would keep the service from starting; its error unchanged),
 //     then connect to the service manager;

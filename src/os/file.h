@@ -60,6 +60,27 @@ class File {
   // Opens a program file to verify and run it: OpenRegular with Share::Read.
   static util::Result<File> OpenProgram(std::string path) { return OpenRegular(std::move(path), Share::Read); }
 
+  // Opens the file of the image this process runs, wherever it lies now and
+  // whatever has been renamed over the path it was started by: what
+  // installing copies (a path names whatever a user who may write its
+  // folder put there last). Nobody can change or rename the file while it
+  // is open (Windows: share mode FILE_SHARE_READ; Linux: a running
+  // executable cannot be opened for writing), and it is confirmed to be
+  // the image this process maps, else refused.
+  // Windows: the mapped image's name (GetMappedFileNameW on the module's
+  // base, which follows renames) is opened with NtOpenFile, the name is
+  // asked again after the open (a rename in between is refused), and
+  // NtAreMappedFilesTheSame must find a view of the opened file and the
+  // image to be views of one file. Linux: /proc/self/exe, which names the
+  // running file even once another was renamed over its path, opened for
+  // reading; its device and inode must be those of the mapping that holds
+  // the program's headers (AT_PHDR in /proc/self/maps).
+  // Name(): the file's path as the system now gives it (Linux: it may end
+  // in " (deleted)"). Errors start "open running executable: ": the system
+  // call and its text, "it was renamed while it was opened", "the opened
+  // file is not the image this process runs".
+  static util::Result<File> OpenRunningExecutable();
+
   File() = default;
   // Closes the file if still open (the owner's destructor); an error of
   // that close is ignored.

@@ -9,6 +9,18 @@
 
 namespace os {
 
+// From now on, a library this process loads by name comes from the system
+// directory and nowhere else: not from the executable's folder (a download
+// folder, where anyone may have put a DLL of that name), not from the
+// current directory or PATH. The first thing the process does; the
+// libraries it imports are KnownDLLs, which the loader takes from the
+// system directory before this runs (scripts/check-imports). Windows:
+// SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); fails with
+// "SetDefaultDllDirectories: <system text>". Linux: nothing to do (the
+// dynamic loader searches only the system's directories and its own run
+// paths; an administrator's sudo drops LD_LIBRARY_PATH).
+util::Result<void> LoadLibrariesFromSystemDirectoryOnly();
+
 // Full path of the running executable file as UTF-8.
 // Windows: GetModuleFileNameW for the main module, the buffer grown by 1024
 // UTF-16 units while the result fills it. Linux: /proc/self/exe.

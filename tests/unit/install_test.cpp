@@ -208,6 +208,9 @@ class InstallSteps : public ::testing::Test {
     source_ = (dir_.path() / "source.exe").string();
     std::ofstream(source_, std::ios::binary) << Content();
     system_.source = source_;
+    // The running image, which the set-aside below moves.
+    running_ = source_;
+    system_.openSource = [this] { return os::File::Open(running_); };
     system_.directory = (dir_.path() / "Program Files" / "tolvane-runas").string();
     system_.installedFile = (fs::path(system_.directory) / "tolvane-runas.exe").string();
     system_.connect = [this]() -> util::Result<std::unique_ptr<os::ServiceManager>> {
@@ -225,6 +228,7 @@ class InstallSteps : public ::testing::Test {
       world_.log.push_back("set aside " + fs::path(path).filename().string());
       const std::string aside = (dir_.path() / "set-aside.exe").string();
       fs::rename(path, aside);
+      if (running_ == path) running_ = aside;
       return aside;
     };
   }
@@ -264,6 +268,7 @@ class InstallSteps : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::string source_;
+  std::string running_;
   World world_;
   app::InstallSystem system_;
 };
@@ -351,11 +356,11 @@ TEST_F(InstallSteps, FailuresOfInstall) {
 }
 
 TEST_F(InstallSteps, CopyErrorComesBackUnchanged) {
-  // A source that is not there: its open error, and no service is created.
-  system_.source = (dir_.path() / "missing.exe").string();
+  // A source that cannot be opened: its open error, and no service is created.
+  running_ = (dir_.path() / "missing.exe").string();
   const util::Result<void> result = app::install(system_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message().rfind("open " + system_.source + ": ", 0), 0u) << result.error().Message();
+  EXPECT_EQ(result.error().Message().rfind("open " + running_ + ": ", 0), 0u) << result.error().Message();
   EXPECT_EQ(world_.log, Join({RemovalOfNothing(), {"register source tolvane-runas"}}));
   // The copy was opened (created) before the source.
   EXPECT_TRUE(fs::exists(system_.installedFile));
@@ -478,6 +483,7 @@ TEST_F(InstallSteps, RemovalFromTheInstalledCopy) {
   fs::create_directories(system_.directory);
   fs::copy_file(source_, system_.installedFile);
   system_.source = system_.installedFile;
+  running_ = system_.installedFile;
   world_.installed = true;
   world_.states = {os::kServiceStopped};
   ASSERT_TRUE(app::uninstall(system_));
@@ -487,10 +493,12 @@ TEST_F(InstallSteps, RemovalFromTheInstalledCopy) {
                                                   "release manager"}));
   EXPECT_FALSE(fs::exists(system_.directory));
 
-  // Reinstalling from the installed copy copies the set-aside file.
+  // Reinstalling from the installed copy copies the running image, which
+  // the removal has just set aside.
   fs::create_directories(system_.directory);
   fs::copy_file(source_, system_.installedFile);
   fs::remove(dir_.path() / "set-aside.exe");
+  running_ = system_.installedFile;
   world_ = World{};
   world_.states = {os::kServiceRunning};
   ASSERT_TRUE(app::install(system_)) << world_.log.back();

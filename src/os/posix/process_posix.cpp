@@ -10,6 +10,8 @@
 
 namespace os {
 
+util::Result<void> LoadLibrariesFromSystemDirectoryOnly() { return {}; }
+
 util::Result<std::string> ExecutableFile() {
   std::string buf(1024, '\0');
   while (true) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <winternl.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +10,13 @@
 #include "os/system_error.h"
 #include "os/file.h"
 #include "os/win32/file_win.h"
+#include "os/win32/unique_win.h"
 #include "os/win32/wide_win.h"
+#include "util/scope.h"
+
+// ntdll (imported already): whether two views map one file, as the loader
+// itself asks it. STATUS_SUCCESS when they do, STATUS_NOT_SAME_DEVICE when not.
+extern "C" NTSTATUS NTAPI NtAreMappedFilesTheSame(PVOID File1MappedAsAnImage, PVOID File2MappedAsFile);
 
 namespace os {
 
@@ -34,7 +41,72 @@ DWORD shareMode(File::Share share) {
   return share == File::Share::Read ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
 }
 
+// The NT name of the file that the view at `base` maps ("\Device\HarddiskVolume3\...").
+// For an image it follows renames of the file.
+util::Result<std::wstring> mappedNameOf(void* base) {
+  std::vector<wchar_t> buf(MAX_PATH);
+  while (true) {
+    const DWORD n = GetMappedFileNameW(GetCurrentProcess(), base, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return util::Fail(util::Error::FromSyscall("GetMappedFileNameW", GetLastError()));
+    // A name that fills the buffer may have been cut short.
+    if (n + 1 < buf.size()) return std::wstring(buf.data(), n);
+    if (buf.size() >= 65536) return util::Fail(util::Error::FromSyscall("GetMappedFileNameW", ERROR_FILENAME_EXCED_RANGE));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Opens an NT name for reading, sharing reading only: nobody may write,
+// rename or delete the file while it is open.
+util::Result<OwnedHandle> openNtName(const std::wstring& name) {
+  if (name.size() * sizeof(wchar_t) > 0xfffe) {
+    return util::Fail(util::Error::FromSyscall("open", win32::FromWide(name), ERROR_FILENAME_EXCED_RANGE));
+  }
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name.c_str());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status = NtOpenFile(&h, FILE_GENERIC_READ, &attributes, &io, FILE_SHARE_READ,
+                                     FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE);
+  if (status < 0) {
+    return util::Fail(util::Error::FromSyscall("open", win32::FromWide(name), RtlNtStatusToDosError(status)));
+  }
+  return OwnedHandle(h);
+}
+
+// Whether the open file `h` is the file of the image mapped at `image`: a
+// view of it and the image are views of one file.
+util::Result<bool> isImageFile(HANDLE h, void* image) {
+  const win32::UniqueHandle mapping(CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping) return util::Fail(util::Error::FromSyscall("CreateFileMappingW", GetLastError()));
+  void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 1);
+  if (view == nullptr) return util::Fail(util::Error::FromSyscall("MapViewOfFile", GetLastError()));
+  auto unmap = util::scope_exit([&] { UnmapViewOfFile(view); });
+  return NtAreMappedFilesTheSame(image, view) == 0;
+}
+
+// The file of the image this process runs, opened, and its path.
+util::Result<std::pair<std::string, OwnedHandle>> openRunningImage() {
+  void* image = GetModuleHandleW(nullptr);
+  const std::wstring before = TRY(mappedNameOf(image));
+  OwnedHandle h = TRY(openNtName(before));
+  // Once open, the file can no longer be renamed; a rename before the open
+  // shows in the image's name.
+  if (TRY(mappedNameOf(image)) != before) return util::Fail("it was renamed while it was opened");
+  if (!TRY(isImageFile(h.get(), image))) return util::Fail("the opened file is not the image this process runs");
+  const util::Result<std::wstring> final = win32::FinalPathOf(h.get());
+  return std::pair{win32::FromWide(final ? *final : before), std::move(h)};
+}
+
 }  // namespace
+
+util::Result<File> File::OpenRunningExecutable() {
+  auto [name, handle] = TRY_CTX("open running executable", openRunningImage());
+  return File(std::move(name), std::move(handle));
+}
 
 util::Result<File> File::Open(std::string path, Share share) {
   auto wide = win32::ToWide(path);

@@ -8,6 +8,13 @@
 
 namespace os {
 
+util::Result<void> LoadLibrariesFromSystemDirectoryOnly() {
+  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    return util::Fail(util::Error::FromSyscall("SetDefaultDllDirectories", GetLastError()));
+  }
+  return {};
+}
+
 util::Result<std::string> ExecutableFile() {
   std::vector<wchar_t> buf(1024);
   while (true) {

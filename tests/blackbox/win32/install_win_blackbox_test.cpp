@@ -4,7 +4,7 @@
 // sockets, and Wine runs services in session 1, so `daemon` refuses with
 // "not a service"); the tests that need a running service therefore copy
 // the test service (tests/service, mode `daemon`) in the product's place,
-// through the source of InstallSystem. Wine's services live in the prefix
+// through the source that InstallSystem opens. Wine's services live in the prefix
 // that every test shares: each test leaves no service, key or file behind.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -130,6 +130,7 @@ class InstallUnderWine : public ::testing::Test {
                        env_("ProgramFiles", testing_support::HostPath(programFiles_.string())) {
     const app::Directories dirs = app::ComputeDirectories(os::NativePathDefaults(), os::Getenv);
     system_.source = testing_support::HostPath(TOLVANE_TEST_SERVICE);
+    system_.openSource = [this] { return os::File::Open(system_.source); };
     system_.directory = dirs.install;
     system_.installedFile = dirs.install + "\\tolvane-runas.exe";
     // Whatever an earlier run left.

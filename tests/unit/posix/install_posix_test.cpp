@@ -69,6 +69,7 @@ class SystemctlPlayed : public ::testing::Test {
     std::ofstream(source_, std::ios::binary) << content;
 
     system_.source = source_.string();
+    system_.openSource = [this] { return os::File::Open(source_.string()); };
     system_.directory = (root_ / "opt" / "tolvane-runas").string();
     system_.installedFile = system_.directory + "/tolvane-runas";
     system_.connect = [this]() -> util::Result<std::unique_ptr<os::ServiceManager>> {

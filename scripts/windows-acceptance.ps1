@@ -56,6 +56,10 @@ $SourceKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\tolva
 $PlantedDll = Join-Path $Here 'planted\version.dll'
 $InstalledSampleFolder = Join-Path $env:ProgramFiles 'tolvane-acceptance'
 $InstalledSample = Join-Path $InstalledSampleFolder 'tolvane-acceptance-sample.exe'
+# The same sample under a path of more than 260 characters (MAX_PATH), where
+# only administrators write.
+$LongFolder = Join-Path $InstalledSampleFolder ((1..6 | ForEach-Object { 'a-folder-of-forty-characters-for-long-' + $_ }) -join '\')
+$LongSample = Join-Path $LongFolder 'tolvane-acceptance-sample.exe'
 # The line the sample writes with the word "text" (UTF-8 in the sample).
 $SampleText = 'Gr' + [char]0xFC + [char]0xDF + 'e J' + [char]0xFC + 'rgen ' + [char]0x3B1 + [char]0x3B2 +
   [char]0x3B3 + ' ' + [char]0x65E5 + [char]0x672C + ' ' + [char]0xD83D + [char]0xDE05
@@ -367,6 +371,13 @@ function Install-Phase {
     Copy-Item -LiteralPath "$Sample.sign" -Destination "$InstalledSample.sign" -Force
     Assert-That (Test-Path -LiteralPath "$InstalledSample.sign") "$InstalledSample.sign is missing"
   }
+  Test-Step 'the sample is installed under a path longer than MAX_PATH' {
+    # robocopy makes the folders and copies whatever the length; 0 to 7 mean
+    # success.
+    & robocopy.exe $Here $LongFolder 'tolvane-acceptance-sample.exe' 'tolvane-acceptance-sample.exe.sign' /NJH /NJS /NP | Out-Null
+    Assert-That ($LASTEXITCODE -lt 8) "robocopy exit code $LASTEXITCODE"
+    Assert-That ($LongSample.Length -gt 260) "the path has only $($LongSample.Length) characters"
+  }
   Test-PlantedLibraries
   Write-Host 'Now run this script again from a normal console of a standard user.'
 }
@@ -545,6 +556,14 @@ function User-Phase {
     $r = Invoke-Program $Runner @('exec', $InstalledSample, 'exe')
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     Assert-That ($r.Out -eq $InstalledSample) "the program ran from '$($r.Out)'"
+  }
+  # Started in place by the final path of its open file; the check that the
+  # started image is that file opens it by the extended path form, whether
+  # or not long paths are enabled on this machine.
+  Test-Step 'exec: a program under a path longer than MAX_PATH runs in place' {
+    $r = Invoke-Program $Runner @('exec', $LongSample, 'exe')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out.EndsWith($LongSample.Substring(3), [StringComparison]::OrdinalIgnoreCase)) "the program ran from '$($r.Out)'"
   }
   Test-Step 'exec: the program starts with the image-load mitigations' {
     $r = Invoke-Program $Runner @('exec', $Sample, 'imageload')

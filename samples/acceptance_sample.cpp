@@ -19,6 +19,15 @@
 //                         (30 s at most) for the answer; prints its status line
 //   slowbody SOCKET       the same with a whole head and 5 of 100 body bytes
 //   exit N                ends with exit code N
+//   handles FILE          writes into FILE what its standard handles are, as
+//                         "stdin=K stdout=K stderr=K", K one of none (null or
+//                         INVALID_HANDLE_VALUE), nul (the null device),
+//                         console, pipe, disk, char, other or invalid
+//   without-handles null|invalid RUNNER WORDS...
+//                         runs RUNNER WORDS... as a caller without standard
+//                         handles would (a detached process whose three
+//                         handles are null, or INVALID_HANDLE_VALUE, nothing
+//                         inherited); ends with the runner's exit code
 #include <winsock2.h>
 #include <windows.h>
 #include <afunix.h>
@@ -176,6 +185,54 @@ int CallWithChannel(const wchar_t* file, const wchar_t* runner, const wchar_t* p
   return static_cast<int>(code);
 }
 
+// What the standard handle `h` is; `input` tells how the null device is
+// recognised: a read that ends at once, or a write that is taken.
+const char* HandleKind(HANDLE h, bool input) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return "invalid";
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return "console";
+  if (type == FILE_TYPE_PIPE) return "pipe";
+  if (type == FILE_TYPE_DISK) return "disk";
+  if (type != FILE_TYPE_CHAR) return "other";
+  char byte = 'x';
+  DWORD n = 0;
+  const bool nul = input ? ReadFile(h, &byte, 1, &n, nullptr) && n == 0 : WriteFile(h, &byte, 1, &n, nullptr) && n == 1;
+  return nul ? "nul" : "char";
+}
+
+int Handles(const wchar_t* file) {
+  const std::string report = std::string("stdin=") + HandleKind(GetStdHandle(STD_INPUT_HANDLE), true) +
+                             " stdout=" + HandleKind(GetStdHandle(STD_OUTPUT_HANDLE), false) +
+                             " stderr=" + HandleKind(GetStdHandle(STD_ERROR_HANDLE), false);
+  HANDLE out = CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 17;
+  const bool written = WriteText(out, report);
+  CloseHandle(out);
+  return written ? 0 : 18;
+}
+
+int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
+  HANDLE missing = none == L"invalid" ? INVALID_HANDLE_VALUE : nullptr;
+  std::wstring line;
+  for (int i = 0; i < argc; ++i) line += (i > 0 ? L" " : L"") + Quote(argv[i]);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = missing;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+    return 19;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
 }  // namespace
 
 // wmain: the words as UTF-16, whatever the code page (non-ASCII paths).
@@ -204,10 +261,12 @@ int wmain(int argc, wchar_t** argv) {
     return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
   }
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
+  if (word == L"handles" && argc > 2) return Handles(argv[2]);
+  if (word == L"without-handles" && argc > 3) return WithoutHandles(argv[2], argc - 3, argv + 3);
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
-             " exit N\n",
+             " exit N | handles FILE | without-handles null|invalid RUNNER WORDS...\n",
              stderr);
   return 2;
 }

@@ -107,6 +107,8 @@ bool startTicksOfStat(std::string_view stat, std::uint64_t& ticks) {
 
 }  // namespace
 
+HandleStyle NativeHandleStyle() { return HandleStyle::Posix; }
+
 ProcessTime ProcessClockNow() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
@@ -189,7 +191,9 @@ util::Result<void> ClientProcess::ConfirmPeer() const {
 }
 
 util::Result<OwnedHandle> ClientProcess::Duplicate(std::uint64_t value) const {
-  if (value > static_cast<std::uint64_t>(INT32_MAX)) return util::Fail(util::Error::FromSystem(EBADF));
+  if (KindOfHandleValue(value, HandleStyle::Posix) != HandleValueKind::Handle) {
+    return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Posix)));
+  }
   const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, handle_.get(), static_cast<int>(value), 0));
   if (fd < 0) return util::Fail(util::Error::FromLastSystemError());
   OwnedHandle copy(fd);

@@ -135,6 +135,8 @@ std::pair<int, std::string> Serve(const protocol::RunPayload& payload) {
   request.path = "/run";
   request.peerProcessId = static_cast<std::uint32_t>(GetCurrentProcessId());
   request.acceptedAt = os::ProcessClockNow();  // as the server takes it at the accept
+  // As the server opens it at the accept.
+  request.peerProcess = server::http::OpenPeerProcess(request.peerProcessId, os::NativeSocket{}, request.acceptedAt);
   request.done = std::make_shared<server::http::LifetimeSignal>();
   request.readBody = [&](char* buf, std::size_t size) -> util::Result<std::size_t> {
     const std::size_t n = std::min(size, body.size() - at);

@@ -59,12 +59,16 @@ protocol::RunPayload OwnPayload(const std::string& program, std::vector<std::str
 
 // The record `p`, sent raw by a process of nobody's own that stands in it
 // as its caller (its own process id); the answer as "STATUS LINE | BODY".
+// The connection stays open until the answer (a half-close would be the
+// client going away, which ends the program).
 std::string PostAsNobody(const std::string& socket, protocol::RunPayload p) {
   ForkedNobody caller([&] {
     p.ProcessID = static_cast<std::uint32_t>(::getpid());
     const std::string body = protocol::EncodeRunPayload(p);
-    const std::string answer = Exchange(
-        socket, "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string answer = Exchange(socket,
+                                        "POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                                        false);
     return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
   });
   return caller.Result();

@@ -26,6 +26,20 @@
 //   imageload             writes its image-load mitigation policy:
 //                         "prefer-system32=B no-remote=B no-low-label=B"
 //   exit N                ends with exit code N
+//   handles FILE          writes into FILE what its standard handles are, as
+//                         "stdin=K stdout=K stderr=K", K one of none (null or
+//                         INVALID_HANDLE_VALUE), nul (the null device),
+//                         console, pipe, disk, char, other or invalid
+//   run-with-stdin SOCKET PROGRAM VALUE
+//                         asks the service itself to run `PROGRAM exit 0` on
+//                         its own standard output and error, with VALUE as
+//                         its standard input's handle value; prints the
+//                         answer's status line, " | " and its body
+//   without-handles null|invalid RUNNER WORDS...
+//                         runs RUNNER WORDS... as a caller without standard
+//                         handles would (a detached process whose three
+//                         handles are null, or INVALID_HANDLE_VALUE, nothing
+//                         inherited); ends with the runner's exit code
 #include <winsock2.h>
 #include <windows.h>
 #include <afunix.h>
@@ -123,9 +137,10 @@ int Behind(const wchar_t* pidFile) {
   return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "started\n") ? 0 : 1;
 }
 
-// A request cut short, and the answer the service gives when the rest does
-// not come within its time limit.
-int SendCutShort(const wchar_t* socketPath, const std::string& request) {
+// A request (one cut short, say), and the answer's status line the service
+// gives (for one cut short, when the rest does not come within its time
+// limit); with `body`, the answer's body after a " | ".
+int Send(const wchar_t* socketPath, const std::string& request, bool body = false) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 12;
   const SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -144,7 +159,34 @@ int SendCutShort(const wchar_t* socketPath, const std::string& request) {
   int n;
   while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
   closesocket(s);
-  return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), answer.substr(0, answer.find("\r\n")) + "\n") ? 0 : 1;
+  std::string shown = answer.substr(0, answer.find("\r\n"));
+  if (body && answer.find("\r\n\r\n") != std::string::npos) shown += " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+  return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), shown + "\n") ? 0 : 1;
+}
+
+// A JSON string of `text`.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A run of `program exit 0` that this process asks for itself, on its own
+// standard output and error, with `stdinValue` as the value of its standard
+// input (a pseudo-handle, say); prints the answer's status line and body.
+int RunWithStdin(const wchar_t* socketPath, const wchar_t* program, const wchar_t* stdinValue) {
+  auto value = [](HANDLE h) { return std::to_string(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h))); };
+  const std::string path = JsonString(Utf8(program));
+  const std::string record = "{\"executable\":" + path + ",\"arguments\":[" + path + ",\"exit\",\"0\"]" +
+                             ",\"processID\":" + std::to_string(GetCurrentProcessId()) + ",\"stdin\":" +
+                             Utf8(stdinValue) + ",\"stdout\":" + value(GetStdHandle(STD_OUTPUT_HANDLE)) +
+                             ",\"stderr\":" + value(GetStdHandle(STD_ERROR_HANDLE)) + "}";
+  return Send(socketPath,
+              "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record,
+              true);
 }
 
 // Ctrl+C to every process of the console that process `pid` is attached
@@ -183,6 +225,54 @@ int CallWithChannel(const wchar_t* file, const wchar_t* runner, const wchar_t* p
   return static_cast<int>(code);
 }
 
+// What the standard handle `h` is; `input` tells how the null device is
+// recognised: a read that ends at once, or a write that is taken.
+const char* HandleKind(HANDLE h, bool input) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return "invalid";
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return "console";
+  if (type == FILE_TYPE_PIPE) return "pipe";
+  if (type == FILE_TYPE_DISK) return "disk";
+  if (type != FILE_TYPE_CHAR) return "other";
+  char byte = 'x';
+  DWORD n = 0;
+  const bool nul = input ? ReadFile(h, &byte, 1, &n, nullptr) && n == 0 : WriteFile(h, &byte, 1, &n, nullptr) && n == 1;
+  return nul ? "nul" : "char";
+}
+
+int Handles(const wchar_t* file) {
+  const std::string report = std::string("stdin=") + HandleKind(GetStdHandle(STD_INPUT_HANDLE), true) +
+                             " stdout=" + HandleKind(GetStdHandle(STD_OUTPUT_HANDLE), false) +
+                             " stderr=" + HandleKind(GetStdHandle(STD_ERROR_HANDLE), false);
+  HANDLE out = CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 17;
+  const bool written = WriteText(out, report);
+  CloseHandle(out);
+  return written ? 0 : 18;
+}
+
+int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
+  HANDLE missing = none == L"invalid" ? INVALID_HANDLE_VALUE : nullptr;
+  std::wstring line;
+  for (int i = 0; i < argc; ++i) line += (i > 0 ? L" " : L"") + Quote(argv[i]);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = missing;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+    return 19;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
 }  // namespace
 
 // wmain: the words as UTF-16, whatever the code page (non-ASCII paths).
@@ -206,9 +296,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (word == L"ctrlc" && argc > 2) return CtrlC(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   if (word == L"call-with-channel" && argc > 5) return CallWithChannel(argv[2], argv[3], argv[4], argv[5]);
-  if (word == L"slowhead" && argc > 2) return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le");
+  if (word == L"slowhead" && argc > 2) return Send(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Le");
   if (word == L"slowbody" && argc > 2) {
-    return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
+    return Send(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
   }
   if (word == L"exe") {
     wchar_t self[32768];
@@ -229,10 +319,14 @@ int wmain(int argc, wchar_t** argv) {
     return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), line) ? 0 : 1;
   }
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
+  if (word == L"handles" && argc > 2) return Handles(argv[2]);
+  if (word == L"run-with-stdin" && argc > 4) return RunWithStdin(argv[2], argv[3], argv[4]);
+  if (word == L"without-handles" && argc > 3) return WithoutHandles(argv[2], argc - 3, argv + 3);
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
-             " exit N\n",
+              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
+             " without-handles null|invalid RUNNER WORDS...\n",
              stderr);
   return 2;
 }

@@ -145,6 +145,19 @@ function Assert-CutShortAnswer {
   Assert-That ($watch.Elapsed.TotalSeconds -lt 25) "the answer came after $([int]$watch.Elapsed.TotalSeconds) s"
 }
 
+# Runs `exec SAMPLE handles FILE` from a detached caller whose standard
+# handles are all null or all INVALID_HANDLE_VALUE (`None`: null, invalid)
+# and checks that the program got the null device for each.
+function Assert-NullDeviceForCallerWithout {
+  param([string]$None)
+  $report = Join-Path $Work "handles-$None.txt"
+  Remove-Item -LiteralPath $report -ErrorAction SilentlyContinue
+  $r = Invoke-Program $Sample @('without-handles', $None, $Runner, 'exec', $Sample, 'handles', $report)
+  Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+  $seen = [System.IO.File]::ReadAllText($report, $Utf8)
+  Assert-That ($seen -eq 'stdin=nul stdout=nul stderr=nul') "the program saw '$seen'"
+}
+
 function Test-Administrator {
   $identity = [Security.Principal.WindowsIdentity]::GetCurrent()
   $principal = New-Object Security.Principal.WindowsPrincipal($identity)
@@ -569,6 +582,31 @@ function User-Phase {
     $r = Invoke-Program $Runner @('exec', $Sample, 'imageload')
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     Assert-That ($r.Out -eq "prefer-system32=1 no-remote=1 no-low-label=1`n") "the policy was '$($r.Out)'"
+  }
+
+  # Standard handles the caller does not have, and pseudo-handles. A GUI
+  # application, a detached process or a service has no standard handles
+  # (GetStdHandle gives null, or INVALID_HANDLE_VALUE): the sample starts
+  # exec detached with its three handles null or INVALID_HANDLE_VALUE and
+  # nothing inherited, and the program must get the null device for each.
+  # A request naming a pseudo-handle (-2, the current thread's, whose
+  # meaning with another process as DuplicateHandle's source the
+  # documentation leaves open) is refused with 502 before DuplicateHandle,
+  # and -1 (INVALID_HANDLE_VALUE, which is also the caller's own process)
+  # gives the null device, never a handle to the caller's process.
+  Test-Step 'exec: a caller whose standard handles are null gets the null device in the program' {
+    Assert-NullDeviceForCallerWithout 'null'
+  }
+  Test-Step 'exec: a caller whose standard handles are INVALID_HANDLE_VALUE gets the null device in the program' {
+    Assert-NullDeviceForCallerWithout 'invalid'
+  }
+  Test-Step 'a pseudo-handle as standard input is refused with 502, and -1 runs on the null device' {
+    $r = Invoke-Program $Sample @('run-with-stdin', $SocketFile, $Sample, '18446744073709551614')
+    $want = 'HTTP/1.1 502 Bad Gateway | duplicate stdin handle: handle value 18446744073709551614 is a ' +
+      'pseudo-handle, which is never taken from a caller'
+    Assert-That ($r.Out -eq "$want`n") "answer was '$($r.Out)'"
+    $r = Invoke-Program $Sample @('run-with-stdin', $SocketFile, $Sample, '18446744073709551615')
+    Assert-That ($r.Out -eq "HTTP/1.1 200 OK | `n") "answer was '$($r.Out)'"
   }
 
   Write-Host '--- normal console: install from a folder the user renames into'

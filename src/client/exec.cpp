@@ -60,6 +60,16 @@ std::uint64_t ChannelFromEnvironment() {
   return ParseChannel(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
+// This process's standard stream `which` for a program it starts, or, when
+// it has none, the null device, opened into `device` (a program without a
+// standard input would take the first file it opens for one).
+util::Result<os::NativeHandle> streamForProgram(os::StdStream which, os::OwnedHandle& device) {
+  const os::NativeHandle own = os::StandardHandle(which);
+  if (os::HandleTraits::IsValid(own)) return own;
+  device = TRY(os::OpenNullDevice(which));
+  return device.get();
+}
+
 // With administrator rights: start the program here, on this process's own
 // standard handles, and wait for it; its exit code.
 util::Result<std::uint32_t> startDirect(const std::vector<std::string>& words) {
@@ -67,9 +77,10 @@ util::Result<std::uint32_t> startDirect(const std::vector<std::string>& words) {
   o.path = words[2];
   o.args.assign(words.begin() + 2, words.end());
   o.env = os::CurrentEnvironment();
-  o.stdIn = os::StandardHandle(os::StdStream::Input);
-  o.stdOut = os::StandardHandle(os::StdStream::Output);
-  o.stdErr = os::StandardHandle(os::StdStream::Error);
+  os::OwnedHandle nullIn, nullOut, nullErr;
+  o.stdIn = TRY(streamForProgram(os::StdStream::Input, nullIn));
+  o.stdOut = TRY(streamForProgram(os::StdStream::Output, nullOut));
+  o.stdErr = TRY(streamForProgram(os::StdStream::Error, nullErr));
   if (const std::uint64_t channel = ChannelFromEnvironment(); channel != 0) o.channel = os::HandleFromValue(channel);
   os::Process process = TRY(os::Launch(o));
   return process.Wait();

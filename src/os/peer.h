@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "os/handle.h"
 #include "os/native.h"
@@ -30,16 +31,52 @@ ProcessTime ProcessTimeFromTicks(std::uint64_t ticks, long ticksPerSecond);
 // was accepted at `accepted`: it started no later than that.
 bool StartedBy(ProcessTime start, ProcessTime accepted);
 
+// How the handle values of a run request are read: by the rules of the
+// service's own system.
+enum class HandleStyle { Windows, Posix };
+HandleStyle NativeHandleStyle();
+
+// What a handle value that a caller names (stdin, stdout, stderr, channel)
+// stands for.
+enum class HandleValueKind {
+  // The caller has no such handle: the program gets the null device.
+  None,
+  // No handle of the caller can have this value: refused before any system
+  // call, nothing is duplicated.
+  Refused,
+  // A handle (descriptor) of the caller's, to be duplicated.
+  Handle,
+};
+// The all-ones value (Windows INVALID_HANDLE_VALUE) is None on both systems:
+// no descriptor and no handle has it. Windows: 0 is None too (GetStdHandle's
+// answer for a process without standard handles, as older clients send
+// it); every value that is negative as a pointer-sized signed number is a
+// pseudo-handle (-1 the caller's own process, -2 its thread, -3 to -6 and
+// the others its session and tokens), which DuplicateHandle would turn into
+// a real handle to that object: Refused; and since only the low 32 bits of
+// a handle count (a 32-bit process sees them sign-extended), a value above
+// 0x7FFFFFFF is Refused as well. Linux: a descriptor is 0 to INT_MAX;
+// anything else is Refused.
+HandleValueKind KindOfHandleValue(std::uint64_t value, HandleStyle style);
+// Why a value that is not of kind Handle is not duplicated, e.g. "handle
+// value 18446744073709551614 is a pseudo-handle, which is never taken from a
+// caller" or "no descriptor has the number 4294967296".
+std::string NoHandleReason(std::uint64_t value, HandleStyle style);
+
 class ClientProcess {
  public:
   // Opens the process `pid` that is the peer of `connection`, accepted at
-  // `acceptedAt`.
+  // `acceptedAt`. The server calls it as it accepts the connection and holds
+  // the process for the connection's requests (server::http::Request::
+  // peerProcess): a process that is held open keeps its id, so the id read
+  // at the accept cannot come to stand for another process later.
   // Windows: OpenProcess with PROCESS_DUP_HANDLE and
-  // PROCESS_QUERY_LIMITED_INFORMATION (for its creation time); the socket is
-  // not used. Linux: the pidfd that the kernel keeps for the connection's
-  // peer (SO_PEERPIDFD), so a reused process id can never stand for another
-  // process; it must belong to `pid`. A kernel without SO_PEERPIDFD (before
-  // 6.5) answers ENOPROTOOPT, and then OpenPeerByProcessId is used.
+  // PROCESS_QUERY_LIMITED_INFORMATION (whether it has ended), right after
+  // SIO_AF_UNIX_GETPEERPID read the id; the socket is not used. Linux: the
+  // pidfd that the kernel keeps for the connection's peer (SO_PEERPIDFD),
+  // so a reused process id can never stand for another process; it must
+  // belong to `pid`. A kernel without SO_PEERPIDFD (before 6.5) answers
+  // ENOPROTOOPT, and then OpenPeerByProcessId is used.
   static util::Result<ClientProcess> OpenPeer(std::uint32_t pid, NativeSocket connection, ProcessTime acceptedAt);
   // Linux, for kernels without SO_PEERPIDFD: the process id that the socket
   // recorded at connect (SO_PEERCRED) must be `pid`; that process is opened
@@ -55,8 +92,12 @@ class ClientProcess {
   // Whether the process is still the peer as it connected. Call it before
   // taking handles and again after (a change in between makes the copies
   // suspect: close them). Fails with a lower-case reason:
-  // - "it started after the connection was accepted" (a reused process id);
-  // - Linux: "it has ended"; "its credentials changed since it connected"
+  // - "it has ended";
+  // - Linux: "it started after the connection was accepted" (a process that
+  //   took over the id before the pidfd was opened; CLOCK_BOOTTIME is never
+  //   set back). Windows compares no times: the handle was opened at the
+  //   accept, and a clock set back must not refuse a genuine client;
+  // - Linux: "its credentials changed since it connected"
   //   (real, effective, saved or file-system user or group id differs from
   //   the ids the socket recorded at connect); "it is no longer dumpable"
   //   (it executed a set-user-id, set-group-id or file-capability program,
@@ -67,9 +108,12 @@ class ClientProcess {
 
   // A copy, in this process, of the client's handle `value`: inheritable,
   // with the same access (Windows DuplicateHandle); a new descriptor with
-  // close-on-exec set (Linux pidfd_getfd). Linux refuses a descriptor opened
-  // with O_PATH ("descriptor N is an O_PATH descriptor"): it grants no
-  // access of its own, yet a privileged program could reopen its file.
+  // close-on-exec set (Linux pidfd_getfd). A value that is not of kind
+  // Handle (KindOfHandleValue) is refused with NoHandleReason before any
+  // system call: a pseudo-handle is never duplicated. Linux refuses a
+  // descriptor opened with O_PATH ("descriptor N is an O_PATH descriptor"):
+  // it grants no access of its own, yet a privileged program could reopen
+  // its file.
   util::Result<OwnedHandle> Duplicate(std::uint64_t value) const;
 
   util::Result<void> Close() { return handle_.Close(); }

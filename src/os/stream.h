@@ -21,8 +21,17 @@ enum class StdStream { Input, Output, Error };
 NativeHandle StandardHandle(StdStream which);
 
 // The value sent for a standard stream: the handle's bits, or all ones when
-// the process has no such stream.
+// the process has no such stream (Windows: GetStdHandle gave null or
+// INVALID_HANDLE_VALUE; Linux: the descriptor is closed), which no handle
+// and no descriptor can have.
 std::uint64_t StreamValue(NativeHandle h);
+
+// The null device opened for a program's standard stream `which` that its
+// caller does not have: for reading (input, which is at its end at once) or
+// for writing (output and error, which take and drop everything). Windows:
+// \\.\NUL; Linux: /dev/null. Not inheritable; a start hands it on as it
+// hands on any standard handle.
+util::Result<OwnedHandle> OpenNullDevice(StdStream which);
 
 // True when `h` is a console (GetConsoleMode succeeds; isatty on Linux).
 bool IsConsole(NativeHandle h);

@@ -38,6 +38,9 @@ Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<
   auto remote = sock_.remote_endpoint(ec);
   remoteAddr_ = (ec || remote.path().empty()) ? "@" : remote.path();
   peer_ = os::PeerProcessId(sock_.native_handle());
+  // The peer is opened at once and held with the connection: from here on
+  // its id stands for the process that connected.
+  peerProcess_ = OpenPeerProcess(peer_, sock_.native_handle(), acceptedAt_);
   user_ = os::PeerUserId(sock_.native_handle(), peer_ ? *peer_ : 0).value_or("");
   loop_->Opened();
 }

@@ -226,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remoteAddr_;
   util::Result<std::uint32_t> peer_ = 0;
   os::ProcessTime acceptedAt_ = 0;
+  util::Result<std::shared_ptr<const os::ClientProcess>> peerProcess_;
   std::shared_ptr<LifetimeSignal> signal_;
   bool watching_ = false;  // a watch runs on the loop
   std::atomic<bool> stopAsked_{false};

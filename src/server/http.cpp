@@ -52,6 +52,15 @@ std::string Request::Describe() const {
   return s;
 }
 
+util::Result<std::shared_ptr<const os::ClientProcess>> OpenPeerProcess(const util::Result<std::uint32_t>& pid,
+                                                                       os::NativeSocket connection,
+                                                                       os::ProcessTime acceptedAt) {
+  if (!pid) return util::Fail(pid.error());
+  auto process = os::ClientProcess::OpenPeer(*pid, connection, acceptedAt);
+  if (!process) return util::Fail(process.error());
+  return std::make_shared<const os::ClientProcess>(std::move(*process));
+}
+
 // ---------------------------------------------------------------- router
 
 void Router::Handle(std::string path, Handler handler) { routes_[std::move(path)] = Route{std::move(handler), false}; }

@@ -64,6 +64,12 @@ struct Request {
   os::NativeSocket peerSocket{};
   // When the connection was accepted, on the clock of process start times.
   os::ProcessTime acceptedAt = 0;
+  // The peer's process, opened when the connection was accepted
+  // (os::ClientProcess::OpenPeer with peerProcessId) and held as long as the
+  // connection lives, so that its id cannot pass to another process in the
+  // meantime; or why it could not be opened.
+  util::Result<std::shared_ptr<const os::ClientProcess>> peerProcess =
+      util::Fail("the peer was not opened when the connection was accepted");
   // Fires when the client's connection is found closed (watched once the
   // handler has read what it needs of the body) or when the handler has
   // returned.
@@ -78,6 +84,15 @@ struct Request {
   // Everything the server keeps about the request, on one line.
   std::string Describe() const;
 };
+
+// The process `pid` at the other end of `connection`, accepted at
+// `acceptedAt`, opened to be held for the connection's requests
+// (os::ClientProcess::OpenPeer); the error of the id, or of the open, when
+// there is none. A peer that cannot be opened (it has gone already) fails
+// only the run that needs it, with 502 "open process: ...".
+util::Result<std::shared_ptr<const os::ClientProcess>> OpenPeerProcess(const util::Result<std::uint32_t>& pid,
+                                                                       os::NativeSocket connection,
+                                                                       os::ProcessTime acceptedAt);
 
 struct Response {
   int status = 200;

@@ -39,6 +39,7 @@ Request Connection::Describe(const Parser& parser, HandlerBody* body) {
   req.peerUser = user_;
   req.peerSocket = sock_.native_handle();
   req.acceptedAt = acceptedAt_;
+  req.peerProcess = peerProcess_;
   req.done = std::make_shared<LifetimeSignal>();
   if (body != nullptr) {
     req.readBody = [body](char* out, std::size_t size) { return body->Read(out, size); };

@@ -10,6 +10,7 @@
 #include "os/launch.h"
 #include "os/peer.h"
 #include "os/reach.h"
+#include "os/stream.h"
 #include "os/thread.h"
 #include "os/volume.h"
 #include "protocol/payload.h"
@@ -44,6 +45,17 @@ UserCounts& keptTexts() {
 }
 RunAnswer Failed(int status, std::string_view context, util::Error cause) {
   return {status, util::Error::Wrap(context, std::move(cause))};
+}
+
+// The program's standard stream `which` from the caller's handle `value`:
+// its copy, or the null device where the caller has none. A value that no
+// handle can have (a pseudo-handle) is refused without a system call.
+util::Result<os::OwnedHandle> takeStandardHandle(const os::ClientProcess& client, std::uint64_t value,
+                                                 os::StdStream which) {
+  if (os::KindOfHandleValue(value, os::NativeHandleStyle()) == os::HandleValueKind::None) {
+    return os::OpenNullDevice(which);
+  }
+  return client.Duplicate(value);
 }
 
 // The steps of handleRun; `facts` gathers what they reached. Every file,
@@ -96,33 +108,34 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
                                         " is not the peer of this connection (peer: " + peer + ")"));
   }
 
-  // 5. The client process, to take its handles: still the process that
-  //    connected, with the rights it had then.
-  auto client = os::ClientProcess::OpenPeer(payload->ProcessID, request.peerSocket, request.acceptedAt);
-  if (!client) return Failed(502, "open process", client.error());
+  // 5. The client process, to take its handles: opened when the connection
+  //    was accepted, still the process that connected, with the rights it
+  //    had then.
+  if (!request.peerProcess) return Failed(502, "open process", request.peerProcess.error());
+  const os::ClientProcess& client = **request.peerProcess;
   const std::string notPeer = "process " + std::to_string(payload->ProcessID) + " is not the peer of this connection";
-  if (auto same = client->ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
+  if (auto same = client.ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
 
-  // 6-8. Its standard handles.
-  auto in = client->Duplicate(payload->Stdin);
+  // 6-8. Its standard handles; a stream it does not have is the null device.
+  auto in = takeStandardHandle(client, payload->Stdin, os::StdStream::Input);
   if (!in) return Failed(502, "duplicate stdin handle", in.error());
-  auto out = client->Duplicate(payload->Stdout);
+  auto out = takeStandardHandle(client, payload->Stdout, os::StdStream::Output);
   if (!out) return Failed(502, "duplicate stdout handle", out.error());
-  auto err = client->Duplicate(payload->Stderr);
+  auto err = takeStandardHandle(client, payload->Stderr, os::StdStream::Error);
   if (!err) return Failed(502, "duplicate stderr handle", err.error());
 
   // 9-10. The environment, with the channel.
   std::vector<std::string> env = os::CurrentEnvironment();
   std::optional<os::OwnedHandle> channel;
   if (payload->Channel != 0) {
-    auto copy = client->Duplicate(payload->Channel);
+    auto copy = client.Duplicate(payload->Channel);
     if (!copy) return Failed(502, "duplicate channel handle", copy.error());
     channel = std::move(*copy);
     env.push_back("CHANNEL=" + std::to_string(os::HandleValue(channel->get())));
   }
   // A change of the client while its handles were taken (it executed a
   // set-id program) makes them suspect: they are closed on the way out.
-  if (auto same = client->ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
+  if (auto same = client.ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
 
   // 11. Start exactly the verified file, in a directory on a local volume.
   if (auto local = os::RequireLocalPath(payload->WorkingDir); !local) {

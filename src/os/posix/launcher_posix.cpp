@@ -320,12 +320,13 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
 
 [[noreturn]] kProgramProcessCode void StartProgramInChild(const ChildPlan& plan, int report) {
   // A standard handle that is absent leaves its slot closed; one that is
-  // already in its slot stays.
+  // already in its slot stays, and stays open on exec (a descriptor opened
+  // with close-on-exec may have taken a slot that was free).
   for (int slot = 0; slot < 3; ++slot) {
     const int source = plan.std[slot];
     if (source < 0) {
       ::close(slot);
-    } else if (source != slot && ::dup2(source, slot) < 0) {
+    } else if (source == slot ? ::fcntl(slot, F_SETFD, 0) != 0 : ::dup2(source, slot) < 0) {
       Fail(report, errno);
     }
   }

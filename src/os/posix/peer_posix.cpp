@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -26,14 +26,31 @@ constexpr int SO_PEERPIDFD = 77;
 util::Error notThePeer(std::string reason) { return util::Error::New(std::move(reason)); }
 
 // The process id a pidfd stands for ("Pid:" in its fdinfo; -1 once the
-// process has ended).
+// process has ended). Read into a buffer on the stack: the server asks at
+// every accept, and its heap is to give back what a burst of connections
+// took.
 long PidOfPidfd(int pidfd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.rfind("Pid:", 0) == 0) return std::stol(line.substr(4));
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  const OwnedHandle info(fd);
+  std::array<char, 1024> buf;
+  std::size_t size = 0;
+  while (size < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + size, buf.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
   }
-  return -1;
+  const std::string_view text(buf.data(), size);
+  const std::size_t at = text.find("\nPid:");
+  if (at == std::string_view::npos) return -1;
+  std::string_view rest = text.substr(at + 5);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  long pid = -1;
+  const auto [next, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  return ec == std::errc{} ? pid : -1;
 }
 
 util::Result<ucred> peerCredentials(NativeSocket connection) {
@@ -106,6 +123,8 @@ bool startTicksOfStat(std::string_view stat, std::uint64_t& ticks) {
 }
 
 }  // namespace
+
+HandleStyle NativeHandleStyle() { return HandleStyle::Posix; }
 
 ProcessTime ProcessClockNow() {
   timespec now{};
@@ -189,7 +208,9 @@ util::Result<void> ClientProcess::ConfirmPeer() const {
 }
 
 util::Result<OwnedHandle> ClientProcess::Duplicate(std::uint64_t value) const {
-  if (value > static_cast<std::uint64_t>(INT32_MAX)) return util::Fail(util::Error::FromSystem(EBADF));
+  if (KindOfHandleValue(value, HandleStyle::Posix) != HandleValueKind::Handle) {
+    return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Posix)));
+  }
   const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, handle_.get(), static_cast<int>(value), 0));
   if (fd < 0) return util::Fail(util::Error::FromLastSystemError());
   OwnedHandle copy(fd);

@@ -16,6 +16,13 @@ NativeHandle StandardHandle(StdStream which) {
 
 std::uint64_t StreamValue(NativeHandle h) { return h < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(h); }
 
+util::Result<OwnedHandle> OpenNullDevice(StdStream which) {
+  const int mode = which == StdStream::Input ? O_RDONLY : O_WRONLY;
+  const int fd = ::open("/dev/null", mode | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return util::Fail(util::Error::FromSyscall("open", "/dev/null", errno));
+  return OwnedHandle(fd);
+}
+
 bool IsConsole(NativeHandle h) { return h >= 0 && ::isatty(h) == 1; }
 
 util::Result<std::size_t> ReadHandle(NativeHandle h, char* buf, std::size_t size) {

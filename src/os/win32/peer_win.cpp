@@ -4,6 +4,8 @@
 
 namespace os {
 
+HandleStyle NativeHandleStyle() { return HandleStyle::Windows; }
+
 ProcessTime ProcessClockNow() {
   FILETIME now{};
   GetSystemTimePreciseAsFileTime(&now);
@@ -11,7 +13,7 @@ ProcessTime ProcessClockNow() {
 }
 
 util::Result<ClientProcess> ClientProcess::Open(std::uint32_t pid) {
-  // The creation time (ConfirmPeer) needs PROCESS_QUERY_LIMITED_INFORMATION.
+  // Whether it has ended (ConfirmPeer) needs PROCESS_QUERY_LIMITED_INFORMATION.
   HANDLE h = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return util::Fail(util::Error::FromLastSystemError());
   return ClientProcess(OwnedHandle(h), {});
@@ -31,19 +33,22 @@ util::Result<ClientProcess> ClientProcess::OpenPeerByProcessId(std::uint32_t pid
 
 util::Result<void> ClientProcess::ConfirmPeer() const {
   if (!connected_.peer) return util::Fail(util::Error::New("not opened as the peer of a connection"));
-  // The id was read at accept; the handle may stand for a process that was
-  // given the same id after the client ended. That one was created later.
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(handle_.get(), &created, &exited, &kernel, &user)) {
-    return util::Fail(util::Error::FromLastSystemError());
-  }
-  if (!StartedBy(ProcessTimeFromFileTime(created.dwLowDateTime, created.dwHighDateTime), connected_.acceptedAt)) {
-    return util::Fail(util::Error::New("it started after the connection was accepted"));
-  }
+  // The handle was opened right after the accept read the id, and an open
+  // handle keeps a process's id from being given to another: it stands for
+  // the process that connected, whatever the clock did meanwhile (creation
+  // times are not compared). What is left to tell is whether it still runs.
+  // An exit code of STILL_ACTIVE may also be a real one; DuplicateHandle
+  // then fails on the process's closed handle table.
+  DWORD code = 0;
+  if (!GetExitCodeProcess(handle_.get(), &code)) return util::Fail(util::Error::FromLastSystemError());
+  if (code != STILL_ACTIVE) return util::Fail(util::Error::New("it has ended"));
   return {};
 }
 
 util::Result<OwnedHandle> ClientProcess::Duplicate(std::uint64_t value) const {
+  if (KindOfHandleValue(value, HandleStyle::Windows) != HandleValueKind::Handle) {
+    return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Windows)));
+  }
   HANDLE copy = nullptr;
   if (!DuplicateHandle(handle_.get(), reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)),
                        GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {

@@ -14,7 +14,15 @@ NativeHandle StandardHandle(StdStream which) {
   return GetStdHandle(ids[static_cast<int>(which)]);
 }
 
-std::uint64_t StreamValue(NativeHandle h) { return HandleValue(h); }
+std::uint64_t StreamValue(NativeHandle h) { return HandleTraits::IsValid(h) ? HandleValue(h) : ~std::uint64_t{0}; }
+
+util::Result<OwnedHandle> OpenNullDevice(StdStream which) {
+  const DWORD access = which == StdStream::Input ? GENERIC_READ : GENERIC_WRITE;
+  OwnedHandle device(CreateFileW(L"\\\\.\\NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+  if (!device) return util::Fail(util::Error::FromSyscall("open", "\\\\.\\NUL", GetLastError()));
+  return device;
+}
 
 bool IsConsole(NativeHandle h) {
   DWORD mode;

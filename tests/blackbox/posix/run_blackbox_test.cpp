@@ -57,19 +57,30 @@ protocol::RunPayload OwnPayload(const std::string& program, std::vector<std::str
   return p;
 }
 
-// A run of `program` with the word "cwd" in `workingDir`, sent raw by a
-// process of nobody's own (the client sends only its own directory, as
-// it sees it); the answer as "STATUS LINE | BODY".
-std::string RunInAsNobody(const std::string& socket, const std::string& program, const std::string& workingDir) {
+// The record `p`, sent raw by a process of nobody's own that stands in it
+// as its caller (its own process id); the answer as "STATUS LINE | BODY".
+// The connection stays open until the answer (a half-close would be the
+// client going away, which ends the program).
+std::string PostAsNobody(const std::string& socket, protocol::RunPayload p) {
   ForkedNobody caller([&] {
-    protocol::RunPayload p = OwnPayload(program, {"cwd"});
-    p.WorkingDir = workingDir;
+    p.ProcessID = static_cast<std::uint32_t>(::getpid());
     const std::string body = protocol::EncodeRunPayload(p);
-    const std::string answer = Exchange(
-        socket, "POST /run HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string answer = Exchange(socket,
+                                        "POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                                        false);
     return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4);
   });
   return caller.Result();
+}
+
+// A run of `program` with the word "cwd" in `workingDir`, sent raw by a
+// process of nobody's own (the client sends only its own directory, as
+// it sees it).
+std::string RunInAsNobody(const std::string& socket, const std::string& program, const std::string& workingDir) {
+  protocol::RunPayload p = OwnPayload(program, {"cwd"});
+  p.WorkingDir = workingDir;
+  return PostAsNobody(socket, std::move(p));
 }
 
 // A process of nobody's in a user and mount namespace of its own (unshare
@@ -205,6 +216,85 @@ TEST_F(RunTest, OnlyTheStandardHandlesAndTheChannel) {
   for (const char* value : {"", "abc", "+1", " 1", "0"}) {
     r = Exec(probe_ + " env CHANNEL 1>&1", {{"CHANNEL", value}});
     EXPECT_EQ(r.out, "<unset>") << "no channel for '" << value << "'";
+  }
+}
+
+// A caller whose descriptor 0, 1 or 2 is closed: the program finds the null
+// device there, through the service (nobody) and started directly (root);
+// the streams the caller has are its own.
+TEST_F(RunTest, AStreamTheCallerLacksIsTheNullDevice) {
+  const std::string work = Work();
+  const std::string own[] = {work + "/in.txt", work + "/out.txt", work + "/err.txt"};
+  const struct {
+    const char* name;
+    bool closed[3];
+  } cases[] = {
+      {"no standard input", {true, false, false}},
+      {"no standard output", {false, true, false}},
+      {"no standard error", {false, false, true}},
+      {"none of the three", {true, true, true}},
+  };
+  for (const bool direct : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(direct ? "direct: " : "service: ") + c.name);
+      std::string redirects;
+      for (int fd = 0; fd < 3; ++fd) {
+        const char* dir = fd == 0 ? " <" : fd == 1 ? " >" : " 2>";
+        redirects += c.closed[fd] ? std::string(dir) + "&-" : std::string(dir) + " '" + own[fd] + "'";
+      }
+      std::ofstream(own[0]) << "input";
+      ::chmod(own[0].c_str(), 0644);
+      const std::string report = work + "/report.txt";
+      fs::remove(report);
+      const Ran r = RunToEnd({"/bin/sh", "-c", "cd " + work + " && " + exe_ + " exec " + probe_ + " std " + report +
+                                                   redirects},
+                             Env(), !direct);
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::ifstream in(report);
+      for (int fd = 0; fd < 3; ++fd) {
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, c.closed[fd] ? "/dev/null" : own[fd]) << "descriptor " << fd;
+      }
+    }
+  }
+}
+
+// Records that name no descriptor of the caller's: the all-ones value (as
+// a Windows client sends INVALID_HANDLE_VALUE, which is also its own
+// process's pseudo-handle) gives the program the null device and nothing
+// of the caller's; the other values no descriptor can have are refused
+// before anything is taken.
+TEST_F(RunTest, HandleValuesThatNameNoDescriptor) {
+  constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+  const std::string report = Work() + "/report.txt";
+  fs::remove(report);
+  protocol::RunPayload none = OwnPayload(probe_, {"std", report});
+  none.Stdin = kAllOnes;
+  EXPECT_EQ(PostAsNobody(SocketPath(), none), "HTTP/1.1 200 OK | ");
+  std::string first;
+  std::getline(std::ifstream(report), first);
+  EXPECT_EQ(first, "/dev/null");
+
+  const struct {
+    std::uint64_t protocol::RunPayload::*field;
+    std::uint64_t value;
+    std::string answer;
+  } refused[] = {
+      {&protocol::RunPayload::Stdin, kAllOnes - 1,
+       "HTTP/1.1 502 Bad Gateway | duplicate stdin handle: no descriptor has the number 18446744073709551614"},
+      {&protocol::RunPayload::Stdout, std::uint64_t{1} << 32,
+       "HTTP/1.1 502 Bad Gateway | duplicate stdout handle: no descriptor has the number 4294967296"},
+      {&protocol::RunPayload::Stderr, 0xFFFFFFFFu,
+       "HTTP/1.1 502 Bad Gateway | duplicate stderr handle: no descriptor has the number 4294967295"},
+      // The channel has no null device: 0 is none, all ones names nothing.
+      {&protocol::RunPayload::Channel, kAllOnes,
+       "HTTP/1.1 502 Bad Gateway | duplicate channel handle: no descriptor has the number 18446744073709551615"},
+  };
+  for (const auto& c : refused) {
+    protocol::RunPayload p = OwnPayload(probe_, {"exit", "0"});
+    p.*c.field = c.value;
+    EXPECT_EQ(PostAsNobody(SocketPath(), p), c.answer);
   }
 }
 

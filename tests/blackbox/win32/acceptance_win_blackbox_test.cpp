@@ -117,4 +117,21 @@ TEST(AcceptanceSample, StandardOutputAndErrorOneHandle) {
   EXPECT_EQ(failed.output, "exit status 4\n");
 }
 
+// A caller without standard handles (a detached process whose handles are
+// null, or INVALID_HANDLE_VALUE, as a GUI application or a service has
+// them): exec starts the program on the null device, as the script's check
+// runs it on a real Windows through the service.
+TEST(AcceptanceSample, ACallerWithoutStandardHandles) {
+  TempDir dir;
+  const std::string report = (dir.path() / "report.txt").string();
+  for (const char* none : {"null", "invalid"}) {
+    SCOPED_TRACE(none);
+    std::filesystem::remove(report);
+    const SpawnResult r = Spawn(Sample(), {.args = {"without-handles", none, ExecutableUnderTest(), "exec", Sample(),
+                                                    "handles", report}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(report), "stdin=nul stdout=nul stderr=nul");
+  }
+}
+
 }  // namespace

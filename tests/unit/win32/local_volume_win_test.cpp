@@ -13,11 +13,9 @@
 
 #include "os/file.h"
 #include "os/image.h"
-#include "os/peer.h"
 #include "os/volume.h"
-#include "protocol/payload.h"
-#include "server/run_handler.h"
 #include "support/corpora.h"
+#include "support/serve_run.h"
 #include "support/sign_fixtures.h"
 #include "support/tempdir.h"
 
@@ -126,28 +124,6 @@ TEST(RequireLocalPath, RefusesEveryWayToAnotherMachine) {
   EXPECT_TRUE(drive.has_value());
 }
 
-// One /run request straight into the handler: the body, its end, our own
-// process as the peer.
-std::pair<int, std::string> Serve(const protocol::RunPayload& payload) {
-  const std::string body = protocol::EncodeRunPayload(payload);
-  std::size_t at = 0;
-  server::http::Request request;
-  request.method = "POST";
-  request.path = "/run";
-  request.peerProcessId = static_cast<std::uint32_t>(GetCurrentProcessId());
-  request.acceptedAt = os::ProcessClockNow();  // as the server takes it at the accept
-  request.done = std::make_shared<server::http::LifetimeSignal>();
-  request.readBody = [&](char* buf, std::size_t size) -> util::Result<std::size_t> {
-    const std::size_t n = std::min(size, body.size() - at);
-    std::copy_n(body.data() + at, n, buf);
-    at += n;
-    return n;
-  };
-  const server::RunAnswer answer = server::handleRun(request);
-  request.done->Fire();
-  return {answer.status, answer.error ? answer.error->Message() : ""};
-}
-
 TEST(RunHandler, OpensNothingOffTheMachine) {
   const std::string unavailable = testing_support::BuiltInSigningUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -190,7 +166,7 @@ TEST(RunHandler, OpensNothingOffTheMachine) {
   for (const auto& c : cases) {
     p.Executable = c.executable;
     p.WorkingDir = c.workingDir;
-    const auto [status, error] = Serve(p);
+    const auto [status, error] = testing_support::ServeRun(p);
     EXPECT_EQ(status, c.status) << c.executable << " in " << c.workingDir;
     EXPECT_EQ(error, c.error);
   }

@@ -1,8 +1,11 @@
-// The client process on Windows: its id was read when the connection was
-// accepted, so a process created after that moment is not the client, only
-// a process that was given its id again.
+// The client process on Windows: opened when the connection is accepted and
+// held, so that its id stands for that process as long as the connection
+// lives; handle values that no handle of the client can have are refused
+// before DuplicateHandle sees them.
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <set>
 
 #include "os/launch.h"
 #include "os/peer.h"
@@ -15,47 +18,92 @@ namespace {
 using testing_support::OpenForChild;
 using testing_support::ProbeExecutable;
 
-TEST(PeerWin, AProcessCreatedAfterTheAcceptIsRefused) {
-  testing_support::TempDir dir;
-  const std::string file = (dir.path() / "out").string();
-  auto out = OpenForChild(file, true);
-  const os::ProcessTime before = os::ProcessClockNow();
-  // Creation times may come from a clock that advances once per tick.
-  Sleep(50);
+// A probe that runs `words` on the handle `out`.
+os::Process StartProbe(std::vector<std::string> words, os::NativeHandle out) {
   os::LaunchOptions o;
   o.path = ProbeExecutable();
-  o.args = {ProbeExecutable(), "sleep", "20000"};
+  words.insert(words.begin(), ProbeExecutable());
+  o.args = std::move(words);
   o.env = server::CompleteEnvironment(os::CurrentEnvironment(),
                                        {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
-  o.stdIn = o.stdOut = o.stdErr = out.get();
+  o.stdIn = o.stdOut = o.stdErr = out;
   auto p = os::Launch(o);
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
-  const os::ProcessTime after = os::ProcessClockNow();
+  if (!p) ADD_FAILURE() << p.error().Message();
+  return p ? std::move(*p) : os::Process();
+}
 
-  const struct {
-    os::ProcessTime acceptedAt;
-    const char* want;  // nullptr: confirmed
-  } cases[] = {
-      {before, "it started after the connection was accepted"},
-      {after, nullptr},
-  };
-  for (const auto& c : cases) {
-    auto client = os::ClientProcess::OpenPeer(p->Id(), os::NativeSocket{}, c.acceptedAt);
+class PeerWin : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir_;
+  os::OwnedHandle out_ = OpenForChild((dir_.path() / "out").string(), true);
+};
+
+// The handle is held from the accept on: a clock set back between the
+// client's start and the accept (its creation time then lies after the
+// accept) refuses no genuine client.
+TEST_F(PeerWin, AClockSetBackRefusesNoClient) {
+  os::Process p = StartProbe({"sleep", "20000"}, out_.get());
+  const os::ProcessTime now = os::ProcessClockNow();
+  for (const os::ProcessTime acceptedAt : {os::ProcessTime{0}, now - 36'000'000'000LL, now}) {
+    auto client = os::ClientProcess::OpenPeer(p.Id(), os::NativeSocket{}, acceptedAt);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     const auto confirmed = client->ConfirmPeer();
-    if (c.want == nullptr) {
-      EXPECT_TRUE(confirmed.has_value()) << confirmed.error().Message();
-    } else {
-      ASSERT_FALSE(confirmed.has_value());
-      EXPECT_EQ(confirmed.error().Message(), c.want);
-    }
+    EXPECT_TRUE(confirmed.has_value()) << acceptedAt << ": " << confirmed.error().Message();
   }
   // A process opened by its id alone is no peer.
-  auto plain = os::ClientProcess::Open(p->Id());
+  auto plain = os::ClientProcess::Open(p.Id());
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->ConfirmPeer().error().Message(), "not opened as the peer of a connection");
-  p->Terminate();
-  (void)p->Wait();
+  p.Terminate();
+  (void)p.Wait();
+}
+
+// A client that ends after the accept: the held handle still stands for it
+// (its id goes to no process started meanwhile), so it is told apart from
+// whatever runs later; nothing is taken from it.
+TEST_F(PeerWin, AClientThatEndedIsNeverConfusedWithAnother) {
+  os::Process gone = StartProbe({"sleep", "20000"}, out_.get());
+  const std::uint32_t id = gone.Id();
+  auto client = os::ClientProcess::OpenPeer(id, os::NativeSocket{}, os::ProcessClockNow());
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  ASSERT_TRUE(client->ConfirmPeer().has_value());
+  gone.Terminate();
+  (void)gone.Wait();
+  gone = os::Process();  // the launcher's own handle closed: only the peer's is left
+
+  std::set<std::uint32_t> later;
+  for (int i = 0; i < 20; ++i) {
+    os::Process p = StartProbe({"exit", "0"}, out_.get());
+    later.insert(p.Id());
+    (void)p.Wait();
+  }
+  EXPECT_EQ(later.count(id), 0u) << "the id of a process whose handle is held was given again";
+  const auto confirmed = client->ConfirmPeer();
+  ASSERT_FALSE(confirmed.has_value());
+  EXPECT_EQ(confirmed.error().Message(), "it has ended");
+}
+
+// Pseudo-handles name the process, thread or token of whoever asks: the
+// client's value -1 would give the program a handle to the client itself.
+// They, and values beyond what a handle can be, are never duplicated; a real
+// handle of the client is.
+TEST_F(PeerWin, PseudoHandlesAreNeverDuplicated) {
+  auto self = os::ClientProcess::Open(GetCurrentProcessId());
+  ASSERT_TRUE(self.has_value()) << self.error().Message();
+  const std::uint64_t real = os::HandleValue(out_.get());
+  auto copy = self->Duplicate(real);
+  EXPECT_TRUE(copy.has_value()) << copy.error().Message();
+  for (const std::int64_t pseudo : {-1LL, -2LL, -3LL, -4LL, -5LL, -6LL}) {
+    const auto value = static_cast<std::uint64_t>(pseudo);
+    auto refused = self->Duplicate(value);
+    ASSERT_FALSE(refused.has_value()) << pseudo << " was duplicated";
+    EXPECT_EQ(refused.error().Message(), os::NoHandleReason(value, os::HandleStyle::Windows));
+  }
+  for (const std::uint64_t beyond : {std::uint64_t{0xFFFFFFFF}, std::uint64_t{1} << 32 | real}) {
+    auto refused = self->Duplicate(beyond);
+    ASSERT_FALSE(refused.has_value()) << beyond << " was duplicated";
+    EXPECT_EQ(refused.error().Message(), "no handle has the value " + std::to_string(beyond));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "os/handle.h"
+#include "os/image.h"
 #include "support/corpora.h"
 #include "support/serve_run.h"
 #include "support/spawn.h"
@@ -31,6 +32,9 @@ class RunHandles : public ::testing::Test {
     if (!fs::exists(signedSample.string() + ".sign")) GTEST_SKIP() << "the sample is not signed (no signing key)";
     fs::copy_file(signedSample, sample_);
     fs::copy_file(signedSample.string() + ".sign", sample_.string() + ".sign");
+    // The sample lies in a folder of the test's, so it runs from a copy, in
+    // a place of its own as the server prepares it.
+    ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service_.path().string(), {})).has_value());
   }
 
   // A run of the sample's `handles` word with these handle values.
@@ -48,6 +52,7 @@ class RunHandles : public ::testing::Test {
   std::string Report() const { return (dir_.path() / "report.txt").string(); }
 
   testing_support::TempDir dir_;
+  testing_support::TempDir service_;
   fs::path sample_ = dir_.path() / "sample.exe";
   os::OwnedHandle file_ = OpenForChild((dir_.path() / "own.txt").string(), true);
   std::uint64_t own_ = os::HandleValue(file_.get());

@@ -1,4 +1,5 @@
-// The directory judgement of fs.h, which needs nothing of the platform.
+// The directory and chain judgements of fs.h, which need nothing of the
+// platform.
 #include "os/fs.h"
 
 namespace os {
@@ -24,6 +25,20 @@ DirectoryVerdict JudgeDirectory(Trustee owner, const std::optional<std::vector<A
     if (e.objectInherit && grantsOthers(e, ~kConnectRights)) return DirectoryVerdict::ResetDacl;
   }
   return DirectoryVerdict::Safe;
+}
+
+ChainAction JudgeChainEntry(const ChainEntry& entry) {
+  using Kind = ChainEntry::Kind;
+  if (entry.kind == Kind::Missing) return ChainAction::Make;
+  // Someone else's: whatever it is, it goes out of the way unfollowed.
+  if (!entry.trustedOwner) return ChainAction::MoveAside;
+  if (entry.kind != Kind::Directory) return ChainAction::Refuse;
+  if (entry.othersMayWrite) return ChainAction::MoveAside;
+  return entry.accessAsBuilt ? ChainAction::Keep : ChainAction::ResetAccess;
+}
+
+std::string MovedAsideName(std::string_view name, std::uint32_t n) {
+  return std::string(name) + ".untrusted-" + std::to_string(n);
 }
 
 }  // namespace os

@@ -19,9 +19,14 @@
 //                         (30 s at most) for the answer; prints its status line
 //   slowbody SOCKET       the same with a whole head and 5 of 100 body bytes
 //   exit N                ends with exit code N
+//   sddl PATH             prints the owner and DACL of PATH in SDDL, the
+//                         path opened as a reparse point (an AF_UNIX socket
+//                         file is one, which Get-Acl cannot open)
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <afunix.h>
+#include <sddl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -176,6 +181,35 @@ int CallWithChannel(const wchar_t* file, const wchar_t* runner, const wchar_t* p
   return static_cast<int>(code);
 }
 
+// The SDDL of the owner and DACL of `path`, read through a handle of the
+// path itself (FILE_FLAG_OPEN_REPARSE_POINT: never a link's target).
+int PrintSddl(const wchar_t* path) {
+  const HANDLE h = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "open: error %lu\n", GetLastError());
+    return 1;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd);
+  CloseHandle(h);
+  if (e != ERROR_SUCCESS) {
+    std::fprintf(stderr, "GetSecurityInfo: error %lu\n", e);
+    return 1;
+  }
+  LPWSTR text = nullptr;
+  const BOOL converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, nullptr);
+  LocalFree(sd);
+  if (!converted) {
+    std::fprintf(stderr, "ConvertSecurityDescriptorToStringSecurityDescriptorW: error %lu\n", GetLastError());
+    return 1;
+  }
+  const bool written = WriteText(GetStdHandle(STD_OUTPUT_HANDLE), Utf8(text) + "\n");
+  LocalFree(text);
+  return written ? 0 : 1;
+}
+
 }  // namespace
 
 // wmain: the words as UTF-16, whatever the code page (non-ASCII paths).
@@ -204,10 +238,11 @@ int wmain(int argc, wchar_t** argv) {
     return SendCutShort(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
   }
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
+  if (word == L"sddl" && argc > 2) return PrintSddl(argv[2]);
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
-             " exit N\n",
+             " exit N | sddl PATH\n",
              stderr);
   return 2;
 }

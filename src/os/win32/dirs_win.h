@@ -33,9 +33,11 @@ util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& p
 // names are), always with FILE_OPEN_REPARSE_POINT (a link is opened itself,
 // never followed), FILE_OPEN_FOR_BACKUP_INTENT and synchronous I/O, plus
 // `options`; `sd` is the security of a created entry. Returns the status
-// and, on success, the handle in `out`.
+// and, on success, the handle in `out`. `attributes` are those of a
+// created file (FILE_ATTRIBUTE_READONLY, say).
 NTSTATUS OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      ULONG options, PSECURITY_DESCRIPTOR sd, OwnedHandle& out);
+                      ULONG options, PSECURITY_DESCRIPTOR sd, OwnedHandle& out,
+                      ULONG attributes = FILE_ATTRIBUTE_NORMAL);
 
 // OpenRelative of an existing entry; errors: "open PATH: <system text>".
 util::Result<OwnedHandle> OpenEntry(HANDLE dir, std::string_view name, const std::string& path, ACCESS_MASK access,

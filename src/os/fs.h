@@ -65,13 +65,11 @@ struct ProtectedChain {
 // without following a link, and dealt with as JudgeChainEntry says: made
 // when missing (with the protected mode or DACL), kept when it is ours,
 // given the protected mode or DACL again when it is ours with a loose one,
-// and moved aside when it is someone else's (MovedAsideName, a rename in
-// the same directory that never replaces anything, then made new): a folder
-// that another user made before the service's first start neither blocks
-// the service nor stays reachable as the chain, and what that user holds
-// open reaches only the moved folder. A link or file of an administrator's
-// own is refused ("unsafe directory PATH: it is a symbolic link" / "... a
-// link (reparse point)", "mkdir PATH: not a directory").
+// and moved aside otherwise (MovedAsideName, a rename in the same directory
+// that never replaces anything, then made new): a folder, link or file that
+// another user made before the service's first start neither blocks the
+// service nor stays reachable as the chain, and what that user holds open
+// reaches only the moved entry.
 // Linux: `root` is reached from "/" one component at a time with
 // openat(O_DIRECTORY | O_NOFOLLOW); every directory up to and including the
 // root must be owned by root and either not writable by group or others, or
@@ -103,15 +101,20 @@ enum class ChainAction {
   Make,         // nothing there
   Keep,         // ours, as built
   ResetAccess,  // ours, with a loose mode or DACL: set the protected one
-  MoveAside,    // someone else's, or one that others could fill: rename it, make a new one
-  Refuse,       // an administrator's link or file: not ours to move or follow
+  MoveAside,    // anything else: rename it beside itself, make a new one
 };
 
-// The decision of EnsureProtectedChain for one entry. Whatever another user
-// owns is moved aside, whatever it is (a directory, a link, a file); a
-// directory of ours that others may write (Linux mode bits: whatever they
-// put inside stays theirs) is moved aside too.
+// The decision of EnsureProtectedChain for one entry. Only a directory of
+// ours stays; whatever else stands there is moved aside, never followed:
+// another user's entry of any kind, a link or file (an administrator's too:
+// a user may have made a hard link to one), and on Linux a directory of ours
+// that others may write (whatever they put inside stays theirs).
 ChainAction JudgeChainEntry(const ChainEntry& entry);
+
+// Why JudgeChainEntry moved `entry` aside, for the record: `notOwned` (the
+// platform's "not owned by ..."), `link` (its words for a link), "not a
+// directory", "writable by group or others".
+std::string MovedAsideReason(const ChainEntry& entry, std::string_view notOwned, std::string_view link);
 
 // The name an entry `name` gets when it is moved aside:
 // "<name>.untrusted-<n>".

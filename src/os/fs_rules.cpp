@@ -30,11 +30,16 @@ DirectoryVerdict JudgeDirectory(Trustee owner, const std::optional<std::vector<A
 ChainAction JudgeChainEntry(const ChainEntry& entry) {
   using Kind = ChainEntry::Kind;
   if (entry.kind == Kind::Missing) return ChainAction::Make;
-  // Someone else's: whatever it is, it goes out of the way unfollowed.
-  if (!entry.trustedOwner) return ChainAction::MoveAside;
-  if (entry.kind != Kind::Directory) return ChainAction::Refuse;
-  if (entry.othersMayWrite) return ChainAction::MoveAside;
+  // Whatever it is, it goes out of the way unfollowed.
+  if (entry.kind != Kind::Directory || !entry.trustedOwner || entry.othersMayWrite) return ChainAction::MoveAside;
   return entry.accessAsBuilt ? ChainAction::Keep : ChainAction::ResetAccess;
+}
+
+std::string MovedAsideReason(const ChainEntry& entry, std::string_view notOwned, std::string_view link) {
+  if (!entry.trustedOwner) return std::string(notOwned);
+  if (entry.kind == ChainEntry::Kind::Link) return std::string(link);
+  if (entry.kind != ChainEntry::Kind::Directory) return "not a directory";
+  return "writable by group or others";
 }
 
 std::string MovedAsideName(std::string_view name, std::uint32_t n) {

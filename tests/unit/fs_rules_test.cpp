@@ -98,9 +98,9 @@ TEST(JudgeDirectory, Table) {
 
 }  // namespace
 
-// What the service does with each entry of its socket chain: whatever
-// another user owns goes aside, an administrator's link or file is refused,
-// an own directory is kept or given its protected access again.
+// What the service does with each entry of its socket chain: only a
+// directory of ours stays (kept, or given its protected access again);
+// everything else goes aside, and the record says why.
 TEST(JudgeChainEntry, Table) {
   using Kind = os::ChainEntry::Kind;
   using os::ChainAction;
@@ -120,10 +120,26 @@ TEST(JudgeChainEntry, Table) {
       {"another user's directory open to all", {Kind::Directory, false, true, false}, ChainAction::MoveAside},
       {"another user's link or junction", {Kind::Link, false, false, false}, ChainAction::MoveAside},
       {"another user's file", {Kind::Other, false, false, false}, ChainAction::MoveAside},
-      {"an administrator's link", {Kind::Link, true, false, false}, ChainAction::Refuse},
-      {"an administrator's file", {Kind::Other, true, false, true}, ChainAction::Refuse},
+      {"an administrator's link", {Kind::Link, true, false, false}, ChainAction::MoveAside},
+      {"an administrator's file (a user's hard link to it, say)", {Kind::Other, true, false, true},
+       ChainAction::MoveAside},
   };
   for (const Case& c : cases) EXPECT_EQ(os::JudgeChainEntry(c.entry), c.action) << c.name;
+}
+
+TEST(MovedAsideReason, Table) {
+  using Kind = os::ChainEntry::Kind;
+  const struct {
+    os::ChainEntry entry;
+    const char* reason;
+  } cases[] = {
+      {{Kind::Directory, false, true, false}, "not owned"},
+      {{Kind::Link, false, false, false}, "not owned"},
+      {{Kind::Link, true, false, false}, "a link"},
+      {{Kind::Other, true, false, true}, "not a directory"},
+      {{Kind::Directory, true, true, true}, "writable by group or others"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::MovedAsideReason(c.entry, "not owned", "a link"), c.reason) << c.reason;
 }
 
 TEST(MovedAsideName, BesideTheName) {

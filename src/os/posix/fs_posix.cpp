@@ -74,15 +74,16 @@ util::Result<OwnedHandle> ensureEntry(int dir, const std::string& path, std::vec
       if (::fstat(inner.get(), &st) != 0) return util::Fail(util::Error::FromSyscall("stat", path, errno));
     } else if (errno == ENOENT) {
       continue;  // gone meanwhile: make it
+    } else if (errno != ELOOP && errno != ENOTDIR) {
+      return util::Fail(util::Error::FromSyscall("open", path, errno));
     } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return util::Fail(util::Error::FromSyscall("open", path, errno));
+      return util::Fail(util::Error::FromSyscall("stat", path, errno));
     }
     // The mode of a new directory is subject to the umask; set it exactly.
     // Nobody else could have replaced it: its parent lets no one else
     // rename root's entries.
-    if (made) {
-      if (!inner) return util::Fail("mkdir " + path + ": made and gone");
+    if (made && inner) {
       if (::fchmod(inner.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
       return inner;
     }
@@ -95,15 +96,10 @@ util::Result<OwnedHandle> ensureEntry(int dir, const std::string& path, std::vec
       case ChainAction::ResetAccess:
         if (::fchmod(inner.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
         return inner;
-      case ChainAction::Refuse:
-        if (entry.kind == ChainEntry::Kind::Link) {
-          return util::Fail("unsafe directory " + path + ": it is a symbolic link");
-        }
-        return util::Fail("mkdir " + path + ": not a directory");
       case ChainAction::MoveAside: {
         inner.reset();
         std::string to = TRY(posix::MoveAsideAt(dir, name, path));
-        moved.push_back({path, std::move(to), entry.trustedOwner ? "writable by group or others" : "not owned by root"});
+        moved.push_back({path, std::move(to), MovedAsideReason(entry, "not owned by root", "it is a symbolic link")});
         continue;
       }
     }

@@ -47,9 +47,9 @@ util::Result<OwnedHandle> OpenEntry(HANDLE dir, std::string_view name, const std
 bool NotFound(NTSTATUS status);
 
 // Deletes the entry open as `entry` (opened with DELETE) through its handle
-// (FILE_DISPOSITION_INFO); a read-only file's attribute is cleared first
-// when the handle may write attributes. Errors: "remove PATH: <text>".
-util::Result<void> DeleteOpenEntry(HANDLE entry, const std::string& path);
+// (FILE_DISPOSITION_INFORMATION); a read-only file's attribute is cleared
+// first when the handle may write attributes. Errors: "OP PATH: <text>".
+util::Result<void> DeleteOpenEntry(HANDLE entry, std::string_view op, const std::string& path);
 
 // Renames the entry open as `entry` (opened with DELETE) inside its
 // directory `dir` to a free name beside it (os::MovedAsideName with a

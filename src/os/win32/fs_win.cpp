@@ -163,7 +163,7 @@ util::Result<OwnedHandle> OpenEntry(HANDLE dir, std::string_view name, const std
   return entry;
 }
 
-util::Result<void> DeleteOpenEntry(HANDLE entry, const std::string& path) {
+util::Result<void> DeleteOpenEntry(HANDLE entry, std::string_view op, const std::string& path) {
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
       (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -174,7 +174,7 @@ util::Result<void> DeleteOpenEntry(HANDLE entry, const std::string& path) {
   FILE_DISPOSITION_INFORMATION disposition{TRUE};
   IO_STATUS_BLOCK io{};
   const NTSTATUS status = NtSetInformationFile(entry, &io, &disposition, sizeof disposition, FileDispositionInformation);
-  if (status < 0) return util::Fail(util::Error::FromSyscall("remove", path, RtlNtStatusToDosError(status)));
+  if (status < 0) return util::Fail(util::Error::FromSyscall(op, path, RtlNtStatusToDosError(status)));
   return {};
 }
 
@@ -288,12 +288,10 @@ util::Result<OwnedHandle> ensureEntry(HANDLE parent, const std::string& path, PS
           return util::Fail("unsafe directory " + path + ": others may change it");
         }
         return dir;
-      case ChainAction::Refuse:
-        if (entry.kind == ChainEntry::Kind::Link) return util::Fail("unsafe directory " + path + ": it is a link (reparse point)");
-        return util::Fail("mkdir " + path + ": not a directory");
       case ChainAction::MoveAside: {
         std::string to = TRY(win32::MoveAsideOpenEntry(dir.get(), parent, name, path));
-        moved.push_back({path, std::move(to), "not owned by SYSTEM or Administrators"});
+        moved.push_back({path, std::move(to),
+                         MovedAsideReason(entry, "not owned by SYSTEM or Administrators", "it is a link (reparse point)")});
         continue;
       }
     }

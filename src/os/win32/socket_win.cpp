@@ -60,7 +60,7 @@ std::optional<MovedAside> RemoveStalePath(const HeldDirectory& dir, std::string_
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (!entry) return std::nullopt;
   // Deletion happens at the close; a directory with entries refuses it.
-  if (win32::DeleteOpenEntry(entry->get(), path)) {
+  if (win32::DeleteOpenEntry(entry->get(), "remove", path)) {
     entry->reset();
     entry = win32::OpenEntry(dir.Native(), name, path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!entry) return std::nullopt;

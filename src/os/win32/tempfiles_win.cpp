@@ -145,11 +145,13 @@ util::Result<void> ExchangeDirectory::WriteFile(std::string_view name, std::stri
   // and the file is made new there: no link of any kind is written or
   // deleted through, whatever the directory's path leads to by now.
   OwnedHandle old;
+  // Not a directory (one refuses with "access denied", as a file cannot
+  // replace it).
   const NTSTATUS found = win32::OpenRelative(dir_.Native(), wide, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
-                                             nullptr, old);
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                             FILE_NON_DIRECTORY_FILE, nullptr, old);
   if (found >= 0) {
-    TRY_CTX("open " + path, win32::DeleteOpenEntry(old.get(), path));
+    TRY(win32::DeleteOpenEntry(old.get(), "open", path));
     old.reset();
   } else if (!win32::NotFound(found)) {
     return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(found)));

@@ -362,27 +362,39 @@ TEST_F(DaemonTest, MovesAsideSocketDirectoriesOthersControl) {
   }
 }
 
-// An administrator's own link or file in the chain is theirs: refused,
-// never followed, never moved; an own directory with a loose mode (0700:
-// nobody could connect) gets 0755 again and stays.
-TEST_F(DaemonTest, AdministratorsOwnChainEntries) {
+// Only a directory of ours stays in the chain. Root's own link there is
+// moved aside (never followed: its target stays empty), and so is root's
+// file (a user's hard link would look the same); an own directory with a
+// loose mode (0700: nobody could connect) gets 0755 again and stays.
+TEST_F(DaemonTest, OnlyOwnDirectoriesStayInTheChain) {
   const std::string run = Root() + "/run";
   const std::string elsewhere = Root() + "/elsewhere";
   fs::create_directories(elsewhere + "/tolvane-runas");
   fs::create_directory_symlink(elsewhere, run);
-  Ran r = RunToEnd({exe_, "local-daemon"}, Env(), false);
-  EXPECT_EQ(r.status, 128);
-  EXPECT_EQ(r.err, "unsafe directory " + run + ": it is a symbolic link\n");
-  EXPECT_TRUE(fs::is_symlink(run));
-  EXPECT_TRUE(fs::is_empty(elsewhere + "/tolvane-runas"));
-  fs::remove(run);
-
-  fs::create_directory(run);
+  {
+    auto daemon = StartDaemon();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->Wait(), 0);
+    const std::vector<std::string> aside = EntriesStartingWith(Root(), "run.untrusted-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(Root() + "/" + aside[0]));
+    EXPECT_TRUE(fs::is_empty(elsewhere + "/tolvane-runas"));
+    EXPECT_NE(daemon->Err().find(" reason=\"it is a symbolic link\""), std::string::npos) << daemon->Err();
+    fs::remove(Root() + "/" + aside[0]);
+  }
+  fs::remove_all(SocketDir());
   std::ofstream(SocketDir()) << "a file of root's";
-  r = RunToEnd({exe_, "local-daemon"}, Env(), false);
-  EXPECT_EQ(r.status, 128);
-  EXPECT_EQ(r.err, "mkdir " + SocketDir() + ": not a directory\n");
-  fs::remove(SocketDir());
+  {
+    auto daemon = StartDaemon();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->Wait(), 0);
+    const std::vector<std::string> aside = EntriesStartingWith(run, "tolvane-runas.untrusted-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(run + "/" + aside[0]), "a file of root's");
+    EXPECT_NE(daemon->Err().find(" reason=\"not a directory\""), std::string::npos) << daemon->Err();
+    fs::remove(run + "/" + aside[0]);
+  }
+  fs::remove_all(SocketDir());
 
   fs::create_directory(SocketDir());
   ::chmod(SocketDir().c_str(), 0700);
@@ -395,6 +407,7 @@ TEST_F(DaemonTest, AdministratorsOwnChainEntries) {
   EXPECT_EQ(after.st_mode & 07777, 0755u);
   EXPECT_TRUE(EntriesStartingWith(Root(), "run.").empty());
   EXPECT_TRUE(EntriesStartingWith(run, "tolvane-runas.").empty());
+  EXPECT_EQ(daemon->Err().find("moved aside"), std::string::npos) << daemon->Err();
 }
 
 TEST_F(DaemonTest, CreatesMissingDirectoriesProtected) {

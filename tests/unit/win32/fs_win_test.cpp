@@ -8,6 +8,7 @@
 #include "os/fs.h"
 #include "os/socket.h"
 #include "os/win32/wide_win.h"
+#include "support/corpora.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -109,22 +110,18 @@ TEST(ProtectedDirectory, FolderOfAnotherOwnerIsMovedAside) {
   EXPECT_NE(IdOf(theirs.get()), idAt(run));
 }
 
-// A file where a chain directory belongs: someone else's is moved aside, an
-// administrator's is refused.
-TEST(ProtectedDirectory, FileInTheWay) {
+// A file where a chain directory belongs is moved aside, whoever owns it
+// (a user's hard link to an administrator's file looks like one).
+TEST(ProtectedDirectory, FileInTheWayIsMovedAside) {
   testing_support::TempDir tmp;
   const std::string file = (tmp.path() / "file").string();
   std::ofstream(file) << "x";
   const bool trusted = TrustedOwner(file);
   auto r = Ensure(file);
-  if (trusted) {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
-    return;
-  }
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->movedAside.size(), 1u);
-  EXPECT_TRUE(fs::is_regular_file(r->movedAside[0].movedTo));
+  EXPECT_EQ(r->movedAside[0].reason, trusted ? "not a directory" : "not owned by SYSTEM or Administrators");
+  EXPECT_EQ(testing_support::ReadFileBytes(r->movedAside[0].movedTo), "x");
   EXPECT_TRUE(fs::is_directory(file));
 }
 
@@ -162,9 +159,9 @@ TEST(ProtectedDirectory, OpenDaclIsReplacedOrMovedAside) {
   EXPECT_EQ(after.substr(after.find("D:")), kProtectedDacl) << after;
 }
 
-// A directory link in the chain is never followed: an administrator's is
-// refused, another user's is moved aside itself (its target untouched).
-TEST(ProtectedDirectory, LinkInTheChainIsNeverFollowed) {
+// A directory link in the chain is never followed: it is moved aside
+// itself, whoever made it, and its target stays untouched.
+TEST(ProtectedDirectory, LinkInTheChainIsMovedAsideUnfollowed) {
   testing_support::TempDir tmp;
   const std::string target = (tmp.path() / "target").string();
   const std::string link = (tmp.path() / "link").string();
@@ -178,15 +175,11 @@ TEST(ProtectedDirectory, LinkInTheChainIsNeverFollowed) {
   if (RunningUnderWine()) GTEST_SKIP() << "Wine does not report directory links as reparse points";
   const bool trusted = TrustedOwner(link);
   auto r = Ensure(link);
-  if (trusted) {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "unsafe directory " + link + ": it is a link (reparse point)");
-  } else {
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    ASSERT_EQ(r->movedAside.size(), 1u);
-    EXPECT_TRUE(fs::is_symlink(r->movedAside[0].movedTo));
-    EXPECT_FALSE(fs::is_symlink(link));
-  }
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->movedAside.size(), 1u);
+  EXPECT_EQ(r->movedAside[0].reason, trusted ? "it is a link (reparse point)" : "not owned by SYSTEM or Administrators");
+  EXPECT_TRUE(fs::is_symlink(r->movedAside[0].movedTo));
+  EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_empty(target));
 }
 

@@ -77,10 +77,15 @@ struct ProtectedChain {
 // renameat2(RENAME_NOREPLACE) on the parent's descriptor.
 // Windows: NtCreateFile relative to the parent's handle (FILE_CREATE with
 // the protected DACL, or FILE_OPEN with FILE_OPEN_REPARSE_POINT and backup
-// intent), each directory held without sharing deletion; judged by
-// JudgeDirectory over its owner and DACL; moved with FILE_RENAME_INFO
-// relative to the parent's handle. A directory this call created carries
-// the DACL it was created with and is not judged again.
+// intent); an existing entry is looked at through a handle that shares
+// deletion (a running server's hold does not conflict with it), judged by
+// JudgeDirectory over its owner and DACL, and moved with
+// FILE_RENAME_INFORMATION relative to the parent's handle; what stays is
+// held through a second handle of the same file that does not share
+// deletion (one of ours that someone still holds with the right to rename
+// it, from a DACL just replaced, is moved aside instead). A directory this
+// call created carries the DACL it was created with and is not judged
+// again.
 // Windows DACL of the directories (protected, inheritable to children):
 // SYSTEM and Administrators full control; Everyone traverse and read on the
 // directories, and on files created in them what connecting to a socket

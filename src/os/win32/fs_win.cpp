@@ -238,11 +238,35 @@ namespace {
 // moved aside.
 constexpr int kChainAttempts = 16;
 
-// What a chain directory is held with: judged, reset and renamed through
-// this one handle, shared for reading and writing but not for deletion, so
-// that nobody can rename or remove it while it is held.
-constexpr DWORD kHoldAccess = kRepairAccess | DELETE;
+// A chain entry is looked at through a handle that shares deletion (so that
+// it can be renamed through a second one, and so that it does not conflict
+// with a server that holds it already), then held through one that does not
+// share it, so that nobody can rename or remove it while it is held.
+constexpr ULONG kLookShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ULONG kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+bool sameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  return GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+// A second handle of the entry `wide` in `parent` that `look` has open;
+// empty when the name now names something else.
+util::Result<std::optional<OwnedHandle>> reopen(HANDLE parent, const std::wstring& wide, HANDLE look,
+                                                const std::string& path, DWORD access, ULONG share,
+                                                DWORD* error = nullptr) {
+  OwnedHandle again;
+  const NTSTATUS status = win32::OpenRelative(parent, wide, access, share, FILE_OPEN, 0, nullptr, again);
+  if (status < 0) {
+    if (win32::NotFound(status)) return std::optional<OwnedHandle>();
+    if (error != nullptr) *error = RtlNtStatusToDosError(status);
+    return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(status)));
+  }
+  if (!sameFile(again.get(), look)) return std::optional<OwnedHandle>();
+  return std::optional<OwnedHandle>(std::move(again));
+}
 
 util::Result<ChainEntry> inspect(HANDLE h, const std::string& path, DirectoryVerdict& verdict) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -265,36 +289,43 @@ util::Result<OwnedHandle> ensureEntry(HANDLE parent, const std::string& path, PS
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(name));
   for (int attempt = 0; attempt < kChainAttempts; ++attempt) {
-    OwnedHandle dir;
-    NTSTATUS status = win32::OpenRelative(parent, wide, kHoldAccess, kHoldShare, FILE_CREATE, FILE_DIRECTORY_FILE, sd, dir);
+    OwnedHandle look;
+    NTSTATUS status =
+        win32::OpenRelative(parent, wide, kRepairAccess, kHoldShare, FILE_CREATE, FILE_DIRECTORY_FILE, sd, look);
     // Made now, with the DACL given: nothing to judge.
-    if (status >= 0) return dir;
+    if (status >= 0) return look;
     if (RtlNtStatusToDosError(status) != ERROR_ALREADY_EXISTS) {
       return util::Fail(util::Error::FromSyscall("mkdir", path, RtlNtStatusToDosError(status)));
     }
-    status = win32::OpenRelative(parent, wide, kHoldAccess, kHoldShare, FILE_OPEN, 0, nullptr, dir);
+    status = win32::OpenRelative(parent, wide, kRepairAccess, kLookShare, FILE_OPEN, 0, nullptr, look);
     if (win32::NotFound(status)) continue;
     if (status < 0) return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(status)));
     DirectoryVerdict verdict{};
-    const ChainEntry entry = TRY(inspect(dir.get(), path, verdict));
-    switch (JudgeChainEntry(entry)) {
-      case ChainAction::Make:
-        continue;
-      case ChainAction::Keep:
-        return dir;
-      case ChainAction::ResetAccess:
-        TRY(protect(dir.get(), path, false));
-        if (TRY(win32::JudgeOpenDirectory(dir.get(), path)) != DirectoryVerdict::Safe) {
+    const ChainEntry entry = TRY(inspect(look.get(), path, verdict));
+    ChainAction action = JudgeChainEntry(entry);
+    if (action == ChainAction::Make) continue;
+    if (action == ChainAction::ResetAccess) TRY(protect(look.get(), path, false));
+    if (action == ChainAction::Keep || action == ChainAction::ResetAccess) {
+      DWORD error = 0;
+      auto held = reopen(parent, wide, look.get(), path, kJudgeAccess, kHoldShare, &error);
+      // Someone holds it with the right to rename it (granted by the loose
+      // DACL just replaced): it goes aside instead.
+      if (!held && error == ERROR_SHARING_VIOLATION && action == ChainAction::ResetAccess) {
+        action = ChainAction::MoveAside;
+      } else {
+        std::optional<OwnedHandle> h = TRY(std::move(held));
+        if (!h) continue;
+        if (TRY(win32::JudgeOpenDirectory(h->get(), path)) != DirectoryVerdict::Safe) {
           return util::Fail("unsafe directory " + path + ": others may change it");
         }
-        return dir;
-      case ChainAction::MoveAside: {
-        std::string to = TRY(win32::MoveAsideOpenEntry(dir.get(), parent, name, path));
-        moved.push_back({path, std::move(to),
-                         MovedAsideReason(entry, "not owned by SYSTEM or Administrators", "it is a link (reparse point)")});
-        continue;
+        return std::move(*h);
       }
     }
+    std::optional<OwnedHandle> mover = TRY(reopen(parent, wide, look.get(), path, DELETE | SYNCHRONIZE, kLookShare));
+    if (!mover) continue;
+    std::string to = TRY(win32::MoveAsideOpenEntry(mover->get(), parent, name, path));
+    moved.push_back({path, std::move(to),
+                     MovedAsideReason(entry, "not owned by SYSTEM or Administrators", "it is a link (reparse point)")});
   }
   return util::Fail("unsafe directory " + path + ": someone else's again each time it was moved aside");
 }

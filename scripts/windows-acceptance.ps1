@@ -183,7 +183,8 @@ function Assert-Protected {
 # administrators' own is moved aside by install, and the socket file's own
 # rights. The socket file is an AF_UNIX socket (a reparse point) that Get-Acl
 # cannot open: the sample prints its SDDL through a handle opened with
-# FILE_FLAG_OPEN_REPARSE_POINT. SIDs are compared, never account names.
+# FILE_FLAG_OPEN_REPARSE_POINT, and the SIDs are compared, never account
+# names.
 $SocketFileDacl = 'D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12008f;;;WD)'
 $script:InstallErr = ''
 
@@ -211,13 +212,15 @@ function Test-SocketChain {
     Assert-That ($script:InstallErr -like '*WARN moved aside a socket directory*') "install said: $($script:InstallErr)"
     foreach ($folder in $aside) { Remove-Item -LiteralPath $folder -Recurse -Force }
   }
-  Test-Step 'the socket file rights read through a reparse-point handle' {
-    $sddl = (& $Sample sddl $SocketFile) -join ''
-    Assert-That ($LASTEXITCODE -eq 0) "sample sddl exit code $LASTEXITCODE"
-    Assert-That ($sddl -match '^O:(SY|BA)') "owner in $sddl"
-    $dacl = $sddl.Substring($sddl.IndexOf('D:'))
-    Assert-That ($dacl -eq $SocketFileDacl) "DACL $dacl, not $SocketFileDacl"
-  }
+}
+
+# The socket file's owner and DACL, through the sample's reparse-point open.
+function Assert-SocketFileDacl {
+  $sddl = (& $Sample sddl $SocketFile) -join ''
+  Assert-That ($LASTEXITCODE -eq 0) "sample sddl exit code $LASTEXITCODE"
+  Assert-That ($sddl -match '^O:(SY|BA)') "owner in $sddl"
+  $dacl = $sddl.Substring($sddl.IndexOf('D:'))
+  Assert-That ($dacl -eq $SocketFileDacl) "DACL $dacl, not $SocketFileDacl"
 }
 
 function Install-Phase {
@@ -240,13 +243,7 @@ function Install-Phase {
   Test-Step 'the socket directory is protected' {
     Assert-Protected $SocketDirectory
   }
-  Test-Step 'the socket file is protected' {
-    $acl = Get-Acl -LiteralPath $SocketFile
-    foreach ($rule in $acl.Access) {
-      if ($rule.AccessControlType -ne 'Allow' -or $Trusted -contains $rule.IdentityReference.Value) { continue }
-      Assert-That (($rule.FileSystemRights -band $ChangingRights) -eq 0) "$($rule.IdentityReference) may change the socket file"
-    }
-  }
+  Test-Step 'the socket file is protected' { Assert-SocketFileDacl }
   Test-SocketChain
   Test-Step 'the event-log source is registered' {
     Assert-That (Test-Path $SourceKey) "$SourceKey is missing"

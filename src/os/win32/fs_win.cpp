@@ -245,7 +245,7 @@ constexpr int kChainAttempts = 16;
 constexpr ULONG kLookShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ULONG kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-bool sameFile(HANDLE a, HANDLE b) {
+bool sameOpenFile(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION ia{}, ib{};
   return GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
          ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
@@ -264,7 +264,7 @@ util::Result<std::optional<OwnedHandle>> reopen(HANDLE parent, const std::wstrin
     if (error != nullptr) *error = RtlNtStatusToDosError(status);
     return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(status)));
   }
-  if (!sameFile(again.get(), look)) return std::optional<OwnedHandle>();
+  if (!sameOpenFile(again.get(), look)) return std::optional<OwnedHandle>();
   return std::optional<OwnedHandle>(std::move(again));
 }
 

@@ -40,9 +40,14 @@
 //                         handles would (a detached process whose three
 //                         handles are null, or INVALID_HANDLE_VALUE, nothing
 //                         inherited); ends with the runner's exit code
+//   sddl PATH             prints the owner and DACL of PATH in SDDL, the
+//                         path opened as a reparse point (an AF_UNIX socket
+//                         file is one, which Get-Acl cannot open)
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <afunix.h>
+#include <sddl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -273,6 +278,35 @@ int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
   return static_cast<int>(code);
 }
 
+// The SDDL of the owner and DACL of `path`, read through a handle of the
+// path itself (FILE_FLAG_OPEN_REPARSE_POINT: never a link's target).
+int PrintSddl(const wchar_t* path) {
+  const HANDLE h = CreateFileW(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "open: error %lu\n", GetLastError());
+    return 1;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd);
+  CloseHandle(h);
+  if (e != ERROR_SUCCESS) {
+    std::fprintf(stderr, "GetSecurityInfo: error %lu\n", e);
+    return 1;
+  }
+  LPWSTR text = nullptr;
+  const BOOL converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what, &text, nullptr);
+  LocalFree(sd);
+  if (!converted) {
+    std::fprintf(stderr, "ConvertSecurityDescriptorToStringSecurityDescriptorW: error %lu\n", GetLastError());
+    return 1;
+  }
+  const bool written = WriteText(GetStdHandle(STD_OUTPUT_HANDLE), Utf8(text) + "\n");
+  LocalFree(text);
+  return written ? 0 : 1;
+}
+
 }  // namespace
 
 // wmain: the words as UTF-16, whatever the code page (non-ASCII paths).
@@ -322,11 +356,12 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"handles" && argc > 2) return Handles(argv[2]);
   if (word == L"run-with-stdin" && argc > 4) return RunWithStdin(argv[2], argv[3], argv[4]);
   if (word == L"without-handles" && argc > 3) return WithoutHandles(argv[2], argc - 3, argv + 3);
+  if (word == L"sddl" && argc > 2) return PrintSddl(argv[2]);
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
-              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
-             " without-handles null|invalid RUNNER WORDS...\n",
+             " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
+             " without-handles null|invalid RUNNER WORDS... | sddl PATH\n",
              stderr);
   return 2;
 }

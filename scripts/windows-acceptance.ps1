@@ -317,10 +317,56 @@ function Test-InstallFromRenamedFolder {
   }
 }
 
+# --- The socket's folders and file: a chain folder that is not the
+# administrators' own is moved aside by install, and the socket file's own
+# rights. The socket file is an AF_UNIX socket (a reparse point) that Get-Acl
+# cannot open: the sample prints its SDDL through a handle opened with
+# FILE_FLAG_OPEN_REPARSE_POINT, and the SIDs are compared, never account
+# names.
+$SocketFileDacl = 'D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12008f;;;WD)'
+$script:InstallErr = ''
+
+# Before install: the socket folder is given to BUILTIN\Users (as if a user
+# had made it before the first install), with a file in it.
+function Set-ForeignSocketDirectory {
+  New-Item -ItemType Directory -Force -Path $SocketDirectory | Out-Null
+  [System.IO.File]::WriteAllText((Join-Path $SocketDirectory 'planted.txt'), 'a user was here')
+  & icacls.exe $SocketDirectory /setowner '*S-1-5-32-545' | Out-Null
+  Assert-That ($LASTEXITCODE -eq 0) "icacls /setowner exit code $LASTEXITCODE"
+}
+
+function Test-SocketChain {
+  Test-Step 'install moved aside a socket folder that was not the administrators own' {
+    $parent = Split-Path -Parent $SocketDirectory
+    $aside = @([System.IO.Directory]::GetDirectories($parent, 'tolvane-runas.untrusted-*'))
+    Assert-That ($aside.Count -ge 1) "nothing named tolvane-runas.untrusted-* in $parent"
+    $planted = @($aside | Where-Object { Test-Path -LiteralPath (Join-Path $_ 'planted.txt') })
+    Assert-That ($planted.Count -ge 1) 'the moved folder lost its file'
+    Assert-That (-not (Test-Path -LiteralPath (Join-Path $SocketDirectory 'planted.txt'))) 'the file is still in the socket folder'
+    $owner = (& $Sample sddl $SocketDirectory) -join ''
+    Assert-That ($owner -match '^O:(SY|BA)') "the new socket folder reads $owner"
+    # Install ran in this elevated console: its log records went to its
+    # standard error (the service's own go to the event log).
+    Assert-That ($script:InstallErr -like '*WARN moved aside a socket directory*') "install said: $($script:InstallErr)"
+    foreach ($folder in $aside) { Remove-Item -LiteralPath $folder -Recurse -Force }
+  }
+}
+
+# The socket file's owner and DACL, through the sample's reparse-point open.
+function Assert-SocketFileDacl {
+  $sddl = (& $Sample sddl $SocketFile) -join ''
+  Assert-That ($LASTEXITCODE -eq 0) "sample sddl exit code $LASTEXITCODE"
+  Assert-That ($sddl -match '^O:(SY|BA)') "owner in $sddl"
+  $dacl = $sddl.Substring($sddl.IndexOf('D:'))
+  Assert-That ($dacl -eq $SocketFileDacl) "DACL $dacl, not $SocketFileDacl"
+}
+
 function Install-Phase {
   Write-Host '--- elevated console: install and the service'
+  Test-Step 'a socket folder of BUILTIN\Users is in place before install' { Set-ForeignSocketDirectory }
   Test-Step 'install from an elevated console' {
     $r = Invoke-Program $Runner @('install')
+    $script:InstallErr = $r.Err
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
   }
   Test-Step 'sc query shows the service running' {
@@ -354,13 +400,8 @@ function Install-Phase {
   Test-Step 'the socket directory is protected' {
     Assert-Protected $SocketDirectory
   }
-  Test-Step 'the socket file is protected' {
-    $acl = Get-Acl -LiteralPath $SocketFile
-    foreach ($rule in $acl.Access) {
-      if ($rule.AccessControlType -ne 'Allow' -or $Trusted -contains $rule.IdentityReference.Value) { continue }
-      Assert-That (($rule.FileSystemRights -band $ChangingRights) -eq 0) "$($rule.IdentityReference) may change the socket file"
-    }
-  }
+  Test-Step 'the socket file is protected' { Assert-SocketFileDacl }
+  Test-SocketChain
   Test-Step 'the event-log source is registered' {
     Assert-That (Test-Path $SourceKey) "$SourceKey is missing"
     Assert-That ([System.Diagnostics.EventLog]::SourceExists('tolvane-runas')) 'SourceExists is false'

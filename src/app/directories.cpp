@@ -1,6 +1,7 @@
 #include "app/directories.h"
 
 #include "os/env.h"
+#include "util/log.h"
 
 namespace app {
 Directories ComputeDirectories(const os::PathDefaults& d,
@@ -32,6 +33,17 @@ const std::string& InstallDirectory() { return Dirs().install; }
 const std::string& SocketDirectory() { return Dirs().socket; }
 const std::string& SocketRoot() { return Dirs().socketRoot; }
 const std::vector<std::string>& SocketDirectoryChain() { return Dirs().socketChain; }
+
+util::Result<os::HeldDirectory> SecureSocketDirectories() {
+  os::ProtectedChain chain = TRY(os::EnsureProtectedChain(SocketRoot(), SocketDirectoryChain()));
+  for (const os::MovedAside& moved : chain.movedAside) LogMovedAside(moved);
+  return std::move(chain.directory);
+}
+
+void LogMovedAside(const os::MovedAside& moved) {
+  util::log::Default().Warn("moved aside a socket directory that was not the service's own", "path", moved.path,
+                            "moved_to", moved.movedTo, "reason", moved.reason);
+}
 
 std::string SocketPath() { return JoinPath(os::NativePathDefaults().style, {SocketDirectory(), SocketFileName}); }
 

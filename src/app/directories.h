@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/fs.h"
 #include "os/path_defaults.h"
 #include "util/pathrules.h"
 
@@ -45,5 +46,16 @@ const std::string& SocketRoot();
 const std::vector<std::string>& SocketDirectoryChain();
 // SocketDirectory joined with "runas.socket", at the moment of use.
 std::string SocketPath();
+
+// Makes the chain from SocketRoot down to SocketDirectory the service's own
+// (os::EnsureProtectedChain) and returns SocketDirectory held open; each
+// entry moved aside on the way is logged (LogMovedAside). The server's
+// start and `install` both call it.
+util::Result<os::HeldDirectory> SecureSocketDirectories();
+
+// Warn "moved aside a socket directory that was not the service's own"
+// with `path`, `moved_to` and `reason`, through the default logger (the
+// event log in service mode).
+void LogMovedAside(const os::MovedAside& moved);
 
 }  // namespace app

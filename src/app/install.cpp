@@ -118,7 +118,10 @@ InstallSystem ProductInstallSystem() {
   system.directory = InstallDirectory();
   const os::PathDefaults& defaults = os::NativePathDefaults();
   system.installedFile = JoinPath(defaults.style, {system.directory, defaults.installedFileName});
-  system.repairSocketDirectories = [] { return os::RepairProtectedChain(SocketRoot(), SocketDirectoryChain()); };
+  system.secureSocketDirectories = []() -> util::Result<void> {
+    TRY(SecureSocketDirectories());
+    return {};
+  };
   return system;
 }
 
@@ -144,7 +147,7 @@ util::Result<void> install(const InstallSystem& system) {
     installedFile = copy.Name();
   }
 
-  if (system.repairSocketDirectories) TRY(system.repairSocketDirectories());
+  if (system.secureSocketDirectories) TRY(system.secureSocketDirectories());
   std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
   auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
   std::unique_ptr<os::Service> service = TRY(createService(*manager, system, ServiceConfigFor(installedFile)));

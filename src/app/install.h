@@ -54,9 +54,10 @@ struct InstallSystem {
   // Takes the running executable out of the directory when the removal
   // runs from the installed copy (os::SetAsideRunningImage); empty: never.
   std::function<util::Result<std::string>(const std::string&)> setAsideRunningImage = os::SetAsideRunningImage;
-  // Makes the socket directories the service's own again
-  // (os::RepairProtectedChain); empty: left as they are.
-  std::function<util::Result<void>()> repairSocketDirectories;
+  // Makes the socket directories the service's own, moving aside what
+  // another user made there (SecureSocketDirectories); empty: left as they
+  // are.
+  std::function<util::Result<void>()> secureSocketDirectories;
 };
 
 // ExecutablePath, InstallDirectory and the system's own pieces.

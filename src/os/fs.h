@@ -41,39 +41,89 @@ class HeldDirectory {
   std::vector<OwnedHandle> handles_;
 };
 
+// An entry of the chain that was not the service's own and was renamed
+// beside itself (never followed, never deleted): where it stood, where it
+// is now, and why it was moved.
+struct MovedAside {
+  std::string path;
+  std::string movedTo;
+  std::string reason;
+};
+
+// The chain as EnsureProtectedChain leaves it.
+struct ProtectedChain {
+  HeldDirectory directory;              // the innermost directory, held
+  std::vector<MovedAside> movedAside;   // outermost first; empty when all was ours
+};
+
 // Makes the chain of socket directories under `root` safe to work in and
 // returns the innermost one, held open. `chain` lists the directories from
 // the one below `root` down to the innermost, outermost first; each starts
-// with the path before it.
+// with the path before it. The root itself is never moved: it is only made
+// when missing (the administrator's choice).
+// Each entry of the chain is looked at relative to the directory above it,
+// without following a link, and dealt with as JudgeChainEntry says: made
+// when missing (with the protected mode or DACL), kept when it is ours,
+// given the protected mode or DACL again when it is ours with a loose one,
+// and moved aside otherwise (MovedAsideName, a rename in the same directory
+// that never replaces anything, then made new): a folder, link or file that
+// another user made before the service's first start neither blocks the
+// service nor stays reachable as the chain, and what that user holds open
+// reaches only the moved entry.
 // Linux: `root` is reached from "/" one component at a time with
 // openat(O_DIRECTORY | O_NOFOLLOW); every directory up to and including the
 // root must be owned by root and either not writable by group or others, or
-// sticky. Each directory of the chain is opened (made with mkdirat and
-// fchmod 0755 when missing) relative to the one above it without following
-// a link, and must be owned by root and not writable by group or others.
-// Windows: `root` is only made when missing (the administrator's choice).
-// Each directory of the chain is made with the protected DACL below when
-// missing, opened without following a reparse point (one is refused) and
-// without sharing deletion, and judged (JudgeDirectory): an owner other
-// than SYSTEM or Administrators is refused; a DACL that lets others change
-// it gets the protected DACL again; a DACL that still does afterwards is
-// refused. Errors name the directory: "unsafe directory PATH: <why>".
+// sticky. Chain entries: mkdirat + fchmod 0755, openat(O_NOFOLLOW),
+// renameat2(RENAME_NOREPLACE) on the parent's descriptor.
+// Windows: NtCreateFile relative to the parent's handle (FILE_CREATE with
+// the protected DACL, or FILE_OPEN with FILE_OPEN_REPARSE_POINT and backup
+// intent); an existing entry is looked at through a handle that shares
+// deletion (a running server's hold does not conflict with it), judged by
+// JudgeDirectory over its owner and DACL, and moved with
+// FILE_RENAME_INFORMATION relative to the parent's handle; what stays is
+// held through a second handle of the same file that does not share
+// deletion (one of ours that someone still holds with the right to rename
+// it, from a DACL just replaced, is moved aside instead). A directory this
+// call created carries the DACL it was created with and is not judged
+// again.
 // Windows DACL of the directories (protected, inheritable to children):
 // SYSTEM and Administrators full control; Everyone traverse and read on the
 // directories, and on files created in them what connecting to a socket
 // needs (read and write data, read attributes, no attribute or DACL change,
 // no deletion).
-util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain);
+util::Result<ProtectedChain> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain);
 
-// What an elevated installation does to the same chain, so that a chain
-// that another user made cannot keep the service from starting: each
-// directory that exists is opened without following a link (a link or
-// reparse point is refused), given to root / Administrators and reset to
-// the protected mode or DACL. Missing directories stay missing (the server
-// makes them). Linux: fchown 0:0 and fchmod 0755 on the descriptor.
-// Windows: ownership taken (SeTakeOwnershipPrivilege, SeRestorePrivilege
-// enabled when held), owner Administrators, protected DACL.
-util::Result<void> RepairProtectedChain(const std::string& root, const std::vector<std::string>& chain);
+// What stands at the place of a chain directory, as the platform finds it.
+struct ChainEntry {
+  enum class Kind { Missing, Directory, Link, Other };
+  Kind kind = Kind::Missing;
+  bool trustedOwner = false;    // Linux: root; Windows: SYSTEM or Administrators
+  bool othersMayWrite = false;  // Linux: a group or other write bit (Windows: false, its DACL can be reset)
+  bool accessAsBuilt = false;   // Linux: mode 0755 exactly; Windows: JudgeDirectory says Safe
+};
+
+enum class ChainAction {
+  Make,         // nothing there
+  Keep,         // ours, as built
+  ResetAccess,  // ours, with a loose mode or DACL: set the protected one
+  MoveAside,    // anything else: rename it beside itself, make a new one
+};
+
+// The decision of EnsureProtectedChain for one entry. Only a directory of
+// ours stays; whatever else stands there is moved aside, never followed:
+// another user's entry of any kind, a link or file (an administrator's too:
+// a user may have made a hard link to one), and on Linux a directory of ours
+// that others may write (whatever they put inside stays theirs).
+ChainAction JudgeChainEntry(const ChainEntry& entry);
+
+// Why JudgeChainEntry moved `entry` aside, for the record: `notOwned` (the
+// platform's "not owned by ..."), `link` (its words for a link), "not a
+// directory", "writable by group or others".
+std::string MovedAsideReason(const ChainEntry& entry, std::string_view notOwned, std::string_view link);
+
+// The name an entry `name` gets when it is moved aside:
+// "<name>.untrusted-<n>".
+std::string MovedAsideName(std::string_view name, std::uint32_t n);
 
 // The directory judgement on its own, over a DACL as a list of entries, so
 // that it can be tested on every build. TrustedInstaller (the service that

@@ -1,4 +1,5 @@
-// The directory judgement of fs.h, which needs nothing of the platform.
+// The directory and chain judgements of fs.h, which need nothing of the
+// platform.
 #include "os/fs.h"
 
 namespace os {
@@ -24,6 +25,25 @@ DirectoryVerdict JudgeDirectory(Trustee owner, const std::optional<std::vector<A
     if (e.objectInherit && grantsOthers(e, ~kConnectRights)) return DirectoryVerdict::ResetDacl;
   }
   return DirectoryVerdict::Safe;
+}
+
+ChainAction JudgeChainEntry(const ChainEntry& entry) {
+  using Kind = ChainEntry::Kind;
+  if (entry.kind == Kind::Missing) return ChainAction::Make;
+  // Whatever it is, it goes out of the way unfollowed.
+  if (entry.kind != Kind::Directory || !entry.trustedOwner || entry.othersMayWrite) return ChainAction::MoveAside;
+  return entry.accessAsBuilt ? ChainAction::Keep : ChainAction::ResetAccess;
+}
+
+std::string MovedAsideReason(const ChainEntry& entry, std::string_view notOwned, std::string_view link) {
+  if (!entry.trustedOwner) return std::string(notOwned);
+  if (entry.kind == ChainEntry::Kind::Link) return std::string(link);
+  if (entry.kind != ChainEntry::Kind::Directory) return "not a directory";
+  return "writable by group or others";
+}
+
+std::string MovedAsideName(std::string_view name, std::uint32_t n) {
+  return std::string(name) + ".untrusted-" + std::to_string(n);
 }
 
 }  // namespace os

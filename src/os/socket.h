@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,15 +41,27 @@ util::Result<std::string> PeerUserId(NativeSocket socket, std::uint32_t pid);
 // Removes whatever stands at `name` in the held socket directory without
 // following a link: as a file (a link is removed itself), else as an empty
 // directory, else, for a read-only file, after clearing its read-only
-// attribute. Linux: unlinkat on the directory's descriptor. Failures are
-// ignored.
-void RemoveStalePath(const HeldDirectory& dir, std::string_view name);
+// attribute. What still stands then (a directory with entries) is moved
+// aside in the same directory (MovedAsideName), so that it cannot keep the
+// socket from being bound; that move is returned. Linux: unlinkat and
+// renameat2 on the directory's descriptor. Windows: the entry opened
+// relative to the directory's handle as a reparse point
+// (FILE_OPEN_REPARSE_POINT), deleted with FILE_DISPOSITION_INFO or renamed
+// with FILE_RENAME_INFO through that handle. Failures are ignored.
+std::optional<MovedAside> RemoveStalePath(const HeldDirectory& dir, std::string_view name);
 
 // Lets every local user connect to the socket file `name` in the held
 // socket directory, and nothing more. Linux: mode 0666 (fchmodat on the
-// directory's descriptor, no link followed). Windows: the file inherits
-// from the protected socket directory what connecting needs (read and
-// write data) and nothing else; nothing to do.
+// directory's descriptor, no link followed). Windows: the file, opened
+// relative to the held directory as a reparse point (an AF_UNIX socket file
+// is one), gets the protected DACL kSocketFileSddl: SYSTEM and
+// Administrators full control, everyone kConnectRights (no deletion, no
+// attribute, DACL or owner change), nothing inherited from the directory.
 util::Result<void> MakeSocketFileConnectable(const HeldDirectory& dir, std::string_view name);
+
+// The DACL that MakeSocketFileConnectable gives the socket file on
+// Windows, in SDDL (0x12008f is kConnectRights); its owner stays the
+// service's own.
+inline constexpr char kSocketFileSddl[] = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12008f;;;WD)";
 
 }  // namespace os

@@ -37,7 +37,7 @@ util::Result<void> Listener::Close() {
   if (state_->closed.exchange(true)) {
     return util::Fail("close unix " + state_->path + ": use of closed network connection");
   }
-  os::RemoveStalePath(state_->directory, app::SocketFileName);
+  (void)os::RemoveStalePath(state_->directory, app::SocketFileName);
   // What runs for the service's callers ends with it.
   EndRunningPrograms();
   auto state = state_;
@@ -97,12 +97,13 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   if (auto launcher = os::StartLauncher(); !launcher) return util::WrapFail("start the launcher", launcher.error());
   // Every directory from the root that SystemDrive names down to the
   // socket directory must be one that no other user controls.
-  os::HeldDirectory directory = TRY(os::EnsureProtectedChain(app::SocketRoot(), app::SocketDirectoryChain()));
+  // What another user made there beforehand is moved aside.
+  os::HeldDirectory directory = TRY(app::SecureSocketDirectories());
   // Programs that do not run in place run from copies in a folder inside
   // it (Windows), cleared of what an earlier service left there.
   TRY(os::PrepareProgramCopies(directory));
   const std::string path = app::SocketPath();
-  os::RemoveStalePath(directory, app::SocketFileName);
+  if (auto moved = os::RemoveStalePath(directory, app::SocketFileName)) app::LogMovedAside(*moved);
 
   auto state = std::make_shared<Listener::State>();
   state->path = path;
@@ -117,7 +118,7 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   state->acceptor.listen(http::Acceptor::max_listen_connections, ec);
   if (ec) return util::WrapFail(op + ": listen", protocol::NetError(ec));
   if (auto r = os::MakeSocketFileConnectable(state->directory, app::SocketFileName); !r) {
-    os::RemoveStalePath(state->directory, app::SocketFileName);
+    (void)os::RemoveStalePath(state->directory, app::SocketFileName);
     return util::Fail(r.error());
   }
 
@@ -134,10 +135,10 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
     util::log::Default().Warn("http server failed", "err", err);
     // A closed listener has deleted its socket file already; deleting the
     // path again could delete the socket of a server started since.
-    if (!state->closed) os::RemoveStalePath(state->directory, app::SocketFileName);
+    if (!state->closed) (void)os::RemoveStalePath(state->directory, app::SocketFileName);
   });
   if (!started) {
-    os::RemoveStalePath(state->directory, app::SocketFileName);
+    (void)os::RemoveStalePath(state->directory, app::SocketFileName);
     return util::Fail(started.error());
   }
   return Listener(state);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -18,5 +20,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries of `dir` that begin with `prefix` (what was
+// moved aside there, say).
+std::vector<std::string> EntriesStartingWith(const std::filesystem::path& dir, const std::string& prefix);
 
 }  // namespace testing_support

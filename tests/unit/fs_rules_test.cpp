@@ -84,3 +84,52 @@ TEST(JudgeDirectory, Table) {
 }
 
 }  // namespace
+
+// What the service does with each entry of its socket chain: only a
+// directory of ours stays (kept, or given its protected access again);
+// everything else goes aside, and the record says why.
+TEST(JudgeChainEntry, Table) {
+  using Kind = os::ChainEntry::Kind;
+  using os::ChainAction;
+  struct Case {
+    const char* name;
+    os::ChainEntry entry;
+    ChainAction action;
+  };
+  const Case cases[] = {
+      {"missing", {Kind::Missing, false, false, false}, ChainAction::Make},
+      {"own directory as built", {Kind::Directory, true, false, true}, ChainAction::Keep},
+      {"own directory, loose DACL or mode", {Kind::Directory, true, false, false}, ChainAction::ResetAccess},
+      {"own directory that others may write", {Kind::Directory, true, true, false}, ChainAction::MoveAside},
+      {"own directory that others may write, mode otherwise as built", {Kind::Directory, true, true, true},
+       ChainAction::MoveAside},
+      {"another user's directory", {Kind::Directory, false, false, true}, ChainAction::MoveAside},
+      {"another user's directory open to all", {Kind::Directory, false, true, false}, ChainAction::MoveAside},
+      {"another user's link or junction", {Kind::Link, false, false, false}, ChainAction::MoveAside},
+      {"another user's file", {Kind::Other, false, false, false}, ChainAction::MoveAside},
+      {"an administrator's link", {Kind::Link, true, false, false}, ChainAction::MoveAside},
+      {"an administrator's file (a user's hard link to it, say)", {Kind::Other, true, false, true},
+       ChainAction::MoveAside},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::JudgeChainEntry(c.entry), c.action) << c.name;
+}
+
+TEST(MovedAsideReason, Table) {
+  using Kind = os::ChainEntry::Kind;
+  const struct {
+    os::ChainEntry entry;
+    const char* reason;
+  } cases[] = {
+      {{Kind::Directory, false, true, false}, "not owned"},
+      {{Kind::Link, false, false, false}, "not owned"},
+      {{Kind::Link, true, false, false}, "a link"},
+      {{Kind::Other, true, false, true}, "not a directory"},
+      {{Kind::Directory, true, true, true}, "writable by group or others"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::MovedAsideReason(c.entry, "not owned", "a link"), c.reason) << c.reason;
+}
+
+TEST(MovedAsideName, BesideTheName) {
+  EXPECT_EQ(os::MovedAsideName("Run", 7), "Run.untrusted-7");
+  EXPECT_EQ(os::MovedAsideName("runas.socket", 4294967295u), "runas.socket.untrusted-4294967295");
+}

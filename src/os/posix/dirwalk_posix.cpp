@@ -5,6 +5,10 @@
 
 #include <climits>
 #include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "os/fs.h"
 
 #include "os/posix/resolve_posix.h"
 
@@ -76,6 +80,20 @@ bool WalkUpFrom(int located,
     if (!at) return false;
   }
   return false;
+}
+
+util::Result<std::string> MoveAsideAt(int at, const std::string& name, const std::string& path) {
+  constexpr int kNames = 100;
+  std::random_device random;
+  for (int attempt = 0; attempt < kNames; ++attempt) {
+    const std::string aside = MovedAsideName(name, static_cast<std::uint32_t>(random()));
+    if (::renameat2(at, name.c_str(), at, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      const std::string parent = SplitLast(path).first;
+      return (parent.empty() ? "" : parent == "/" ? "/" : parent + "/") + aside;
+    }
+    if (errno != EEXIST) return util::Fail(util::Error::FromSyscall("move aside", path, errno));
+  }
+  return util::Fail("move aside " + path + ": " + std::to_string(kNames) + " names tried, all taken");
 }
 
 std::pair<std::string, std::string> SplitLast(const std::string& path) {

@@ -36,6 +36,13 @@ util::Result<OwnedHandle> OpenDirectoryNoFollow(const std::string& path, const D
 // outside this process's view of the files).
 bool WalkUpFrom(int located, const std::function<bool(int dir, const struct stat& st, int depth)>& visit);
 
+// Renames the entry `name` of the directory `at` (whose path is `path`) to
+// a free name beside it (os::MovedAsideName with a random number), never
+// replacing anything (renameat2 RENAME_NOREPLACE); a link is renamed
+// itself. Returns the entry's new path. Errors: "move aside PATH: <system
+// text>".
+util::Result<std::string> MoveAsideAt(int at, const std::string& name, const std::string& path);
+
 // The last component of `path` and the path before it ("a/b/c" → "a/b",
 // "c"); an empty directory part for a bare name, "/" for "/c".
 std::pair<std::string, std::string> SplitLast(const std::string& path);

@@ -44,42 +44,88 @@ std::string HeldDirectory::EntryPath(std::string_view name) const {
   return "/proc/self/fd/" + std::to_string(Native()) + "/" + std::string(name);
 }
 
-util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
+namespace {
+
+// How often one entry may be found someone else's again right after it was
+// moved aside (a user who races the service in a sticky root).
+constexpr int kChainAttempts = 16;
+
+ChainEntry entryOf(const struct stat& st) {
+  ChainEntry e;
+  e.kind = S_ISDIR(st.st_mode) ? ChainEntry::Kind::Directory
+           : S_ISLNK(st.st_mode) ? ChainEntry::Kind::Link
+                                 : ChainEntry::Kind::Other;
+  e.trustedOwner = st.st_uid == 0;
+  e.othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  e.accessAsBuilt = (st.st_mode & 07777) == 0755;
+  return e;
+}
+
+// One directory of the chain inside `dir`, made, kept, reset or moved aside
+// and made again; the moves are added to `moved`.
+util::Result<OwnedHandle> ensureEntry(int dir, const std::string& path, std::vector<MovedAside>& moved) {
+  const std::string name = posix::SplitLast(path).second;
+  for (int attempt = 0; attempt < kChainAttempts; ++attempt) {
+    const bool made = ::mkdirat(dir, name.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return util::Fail(util::Error::FromSyscall("mkdir", path, errno));
+    struct stat st{};
+    OwnedHandle inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner) {
+      if (::fstat(inner.get(), &st) != 0) return util::Fail(util::Error::FromSyscall("stat", path, errno));
+    } else if (errno == ENOENT) {
+      continue;  // gone meanwhile: make it
+    } else if (errno != ELOOP && errno != ENOTDIR) {
+      return util::Fail(util::Error::FromSyscall("open", path, errno));
+    } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return util::Fail(util::Error::FromSyscall("stat", path, errno));
+    }
+    // The mode of a new directory is subject to the umask; set it exactly.
+    // Nobody else could have replaced it: its parent lets no one else
+    // rename root's entries.
+    if (made && inner) {
+      if (::fchmod(inner.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
+      return inner;
+    }
+    const ChainEntry entry = entryOf(st);
+    switch (JudgeChainEntry(entry)) {
+      case ChainAction::Make:
+        continue;
+      case ChainAction::Keep:
+        return inner;
+      case ChainAction::ResetAccess:
+        if (::fchmod(inner.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
+        return inner;
+      case ChainAction::MoveAside: {
+        inner.reset();
+        std::string to = TRY(posix::MoveAsideAt(dir, name, path));
+        moved.push_back({path, std::move(to), MovedAsideReason(entry, "not owned by root", "it is a symbolic link")});
+        continue;
+      }
+    }
+  }
+  return util::Fail("unsafe directory " + path + ": someone else's again each time it was moved aside");
+}
+
+}  // namespace
+
+util::Result<ProtectedChain> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
   // The root is the administrator's choice: only made when missing, then
   // judged like the directories above it.
   TRY(MakeDirectories(root));
   OwnedHandle dir = TRY(openRoot(root));
+  ProtectedChain result;
   std::string path = root;
   for (const std::string& next : chain) {
     path = next;
-    const std::string name = posix::SplitLast(next).second;
-    const bool made = ::mkdirat(dir.get(), name.c_str(), 0755) == 0;
-    if (!made && errno != EEXIST) return util::Fail(util::Error::FromSyscall("mkdir", next, errno));
-    OwnedHandle inner = TRY(posix::OpenDirectoryAt(dir.get(), name, next));
-    // The mode of a new directory is subject to the umask; set it exactly.
-    if (made && ::fchmod(inner.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", next, errno));
+    OwnedHandle inner = TRY(ensureEntry(dir.get(), next, result.movedAside));
     TRY(checkChainDirectory(inner.get(), next));
     dir = std::move(inner);
   }
   std::vector<OwnedHandle> handles;
   handles.push_back(std::move(dir));
-  return HeldDirectory(path, std::move(handles));
-}
-
-util::Result<void> RepairProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
-  struct stat rootStat{};
-  if (::lstat(root.c_str(), &rootStat) != 0 && errno == ENOENT) return {};
-  OwnedHandle dir = TRY(openRoot(root));
-  for (const std::string& next : chain) {
-    const std::string name = posix::SplitLast(next).second;
-    struct stat st{};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
-    OwnedHandle inner = TRY(posix::OpenDirectoryAt(dir.get(), name, next));
-    if (::fchown(inner.get(), 0, 0) != 0) return util::Fail(util::Error::FromSyscall("chown", next, errno));
-    if (::fchmod(inner.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", next, errno));
-    dir = std::move(inner);
-  }
-  return {};
+  result.directory = HeldDirectory(path, std::move(handles));
+  return result;
 }
 
 util::Result<std::string> DescribeAccess(const std::string& path) {

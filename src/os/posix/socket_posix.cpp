@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "os/posix/dirwalk_posix.h"
 #include "os/socket.h"
 
 namespace os {
@@ -62,12 +63,16 @@ util::Result<PeerAccount> PeerUser(NativeSocket socket, std::uint32_t) {
   return account;
 }
 
-void RemoveStalePath(const HeldDirectory& dir, std::string_view name) {
+std::optional<MovedAside> RemoveStalePath(const HeldDirectory& dir, std::string_view name) {
   // unlinkat never follows a final link; AT_REMOVEDIR removes only an empty
   // directory.
   const std::string entry(name);
-  if (::unlinkat(dir.Native(), entry.c_str(), 0) == 0) return;
-  (void)::unlinkat(dir.Native(), entry.c_str(), AT_REMOVEDIR);
+  if (::unlinkat(dir.Native(), entry.c_str(), 0) == 0) return std::nullopt;
+  if (::unlinkat(dir.Native(), entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
+  const std::string path = dir.Path() + "/" + entry;
+  auto moved = posix::MoveAsideAt(dir.Native(), entry, path);
+  if (!moved) return std::nullopt;
+  return MovedAside{path, std::move(*moved), "it could not be removed"};
 }
 
 util::Result<void> MakeSocketFileConnectable(const HeldDirectory& dir, std::string_view name) {

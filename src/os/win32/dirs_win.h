@@ -1,12 +1,16 @@
-// Directories opened and judged by handle, shared by the socket directory
-// chain (fs_win.cpp), the elevated instance's exchange directory
+// Directories opened and judged by handle, and entries opened, deleted and
+// renamed relative to a held directory's handle (never by a path that a
+// junction could redirect), shared by the socket directory chain
+// (fs_win.cpp), the socket file (socket_win.cpp), the exchange directory
 // (tempfiles_win.cpp) and the program's place (image_win.cpp).
 #pragma once
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/fs.h"
@@ -46,5 +50,36 @@ util::Result<bool> MakeDirectoryWith(const std::string& path, const wchar_t* sdd
 // JudgeDirectory over the owner and DACL of an open directory (opened with
 // READ_CONTROL).
 util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path);
+
+// Opens or creates `name` inside the open directory `dir` with NtCreateFile
+// and ObjectAttributes.RootDirectory `dir` (case-insensitive, as Win32
+// names are), always with FILE_OPEN_REPARSE_POINT (a link is opened itself,
+// never followed), FILE_OPEN_FOR_BACKUP_INTENT and synchronous I/O, plus
+// `options`; `sd` is the security of a created entry. Returns the status
+// and, on success, the handle in `out`. `attributes` are those of a
+// created file (FILE_ATTRIBUTE_READONLY, say).
+NTSTATUS OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      ULONG options, PSECURITY_DESCRIPTOR sd, OwnedHandle& out,
+                      ULONG attributes = FILE_ATTRIBUTE_NORMAL);
+
+// OpenRelative of an existing entry; errors: "open PATH: <system text>".
+util::Result<OwnedHandle> OpenEntry(HANDLE dir, std::string_view name, const std::string& path, ACCESS_MASK access,
+                                    ULONG share);
+
+// True when NtCreateFile's status says nothing stands at the name.
+bool NotFound(NTSTATUS status);
+
+// Deletes the entry open as `entry` (opened with DELETE) through its handle
+// (FILE_DISPOSITION_INFORMATION); a read-only file's attribute is cleared
+// first when the handle may write attributes. Errors: "OP PATH: <text>".
+util::Result<void> DeleteOpenEntry(HANDLE entry, std::string_view op, const std::string& path);
+
+// Renames the entry open as `entry` (opened with DELETE) inside its
+// directory `dir` to a free name beside it (os::MovedAsideName with a
+// random number; FILE_RENAME_INFO relative to `dir`, never replacing
+// anything). Returns the new path (`path`'s directory part and the new
+// name). Errors: "move aside PATH: <system text>".
+util::Result<std::string> MoveAsideOpenEntry(HANDLE entry, HANDLE dir, std::string_view name,
+                                             const std::string& path);
 
 }  // namespace os::win32

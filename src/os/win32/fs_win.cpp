@@ -1,8 +1,12 @@
 #include <windows.h>
+#include <winternl.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstddef>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,6 +160,83 @@ util::Result<OwnedHandle> OpenDirectoryNoReparse(const std::string& path, DWORD 
   return owned;
 }
 
+NTSTATUS OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      ULONG options, PSECURITY_DESCRIPTOR sd, OwnedHandle& out, ULONG attributes) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(name.c_str());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, dir, sd);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&h, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                   nullptr, 0);
+  if (status >= 0) out = OwnedHandle(h);
+  return status;
+}
+
+bool NotFound(NTSTATUS status) {
+  const DWORD e = RtlNtStatusToDosError(status);
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+util::Result<OwnedHandle> OpenEntry(HANDLE dir, std::string_view name, const std::string& path, ACCESS_MASK access,
+                                    ULONG share) {
+  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(name));
+  OwnedHandle entry;
+  const NTSTATUS status = OpenRelative(dir, wide, access, share, FILE_OPEN, 0, nullptr, entry);
+  if (status < 0) return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(status)));
+  return entry;
+}
+
+util::Result<void> DeleteOpenEntry(HANDLE entry, std::string_view op, const std::string& path) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFORMATION disposition{TRUE};
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = NtSetInformationFile(entry, &io, &disposition, sizeof disposition, FileDispositionInformation);
+  if (status < 0) return util::Fail(util::Error::FromSyscall(op, path, RtlNtStatusToDosError(status)));
+  return {};
+}
+
+util::Result<std::string> MoveAsideOpenEntry(HANDLE entry, HANDLE dir, std::string_view name,
+                                             const std::string& path) {
+  constexpr int kNames = 100;
+  std::random_device random;
+  const std::size_t cut = path.find_last_of("\\/");
+  const std::string parent = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < kNames && error == ERROR_ALREADY_EXISTS; ++attempt) {
+    const std::string aside = MovedAsideName(name, static_cast<std::uint32_t>(random()));
+    const std::wstring wide = TRY_CTX("move aside " + path, win32::ToWide(aside));
+    // NtSetInformationFile itself: the Win32 wrapper of some versions
+    // takes the name as a path of the current directory.
+    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + (wide.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = dir;
+    info->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtSetInformationFile(entry, &io, info, static_cast<ULONG>(buffer.size()),
+                                                 FileRenameInformation);
+    if (status >= 0) return parent + aside;
+    error = RtlNtStatusToDosError(status);
+  }
+  if (error == ERROR_ALREADY_EXISTS) {
+    return util::Fail("move aside " + path + ": " + std::to_string(kNames) + " names tried, all taken");
+  }
+  return util::Fail(util::Error::FromSyscall("move aside", path, error));
+}
+
 }  // namespace win32
 
 namespace {
@@ -180,48 +261,134 @@ void enablePrivilege(const wchar_t* name) {
 
 std::string HeldDirectory::EntryPath(std::string_view name) const { return path_ + "\\" + std::string(name); }
 
-util::Result<HeldDirectory> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
-  // The root is the administrator's choice: only made when missing.
-  TRY(MakeDirectories(root));
-  std::vector<OwnedHandle> handles;
-  for (const std::string& path : chain) {
-    TRY(win32::MakeDirectoryWith(path, kProtectedDirectorySddl));
-    OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kJudgeAccess));
-    DirectoryVerdict verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path));
-    if (verdict == DirectoryVerdict::ResetDacl) {
-      // A second handle for the change; the first keeps the directory in
-      // place, so both name the same one.
-      OwnedHandle writer = TRY(win32::OpenDirectoryNoReparse(path, kRepairAccess));
-      TRY(win32::SetSecurity(writer.get(), path, kProtectedDirectorySddl, false));
-      verdict = TRY(win32::JudgeOpenDirectory(dir.get(), path));
-    }
-    if (verdict == DirectoryVerdict::Refuse) {
-      return util::Fail("unsafe directory " + path + ": not owned by SYSTEM or Administrators");
-    }
-    if (verdict != DirectoryVerdict::Safe) {
-      return util::Fail("unsafe directory " + path + ": others may change it");
-    }
-    handles.push_back(std::move(dir));
-  }
-  return HeldDirectory(chain.empty() ? root : chain.back(), std::move(handles));
+namespace {
+
+// How often one entry may be found someone else's again right after it was
+// moved aside.
+constexpr int kChainAttempts = 16;
+
+// A chain entry is looked at through a handle that shares deletion (so that
+// it can be renamed through a second one, and so that it does not conflict
+// with a server that holds it already), then held through one that does not
+// share it, so that nobody can rename or remove it while it is held.
+constexpr ULONG kLookShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ULONG kHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+bool sameOpenFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  return GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-util::Result<void> RepairProtectedChain(const std::string&, const std::vector<std::string>& chain) {
-  enablePrivilege(L"SeTakeOwnershipPrivilege");
-  enablePrivilege(L"SeRestorePrivilege");
-  std::vector<OwnedHandle> handles;
-  for (const std::string& path : chain) {
-    const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
-    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      const DWORD e = GetLastError();
-      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
-      return util::Fail(util::Error::FromSyscall("stat", path, e));
-    }
-    OwnedHandle dir = TRY(win32::OpenDirectoryNoReparse(path, kRepairAccess));
-    TRY(win32::SetSecurity(dir.get(), path, kProtectedDirectorySddl, true));
-    handles.push_back(std::move(dir));
+// A second handle of the entry `wide` in `parent` that `look` has open;
+// empty when the name now names something else.
+util::Result<std::optional<OwnedHandle>> reopen(HANDLE parent, const std::wstring& wide, HANDLE look,
+                                                const std::string& path, DWORD access, ULONG share,
+                                                DWORD* error = nullptr) {
+  OwnedHandle again;
+  const NTSTATUS status = win32::OpenRelative(parent, wide, access, share, FILE_OPEN, 0, nullptr, again);
+  if (status < 0) {
+    if (win32::NotFound(status)) return std::optional<OwnedHandle>();
+    if (error != nullptr) *error = RtlNtStatusToDosError(status);
+    return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(status)));
   }
-  return {};
+  if (!sameOpenFile(again.get(), look)) return std::optional<OwnedHandle>();
+  return std::optional<OwnedHandle>(std::move(again));
+}
+
+util::Result<ChainEntry> inspect(HANDLE h, const std::string& path, DirectoryVerdict& verdict) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return util::Fail(util::Error::FromSyscall("stat", path, GetLastError()));
+  ChainEntry e;
+  e.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ChainEntry::Kind::Link
+           : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? ChainEntry::Kind::Directory
+                                                                  : ChainEntry::Kind::Other;
+  verdict = TRY(win32::JudgeOpenDirectory(h, path));
+  e.trustedOwner = verdict != DirectoryVerdict::Refuse;
+  e.accessAsBuilt = verdict == DirectoryVerdict::Safe;
+  return e;
+}
+
+// One directory of the chain inside `parent`: created with the protected
+// DACL, or the entry there kept, reset, or moved aside and created again.
+util::Result<OwnedHandle> ensureEntry(HANDLE parent, const std::string& path, PSECURITY_DESCRIPTOR sd,
+                                      std::vector<MovedAside>& moved) {
+  const std::size_t cut = path.find_last_of("\\/");
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(name));
+  for (int attempt = 0; attempt < kChainAttempts; ++attempt) {
+    OwnedHandle look;
+    NTSTATUS status =
+        win32::OpenRelative(parent, wide, kRepairAccess, kHoldShare, FILE_CREATE, FILE_DIRECTORY_FILE, sd, look);
+    // Made now, with the DACL given: nothing to judge.
+    if (status >= 0) return look;
+    if (RtlNtStatusToDosError(status) != ERROR_ALREADY_EXISTS) {
+      return util::Fail(util::Error::FromSyscall("mkdir", path, RtlNtStatusToDosError(status)));
+    }
+    status = win32::OpenRelative(parent, wide, kRepairAccess, kLookShare, FILE_OPEN, 0, nullptr, look);
+    if (win32::NotFound(status)) continue;
+    if (status < 0) return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(status)));
+    DirectoryVerdict verdict{};
+    const ChainEntry entry = TRY(inspect(look.get(), path, verdict));
+    ChainAction action = JudgeChainEntry(entry);
+    if (action == ChainAction::Make) continue;
+    if (action == ChainAction::ResetAccess) TRY(win32::SetSecurity(look.get(), path, kProtectedDirectorySddl, false));
+    if (action == ChainAction::Keep || action == ChainAction::ResetAccess) {
+      DWORD error = 0;
+      auto held = reopen(parent, wide, look.get(), path, kJudgeAccess, kHoldShare, &error);
+      // Someone holds it with the right to rename it (granted by the loose
+      // DACL just replaced): it goes aside instead.
+      if (!held && error == ERROR_SHARING_VIOLATION && action == ChainAction::ResetAccess) {
+        action = ChainAction::MoveAside;
+      } else {
+        std::optional<OwnedHandle> h = TRY(std::move(held));
+        if (!h) continue;
+        if (TRY(win32::JudgeOpenDirectory(h->get(), path)) != DirectoryVerdict::Safe) {
+          return util::Fail("unsafe directory " + path + ": others may change it");
+        }
+        return std::move(*h);
+      }
+    }
+    std::optional<OwnedHandle> mover = TRY(reopen(parent, wide, look.get(), path, DELETE | SYNCHRONIZE, kLookShare));
+    if (!mover) continue;
+    std::string to = TRY(win32::MoveAsideOpenEntry(mover->get(), parent, name, path));
+    moved.push_back({path, std::move(to),
+                     MovedAsideReason(entry, "not owned by SYSTEM or Administrators", "it is a link (reparse point)")});
+  }
+  return util::Fail("unsafe directory " + path + ": someone else's again each time it was moved aside");
+}
+
+}  // namespace
+
+util::Result<ProtectedChain> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
+  // The root is the administrator's choice: only made when missing, and
+  // never moved.
+  TRY(MakeDirectories(root));
+  // Another user's entries are opened, reset and renamed with the rights
+  // of backup and restore that administrators and SYSTEM hold.
+  enablePrivilege(L"SeBackupPrivilege");
+  enablePrivilege(L"SeRestorePrivilege");
+  enablePrivilege(L"SeTakeOwnershipPrivilege");
+  const std::wstring wideRoot = TRY_CTX("open " + root, win32::ToWide(root));
+  OwnedHandle parent(CreateFileW(wideRoot.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!parent) return util::Fail(util::Error::FromSyscall("open", root, GetLastError()));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedDirectorySddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return util::Fail(util::Error::FromSyscall("mkdir", root, GetLastError()));
+  }
+  const win32::UniqueLocal heldSd(sd);
+  ProtectedChain result;
+  std::vector<OwnedHandle> handles;
+  HANDLE at = parent.get();
+  for (const std::string& path : chain) {
+    handles.push_back(TRY(ensureEntry(at, path, sd, result.movedAside)));
+    at = handles.back().get();
+  }
+  result.directory = HeldDirectory(chain.empty() ? root : chain.back(), std::move(handles));
+  return result;
 }
 
 util::Result<std::string> DescribeAccess(const std::string& path) {

@@ -1,10 +1,14 @@
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "os/socket.h"
 
 #include <algorithm>
 #include "os/handle.h"
+#include "os/win32/dirs_win.h"
+#include "os/win32/unique_win.h"
 #include "os/win32/token_win.h"
 #include "os/win32/wide_win.h"
 
@@ -48,23 +52,45 @@ util::Result<std::string> PeerUserId(NativeSocket, std::uint32_t pid) {
   return win32::FromWide(account.sid);
 }
 
-void RemoveStalePath(const HeldDirectory& dir, std::string_view name) {
-  // The directory and those above it are held without shared deletion, so
-  // the path names the entry in the directory that was judged.
-  auto wide = win32::ToWide(dir.EntryPath(name));
-  if (!wide) return;
-  const wchar_t* p = wide->c_str();
-  // DeleteFileW and RemoveDirectoryW act on a reparse point itself, never on
-  // its target.
-  if (DeleteFileW(p) || RemoveDirectoryW(p)) return;
-  const DWORD attrs = GetFileAttributesW(p);
-  if (attrs == INVALID_FILE_ATTRIBUTES) return;
-  if ((attrs & FILE_ATTRIBUTE_READONLY) == 0 || (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-    return;
+std::optional<MovedAside> RemoveStalePath(const HeldDirectory& dir, std::string_view name) {
+  // Opened relative to the held directory as a reparse point: a link is
+  // deleted or moved itself, never its target.
+  const std::string path = dir.EntryPath(name);
+  auto entry = win32::OpenEntry(dir.Native(), name, path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  if (!entry) return std::nullopt;
+  // Deletion happens at the close; a directory with entries refuses it.
+  if (win32::DeleteOpenEntry(entry->get(), "remove", path)) {
+    entry->reset();
+    entry = win32::OpenEntry(dir.Native(), name, path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!entry) return std::nullopt;
   }
-  if (SetFileAttributesW(p, attrs & ~FILE_ATTRIBUTE_READONLY)) (void)DeleteFileW(p);
+  auto moved = win32::MoveAsideOpenEntry(entry->get(), dir.Native(), name, path);
+  if (!moved) return std::nullopt;
+  return MovedAside{path, std::move(*moved), "it could not be removed"};
 }
 
-util::Result<void> MakeSocketFileConnectable(const HeldDirectory&, std::string_view) { return {}; }
+util::Result<void> MakeSocketFileConnectable(const HeldDirectory& dir, std::string_view name) {
+  const std::string path = dir.EntryPath(name);
+  // An AF_UNIX socket file is a reparse point: opened as one, relative to
+  // the held directory, so neither a link nor a renamed folder is followed.
+  const OwnedHandle file = TRY_CTX("make " + path + " connectable",
+                                   win32::OpenEntry(dir.Native(), name, path, READ_CONTROL | WRITE_DAC,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring sddl = TRY(win32::ToWide(kSocketFileSddl));
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return util::Fail(util::Error::FromSyscall("set security of", path, GetLastError()));
+  }
+  const win32::UniqueLocal held(sd);
+  PACL dacl = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  const DWORD e = SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr);
+  if (e != ERROR_SUCCESS) return util::Fail(util::Error::FromSyscall("set security of", path, e));
+  return {};
+}
 
 }  // namespace os

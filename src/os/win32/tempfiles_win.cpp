@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winternl.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -122,13 +123,12 @@ util::Result<ExchangeDirectory> ExchangeDirectory::Open(const std::string& path)
 
 std::string ExchangeDirectory::PathOf(std::string_view name) const { return dir_.EntryPath(name); }
 
-util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::string& path, std::string_view) const {
-  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
-  // Identification only: a name that leads to a pipe cannot make this
-  // instance impersonable. Only a file on disk is read.
-  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!file) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
+util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::string& path, std::string_view name) const {
+  // Relative to the held directory, the entry itself (never a link's
+  // target): whatever the user makes of the directory's path meanwhile (a
+  // junction in place of an emptied folder), only this folder's own entry
+  // is read, and it is a file on this disk, never a pipe.
+  OwnedHandle file = TRY(win32::OpenEntry(dir_.Native(), name, path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
@@ -139,17 +139,28 @@ util::Result<OwnedHandle> ExchangeDirectory::OpenEntryForReading(const std::stri
 
 util::Result<void> ExchangeDirectory::WriteFile(std::string_view name, std::string_view data, unsigned perm) const {
   const std::string path = PathOf(name);
-  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(path));
-  // Whatever stands there goes (a link itself, never its target), and the
-  // file is made new: no link of any kind is written through.
-  if (!DeleteFileW(wide.c_str())) {
-    const DWORD e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND) return util::Fail(util::Error::FromSyscall("open", path, e));
+  const std::wstring wide = TRY_CTX("open " + path, win32::ToWide(name));
+  // Whatever stands there goes (a link itself, never its target), deleted
+  // through a handle of the entry opened relative to the held directory,
+  // and the file is made new there: no link of any kind is written or
+  // deleted through, whatever the directory's path leads to by now.
+  OwnedHandle old;
+  // Not a directory (one refuses with "access denied", as a file cannot
+  // replace it).
+  const NTSTATUS found = win32::OpenRelative(dir_.Native(), wide, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                             FILE_NON_DIRECTORY_FILE, nullptr, old);
+  if (found >= 0) {
+    TRY(win32::DeleteOpenEntry(old.get(), "open", path));
+    old.reset();
+  } else if (!win32::NotFound(found)) {
+    return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(found)));
   }
-  const DWORD attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  win32::UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return util::Fail(util::Error::FromSyscall("open", path, GetLastError()));
+  const ULONG attrs = (perm & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  OwnedHandle file;
+  const NTSTATUS status = win32::OpenRelative(dir_.Native(), wide, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
+                                              FILE_NON_DIRECTORY_FILE, nullptr, file, attrs);
+  if (status < 0) return util::Fail(util::Error::FromSyscall("open", path, RtlNtStatusToDosError(status)));
   TRY_CTX("write " + path, WriteHandle(file.get(), data.data(), data.size()));
   if (auto closed = file.Close(); !closed) return util::WrapFail("close " + path, std::move(closed).error());
   return {};

@@ -20,6 +20,7 @@
 
 #include "support/corpora.h"
 #include "support/spawn.h"
+#include "support/tempdir.h"
 #include "support/unix_posix.h"
 
 namespace {
@@ -186,13 +187,23 @@ TEST_F(DaemonTest, WhatStandsAtTheSocketPathIsRemoved) {
   }
 }
 
-TEST_F(DaemonTest, NonEmptyDirectoryAtTheSocketPathFails) {
+// A directory with entries at the socket path cannot be removed; it is
+// moved aside in the socket directory, left whole, and the server listens.
+TEST_F(DaemonTest, NonEmptyDirectoryAtTheSocketPathIsMovedAside) {
   fs::create_directories(SocketPath());
   std::ofstream(SocketPath() + "/keep") << "x";
-  const Ran r = RunToEnd({exe_, "local-daemon"}, Env(), false);
-  EXPECT_EQ(r.status, 128);
-  EXPECT_EQ(r.err, "listen unix " + SocketPath() + ": bind: Address already in use\n");
-  EXPECT_TRUE(fs::exists(SocketPath() + "/keep"));
+  auto daemon = StartDaemon();
+  EXPECT_EQ(StatusLine(Exchange(SocketPath(), "GET /ping HTTP/1.1\r\n\r\n")), "HTTP/1.1 204 No Content");
+  const std::vector<std::string> aside = EntriesStartingWith(SocketDir(), "runas.socket.untrusted-");
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string moved = SocketDir() + "/" + aside[0];
+  EXPECT_TRUE(fs::is_regular_file(moved + "/keep"));
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->Wait(), 0);
+  EXPECT_NE(daemon->Err().find("WARN moved aside a socket directory that was not the service's own path=" +
+                               SocketPath() + " moved_to=" + moved + " reason=\"it could not be removed\""),
+            std::string::npos)
+      << daemon->Err();
 }
 
 TEST_F(DaemonTest, InterruptRemovesTheSocketFileAndEndsWithZero) {
@@ -267,13 +278,15 @@ TEST_F(DaemonTest, IsInstalledAgainstAServerAnswering404) {
   EXPECT_EQ(r.err, "remote respond unexpected code: 404\n");
 }
 
-// The server runs as root and deletes what stands at the socket path: it must
-// refuse a socket directory that another user could have prepared.
-TEST_F(DaemonTest, RefusesSocketDirectoriesOthersControl) {
+// The server runs as root and deletes what stands at the socket path: a
+// chain directory that another user could have prepared is moved aside
+// (never followed, never emptied) and made again; the server then serves.
+TEST_F(DaemonTest, MovesAsideSocketDirectoriesOthersControl) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
-    std::string error;
+    std::string moved;   // the entry that must have been moved aside
+    std::string reason;
   };
   const std::string run = Root() + "/run";
   const std::string elsewhere = Root() + "/elsewhere";
@@ -283,39 +296,118 @@ TEST_F(DaemonTest, RefusesSocketDirectoriesOthersControl) {
          fs::create_directories(SocketDir());
          ::chown(run.c_str(), kNobody, kNobody);
        },
-       "unsafe directory " + run + ": not owned by root"},
+       run, "not owned by root"},
       {"socket directory owned by another user",
        [&] {
          fs::create_directories(SocketDir());
          ::chown(SocketDir().c_str(), kNobody, kNobody);
        },
-       "unsafe directory " + SocketDir() + ": not owned by root"},
+       SocketDir(), "not owned by root"},
       {"group-writable socket directory",
        [&] {
          fs::create_directories(SocketDir());
          ::chmod(SocketDir().c_str(), 0775);
        },
-       "unsafe directory " + SocketDir() + ": writable by group or others"},
-      {"symbolic link in the chain",
+       SocketDir(), "writable by group or others"},
+      {"run writable by everyone",
+       [&] {
+         fs::create_directories(SocketDir());
+         ::chmod(run.c_str(), 0777);
+       },
+       run, "writable by group or others"},
+      {"another user's symbolic link in the chain",
        [&] {
          fs::create_directories(elsewhere + "/tolvane-runas");
          fs::create_directory_symlink(elsewhere, run);
+         ::lchown(run.c_str(), kNobody, kNobody);
        },
-       "unsafe directory " + run + ": it is a symbolic link"},
+       run, "not owned by root"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     c.prepare();
     // A file the server must never delete, where it would delete one.
-    fs::create_directories(fs::path(SocketPath()).parent_path());
     std::ofstream(SocketPath()) << "precious";
-    const Ran r = RunToEnd({exe_, "local-daemon"}, Env(), false);
-    EXPECT_EQ(r.status, 128) << c.name;
-    EXPECT_EQ(r.err, c.error + "\n") << c.name;
-    EXPECT_TRUE(fs::is_regular_file(SocketPath())) << c.name;
+    {
+      auto daemon = StartDaemon();
+      daemon->Signal(SIGINT);
+      EXPECT_EQ(daemon->Wait(), 0);
+      const auto [parent, name] = std::make_pair(fs::path(c.moved).parent_path().string(),
+                                                 fs::path(c.moved).filename().string());
+      const std::vector<std::string> aside = EntriesStartingWith(parent, name + ".untrusted-");
+      ASSERT_EQ(aside.size(), 1u) << daemon->Err();
+      const std::string moved = parent + "/" + aside[0];
+      EXPECT_NE(daemon->Err().find("WARN moved aside a socket directory that was not the service's own path=" +
+                                   c.moved + " moved_to=" + moved + " reason=\"" + c.reason + "\""),
+                std::string::npos)
+          << daemon->Err();
+      // What was there is whole, beside the chain, and the chain is new.
+      const std::string precious = moved + fs::path(SocketPath()).string().substr(c.moved.size());
+      EXPECT_EQ(ReadFileBytes(fs::is_symlink(moved) ? elsewhere + "/tolvane-runas/runas.socket" : precious),
+                "precious");
+      for (const std::string& d : {run, SocketDir()}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+        EXPECT_EQ(st.st_uid, 0u) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+      }
+    }
     std::error_code ec;
-    fs::remove_all(run, ec);
+    for (const auto& e : fs::directory_iterator(Root())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("run", 0) == 0) fs::remove_all(e.path(), ec);
+    }
     fs::remove_all(elsewhere, ec);
   }
+}
+
+// Only a directory of ours stays in the chain. Root's own link there is
+// moved aside (never followed: its target stays empty), and so is root's
+// file (a user's hard link would look the same); an own directory with a
+// loose mode (0700: nobody could connect) gets 0755 again and stays.
+TEST_F(DaemonTest, OnlyOwnDirectoriesStayInTheChain) {
+  const std::string run = Root() + "/run";
+  const std::string elsewhere = Root() + "/elsewhere";
+  fs::create_directories(elsewhere + "/tolvane-runas");
+  fs::create_directory_symlink(elsewhere, run);
+  {
+    auto daemon = StartDaemon();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->Wait(), 0);
+    const std::vector<std::string> aside = EntriesStartingWith(Root(), "run.untrusted-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(Root() + "/" + aside[0]));
+    EXPECT_TRUE(fs::is_empty(elsewhere + "/tolvane-runas"));
+    EXPECT_NE(daemon->Err().find(" reason=\"it is a symbolic link\""), std::string::npos) << daemon->Err();
+    fs::remove(Root() + "/" + aside[0]);
+  }
+  fs::remove_all(SocketDir());
+  std::ofstream(SocketDir()) << "a file of root's";
+  {
+    auto daemon = StartDaemon();
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->Wait(), 0);
+    const std::vector<std::string> aside = EntriesStartingWith(run, "tolvane-runas.untrusted-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(run + "/" + aside[0]), "a file of root's");
+    EXPECT_NE(daemon->Err().find(" reason=\"not a directory\""), std::string::npos) << daemon->Err();
+    fs::remove(run + "/" + aside[0]);
+  }
+  fs::remove_all(SocketDir());
+
+  fs::create_directory(SocketDir());
+  ::chmod(SocketDir().c_str(), 0700);
+  struct stat before{};
+  ASSERT_EQ(::lstat(SocketDir().c_str(), &before), 0);
+  auto daemon = StartDaemon();
+  struct stat after{};
+  ASSERT_EQ(::lstat(SocketDir().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  EXPECT_TRUE(EntriesStartingWith(Root(), "run.").empty());
+  EXPECT_TRUE(EntriesStartingWith(run, "tolvane-runas.").empty());
+  EXPECT_EQ(daemon->Err().find("moved aside"), std::string::npos) << daemon->Err();
 }
 
 TEST_F(DaemonTest, CreatesMissingDirectoriesProtected) {
@@ -396,6 +488,68 @@ TEST_F(DaemonTest, RefusesARootOthersMayChange) {
     fs::remove_all(drive, ec);
     fs::remove_all(real, ec);
   }
+}
+
+// A user who makes the chain before the service's first start, in a root
+// that everyone may write (as users may make folders in C:\), and keeps a
+// descriptor of it: the service moves the folder aside, makes its own, and
+// serves; what the user still holds reaches only the folder moved aside.
+TEST_F(DaemonTest, ChainMadeByAnotherUserIsMovedAside) {
+  const std::string drive = Root() + "/drive";
+  fs::create_directory(drive);
+  ::chmod(drive.c_str(), 01777);
+  const std::string run = drive + "/run";
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ForkedNobody user([&]() -> std::string {
+    if (::mkdir(run.c_str(), 0777) != 0 || ::chmod(run.c_str(), 0777) != 0 ||
+        ::mkdir((run + "/tolvane-runas").c_str(), 0777) != 0) {
+      return "mkdir failed";
+    }
+    std::ofstream(run + "/tolvane-runas/planted") << "nobody's";
+    const int held = ::open((run + "/tolvane-runas").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) return "open failed";
+    (void)!::write(ready[1], "r", 1);
+    char c;
+    if (::read(go[0], &c, 1) != 1) return "no go";
+    // After the service's start: a new entry through the old descriptor.
+    const int f = ::openat(held, "through-descriptor", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return f >= 0 ? "created" : "refused";
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << user.Result();
+  const std::vector<std::pair<std::string, std::string>> env = {{"SystemDrive", drive},
+                                                                 {"ProgramFiles", Root() + "/pf"}};
+  const std::string socketDir = run + "/tolvane-runas";
+  Child daemon({exe_, "local-daemon"}, env, false);
+  const bool serving = WaitUntilServing(daemon.pid(), socketDir + "/runas.socket");
+  (void)!::write(go[1], "g", 1);
+  const std::string wrote = user.Result();
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.Wait(), 0);
+  ASSERT_TRUE(serving) << daemon.Err();
+
+  for (const std::string& d : {run, socketDir}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_uid, 0u) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  const std::vector<std::string> aside = EntriesStartingWith(drive, "run.untrusted-");
+  ASSERT_EQ(aside.size(), 1u) << daemon.Err();
+  const std::string moved = drive + "/" + aside[0];
+  EXPECT_TRUE(fs::is_regular_file(moved + "/tolvane-runas/planted"));
+  EXPECT_FALSE(fs::exists(socketDir + "/planted"));
+  // The user's descriptor still names their own folder, now beside the chain.
+  EXPECT_EQ(wrote, "created");
+  EXPECT_TRUE(fs::exists(moved + "/tolvane-runas/through-descriptor"));
+  EXPECT_FALSE(fs::exists(socketDir + "/through-descriptor"));
+  EXPECT_NE(daemon.Err().find("WARN moved aside a socket directory that was not the service's own path=" + run +
+                              " moved_to=" + moved + " reason=\"not owned by root\""),
+            std::string::npos)
+      << daemon.Err();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 // Whether the child has ended, without reaping it.

@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "elevator/callable.h"
+#include "elevator/escape.h"
+#include "elevator/runner.h"
 #include "os/posix/elevation_posix.h"
 #include "os/tempfiles.h"
 #include "support/corpora.h"
 #include "support/env.h"
 #include "support/tempdir.h"
+#include "support/unix_posix.h"
 
 namespace {
 
@@ -178,6 +182,67 @@ TEST(ExchangeFiles, ReadErrors) {
   const auto d = os::ReadTextFile(dir.path().string());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Message(), "read " + dir.path().string() + ": " + util::Error::FromSystem(EISDIR).Message());
+}
+
+// The user who asked for the elevated call swaps their exchange folder for a
+// link to a root-only folder while the elevated instance (root) runs the
+// function: the result or error file is written, and whatever stood at its
+// name removed, in the folder the instance opened, never through the link.
+TEST(ExchangeFiles, SwapDuringTheCallIsNotWrittenThrough) {
+  namespace fs = std::filesystem;
+  testing_support::SharedDir shared;
+  const fs::path base = shared.path() / "tmp";
+  fs::create_directory(base);
+  ::chmod(base.c_str(), 01777);
+  const fs::path victim = shared.path() / "root-only";
+  fs::create_directory(victim);
+  ::chmod(victim.c_str(), 0700);
+  const fs::path dir = base / "tolvane-runas-9";
+  const fs::path moved = base / "moved";
+  const testing_support::ScopedEnv caller("PKEXEC_UID", std::to_string(testing_support::kNobody));
+  auto swap = [&] {
+    testing_support::ForkedNobody user([&]() -> std::string {
+      if (::rename(dir.c_str(), moved.c_str()) != 0) return "rename failed";
+      return ::symlink(victim.c_str(), dir.c_str()) == 0 ? "swapped" : "symlink failed";
+    });
+    EXPECT_EQ(user.Result(), "swapped");
+  };
+  elevator::Init();
+  elevator::Register<elevator::Empty, elevator::Empty>("t.swap-ok", [&](elevator::Empty*) -> util::Result<elevator::Empty> {
+    swap();
+    return elevator::Empty{};
+  });
+  elevator::Register<elevator::Empty, elevator::Empty>("t.swap-fail", [&](elevator::Empty*) -> util::Result<elevator::Empty> {
+    swap();
+    return util::Fail("failed after the swap");
+  });
+  const struct {
+    const char* function;
+    const char* file;
+    const char* content;
+  } cases[] = {{"t.swap-ok", "result.json", "{}"}, {"t.swap-fail", "error.txt", "failed after the swap"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    for (const char* name : {"result.json", "error.txt"}) {
+      ASSERT_TRUE(os::WriteWholeFile((victim / name).string(), "root's", 0600).has_value());
+    }
+    testing_support::ForkedNobody prepare([&]() -> std::string {
+      if (::mkdir(dir.c_str(), 0700) != 0) return "mkdir failed";
+      return os::WriteWholeFile((dir / "parameters.json").string(), "{}", 0600) ? "made" : "write failed";
+    });
+    ASSERT_EQ(prepare.Result(), "made");
+    const std::vector<std::string> words = {
+        "tolvane-runas", "elevated", c.function, elevator::QueryEscape((dir / "parameters.json").string()),
+        elevator::QueryEscape((dir / "result.json").string()), elevator::QueryEscape((dir / "error.txt").string())};
+    EXPECT_TRUE(elevator::runElevated(words));
+    for (const char* name : {"result.json", "error.txt"}) {
+      EXPECT_EQ(ReadFileBytes((victim / name).string()), "root's") << name << " changed through the link";
+    }
+    EXPECT_EQ(ReadFileBytes((moved / c.file).string()), c.content);
+    fs::remove(dir);
+    fs::remove_all(moved);
+  }
+  elevator::Init();
 }
 
 }  // namespace

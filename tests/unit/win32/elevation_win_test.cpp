@@ -3,7 +3,9 @@
 // executable (under Wine without a prompt), and the exchange files.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winioctl.h>
 
+#include <cwchar>
 #include <filesystem>
 
 #include "elevator/callable.h"
@@ -209,6 +211,106 @@ TEST(ExchangeFiles, PrivateDirectory) {
   EXPECT_EQ(dacl.rfind("D:P(A;OICI;FA;;;S-1-5-", 0), 0u) << dacl;
   EXPECT_NE(dacl.find("(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), std::string::npos) << dacl;
   EXPECT_EQ(std::count(dacl.begin(), dacl.end(), '('), 3) << dacl;
+}
+
+// A mount point (junction) reparse buffer, as FSCTL_SET_REPARSE_POINT takes
+// it (the layout of REPARSE_DATA_BUFFER's MountPointReparseBuffer).
+struct MountPoint {
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  WORD dataLength = 0;
+  WORD reserved = 0;
+  WORD substituteOffset = 0, substituteLength = 0, printOffset = 0, printLength = 0;
+  wchar_t names[1024] = {};
+};
+
+// Makes the empty directory `dir` a junction to `target`; false when this
+// system cannot.
+bool MakeJunction(const std::filesystem::path& dir, const std::filesystem::path& target) {
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const std::wstring print = target.wstring();
+  MountPoint mp;
+  std::wmemcpy(mp.names, substitute.c_str(), substitute.size() + 1);
+  std::wmemcpy(mp.names + substitute.size() + 1, print.c_str(), print.size() + 1);
+  mp.substituteLength = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  mp.printOffset = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));
+  mp.printLength = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  mp.dataLength = static_cast<WORD>(8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
+  os::OwnedHandle h(CreateFileW(dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+  DWORD bytes = 0;
+  return h && DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, &mp, 8 + mp.dataLength, nullptr, 0, &bytes, nullptr);
+}
+
+// The elevated instance works in the exchange directory through the
+// handle it holds. The user swaps the folder during the call for a way into
+// another folder: Windows refuses to rename the held folder, so there the
+// user empties it and makes it a junction itself; Wine renames even a held
+// folder, so there a directory link takes its place. Either way the result
+// and error files are written and replaced in the held folder, never
+// through the link in the folder it leads to.
+TEST(ExchangeFiles, HeldDirectoryIsNotLeftThroughASwap) {
+  testing_support::TempDir tmp;
+  const auto dir = tmp.path() / "tolvane-runas-5";
+  const auto moved = tmp.path() / "moved";
+  const auto victim = tmp.path() / "victim";
+  std::filesystem::create_directory(victim);
+  ASSERT_EQ(os::CreatePrivateDirectory(dir.string()).value_or(false), true);
+  ASSERT_TRUE(os::WriteWholeFile((dir / "parameters.json").string(), "{}", 0600).has_value());
+  auto exchange = os::ExchangeDirectory::Open(dir.string());
+  ASSERT_TRUE(exchange.has_value()) << exchange.error().Message();
+  EXPECT_EQ(exchange->ReadFile("parameters.json").value_or("<error>"), "{}");
+  // An error file that stands in the victim folder must stay as it is.
+  ASSERT_TRUE(os::WriteWholeFile((victim / "error.txt").string(), "the victim's", 0644).has_value());
+  bool swapped = false;
+  std::filesystem::path held = dir;
+  if (MoveFileW(dir.c_str(), moved.c_str())) {
+    held = moved;
+    swapped = CreateSymbolicLinkW(dir.c_str(), victim.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+              (CreateDirectoryW(dir.c_str(), nullptr) && MakeJunction(dir, victim));
+  } else {
+    swapped = DeleteFileW((dir / "parameters.json").c_str()) && MakeJunction(dir, victim);
+  }
+  if (!swapped) GTEST_SKIP() << "no directory link or junction could be made here: " << GetLastError();
+  ASSERT_TRUE(exchange->WriteFile("result.json", "{\"r\":1}", 0644).has_value());
+  ASSERT_TRUE(exchange->WriteFile("error.txt", "elevated", 0644).has_value());
+  EXPECT_FALSE(std::filesystem::exists(victim / "result.json")) << "written through the link";
+  EXPECT_EQ(testing_support::ReadFileBytes((victim / "error.txt").string()), "the victim's")
+      << "replaced through the link";
+  // What was written is the held folder's own (under Wine, read by its new
+  // path: Wine keeps a handle's old path and reads a file opened relative
+  // to a renamed folder's handle through it).
+  if (held == moved) {
+    EXPECT_EQ(testing_support::ReadFileBytes((moved / "result.json").string()), "{\"r\":1}");
+    EXPECT_EQ(testing_support::ReadFileBytes((moved / "error.txt").string()), "elevated");
+  } else {
+    EXPECT_EQ(exchange->ReadFile("result.json").value_or("<error>"), "{\"r\":1}");
+    EXPECT_EQ(exchange->ReadFile("error.txt").value_or("<error>"), "elevated");
+  }
+  RemoveDirectoryW(dir.c_str());  // the link or junction itself
+}
+
+// Entries are opened, read and replaced relative to the held directory;
+// a read-only leftover is replaced too, a directory is refused as a file.
+TEST(ExchangeFiles, EntriesOfTheHeldDirectory) {
+  testing_support::TempDir tmp;
+  const auto dir = tmp.path() / "tolvane-runas-6";
+  ASSERT_EQ(os::CreatePrivateDirectory(dir.string()).value_or(false), true);
+  ASSERT_TRUE(os::WriteWholeFile((dir / "result.json").string(), "old", 0444).has_value());
+  std::filesystem::create_directory(dir / "sub");
+  auto exchange = os::ExchangeDirectory::Open(dir.string());
+  ASSERT_TRUE(exchange.has_value()) << exchange.error().Message();
+  ASSERT_TRUE(exchange->WriteFile("result.json", "new", 0644).has_value());
+  EXPECT_EQ(exchange->ReadFile("result.json").value_or("<error>"), "new");
+  EXPECT_EQ(GetFileAttributesW((dir / "result.json").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  const auto sub = exchange->ReadFile("sub");
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().Message().rfind("open " + (dir / "sub").string() + ": ", 0), 0u) << sub.error().Message();
+  const auto missing = exchange->ReadFile("none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir / "none").string() + ": " + util::Error::FromSystem(ERROR_FILE_NOT_FOUND).Message());
 }
 
 }  // namespace

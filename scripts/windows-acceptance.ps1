@@ -664,12 +664,21 @@ function User-Phase {
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
   }
-  Test-Step 'uninstall from the installed copy leaves nothing behind' {
-    $r = Invoke-Program $InstalledCopy @('uninstall') -WorkingDirectory $env:TEMP
+  # Run from the installed copy with the install folder as the current
+  # directory (a console standing in it): the elevated instance starts in
+  # the system folder, and the folder this process stands in goes, empty,
+  # at the next restart.
+  Test-Step 'uninstall from the installed copy, standing in its folder, leaves nothing behind' {
+    $directory = Split-Path -Parent $InstalledCopy
+    $r = Invoke-Program $InstalledCopy @('uninstall') -WorkingDirectory $directory
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     Assert-That ((Get-ServiceState) -eq 'absent') "state $(Get-ServiceState)"
-    $directory = Split-Path -Parent $InstalledCopy
-    Assert-That (-not (Test-Path -LiteralPath $directory)) "$directory is still there"
+    if (Test-Path -LiteralPath $directory) {
+      $left = @(Get-ChildItem -LiteralPath $directory -Force)
+      Assert-That ($left.Count -eq 0) "$directory still holds $($left.Count) entries"
+      $pending = (Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager').PendingFileRenameOperations
+      Assert-That (@($pending | Where-Object { $_ -like "*$directory" }).Count -gt 0) "$directory is not listed for deletion at restart"
+    }
     Assert-That (-not (Test-Path $SourceKey)) "$SourceKey is still there"
   }
 }

@@ -64,7 +64,10 @@ util::Result<std::unique_ptr<os::Service>> createService(os::ServiceManager& man
   }
 }
 
-util::Result<void> removeInstallation(const InstallSystem& system) {
+// `finally`: the removal is all there is (uninstall); what cannot go now
+// may go at the next restart. Before a new installation it may not: the
+// restart would take the new copy with it.
+util::Result<void> removeInstallation(const InstallSystem& system, bool finally) {
   std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
   auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
 
@@ -100,7 +103,12 @@ util::Result<void> removeInstallation(const InstallSystem& system) {
   if (!serviceRuns && system.setAsideRunningImage && os::SameFile(system.source, system.installedFile)) {
     TRY(system.setAsideRunningImage(system.installedFile));
   }
-  TRY(os::RemoveAll(system.directory));
+  if (util::Result<void> removed = os::RemoveAll(system.directory); !removed) {
+    // A process that stands in the directory (a console whose current
+    // directory it is) holds it: it goes at the next restart.
+    if (!finally) return removed;
+    TRY(os::RemoveAtRestart(system.directory, std::move(removed).error()));
+  }
   (void)system.removeEventSource(ServiceName);
   return {};
 }
@@ -131,7 +139,7 @@ os::ServiceConfig ServiceConfigFor(const std::string& installedFile) {
 }
 
 util::Result<void> install(const InstallSystem& system) {
-  if (util::Result<void> removed = removeInstallation(system); !removed) {
+  if (util::Result<void> removed = removeInstallation(system, false); !removed) {
     return util::WrapFail("uninstall", std::move(removed).error());
   }
   TRY(system.registerEventSource(ServiceName));
@@ -165,7 +173,7 @@ util::Result<void> install(const InstallSystem& system) {
   return util::Fail("daemon start timeout");
 }
 
-util::Result<void> uninstall(const InstallSystem& system) { return removeInstallation(system); }
+util::Result<void> uninstall(const InstallSystem& system) { return removeInstallation(system, true); }
 
 
 util::Result<elevator::Empty> doInstall(elevator::Empty*) {

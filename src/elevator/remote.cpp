@@ -95,8 +95,10 @@ util::Result<std::string> callRunnerRemote(const RemoteSystem& system, std::stri
   os::ElevationRequest request;
   request.verb = TRY_CTX("convert verb to c-str", toCString("runas"));
   request.file = TRY_CTX("convert executable path to c-str", toCString(system.executable()));
-  const std::string currentDirectory = TRY(os::CurrentDirectory());
-  request.directory = TRY_CTX("convert directory to c-str", toCString(currentDirectory));
+  // Not the caller's current directory: the elevated instance would hold
+  // it, and uninstall run from the installed folder could not remove it.
+  const std::string systemDirectory = TRY(os::SystemDirectory());
+  request.directory = TRY_CTX("convert directory to c-str", toCString(systemDirectory));
   request.parameters = TRY_CTX("convert parameters to c-str",
                                toCString(parametersLine(funcName, parametersPath, resultPath, errorPath)));
 

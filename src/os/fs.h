@@ -176,6 +176,15 @@ util::Result<void> MakeDirectories(const std::string& path);
 // "remove PATH: <system text>", PATH being the entry that could not go.
 util::Result<void> RemoveAll(const std::string& path);
 
+// For what RemoveAll(path) could not remove now (`why`, its error): every
+// entry still under `path`, innermost first, and `path` itself are
+// registered for deletion at the next restart. Windows: a directory that
+// some process has as its current directory cannot be removed while it
+// does; MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT (administrator rights;
+// a failed registration gives "remove PATH at restart: <system text>").
+// Linux: nothing holds an entry against removal, so `why` is returned.
+util::Result<void> RemoveAtRestart(const std::string& path, util::Error why);
+
 // True when `a` and `b` name the same file (Windows: volume and file id;
 // Linux: device and inode); false when either cannot be opened.
 bool SameFile(const std::string& a, const std::string& b);

@@ -34,6 +34,12 @@ std::vector<std::string> CommandLineWords(int argc, char** argv);
 // The current directory, read whole (GetCurrentDirectoryW; getcwd).
 util::Result<std::string> CurrentDirectory();
 
+// The system's own directory, which no installation or removal touches
+// and every account may enter: where an elevated instance starts, so that it
+// holds no folder of the caller's as its current directory (one that the
+// removal would have to delete). Windows: GetSystemDirectoryW. Linux: "/".
+util::Result<std::string> SystemDirectory();
+
 // Lets the process hold as many descriptors as the system allows it: the
 // soft limit of open files is raised to the hard limit (Linux; each
 // connection of the server holds one). Windows has no such limit for

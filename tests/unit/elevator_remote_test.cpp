@@ -91,7 +91,7 @@ class Remote : public ::testing::Test {
     const Seen& s = seen[0];
     EXPECT_EQ(s.request.verb, "runas");
     EXPECT_EQ(s.request.file, executable);
-    EXPECT_EQ(s.request.directory, os::CurrentDirectory().value_or("?"));
+    EXPECT_EQ(s.request.directory, os::SystemDirectory().value_or("?"));
     ASSERT_EQ(s.words.size(), 5u) << s.request.parameters;
     EXPECT_EQ(s.words[0], "elevated");
     EXPECT_EQ(s.words[1], funcName);

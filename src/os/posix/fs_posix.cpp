@@ -194,6 +194,8 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+util::Result<void> RemoveAtRestart(const std::string&, util::Error why) { return util::Fail(std::move(why)); }
+
 util::Result<std::string> SetAsideRunningImage(const std::string& path) { return path; }
 
 }  // namespace os

@@ -58,6 +58,8 @@ util::Result<std::string> CurrentDirectory() {
   return buf;
 }
 
+util::Result<std::string> SystemDirectory() { return std::string("/"); }
+
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::uint32_t ProcessStatusOf(std::uint32_t code) { return code > 255 ? 255 : code; }

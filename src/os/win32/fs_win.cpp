@@ -486,6 +486,39 @@ util::Result<void> RemoveAll(const std::string& path) {
 
 namespace {
 
+util::Result<void> RemoveAtRestartW(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return {};
+  // A link is registered itself; what it leads to is not walked.
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    const HANDLE find =
+        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+      } while (FindNextFileW(find, &entry));
+      FindClose(find);
+    }
+    for (const std::wstring& name : names) TRY(RemoveAtRestartW(path + L"\\" + name));
+  }
+  if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path) + " at restart", GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<void> RemoveAtRestart(const std::string& path, util::Error) {
+  const std::wstring wide = TRY_CTX("remove " + path + " at restart", win32::ToWide(path));
+  return RemoveAtRestartW(wide);
+}
+
+namespace {
+
 std::optional<BY_HANDLE_FILE_INFORMATION> FileIdentity(const std::string& path) {
   const util::Result<std::wstring> wide = win32::ToWide(path);
   if (!wide) return std::nullopt;

@@ -47,6 +47,13 @@ util::Result<std::string> CurrentDirectory() {
   }
 }
 
+util::Result<std::string> SystemDirectory() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return util::Fail(util::Error::FromSyscall("GetSystemDirectoryW", GetLastError()));
+  return win32::FromWide(std::wstring_view(buf, n));
+}
+
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 std::uint32_t ProcessStatusOf(std::uint32_t code) { return code; }

@@ -129,7 +129,8 @@ TEST(RunElevated, ShellErrorsCarryTheSystemCode) {
 }
 
 // The whole road: Call, the private directory, ShellExecuteEx "runas" on
-// the real executable and on the fixture, their files, the directory gone.
+// the real executable and on the fixture (started in the system folder),
+// their files, the directory gone.
 TEST(RunElevated, CallThroughTheShell) {
   testing_support::TempDir tmp;
   const std::filesystem::path base = tmp.path() / "Local Temp";
@@ -157,7 +158,12 @@ TEST(RunElevated, CallThroughTheShell) {
   ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
   EXPECT_EQ(echoed->text, "\xC3\xA9t\xC3\xA9 \"x\"");
   EXPECT_EQ(echoed->doubled, 8);
-  EXPECT_EQ(echoed->directory, tmp.path().string());
+  // The elevated instance starts in the system folder, not in the one the
+  // caller stands in (which it would hold).
+  wchar_t system32[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system32, MAX_PATH), 0u);
+  EXPECT_EQ(echoed->directory, os::win32::FromWide(system32));
+  EXPECT_NE(echoed->directory, tmp.path().string());
   EXPECT_TRUE(std::filesystem::is_empty(base));
 }
 

@@ -272,3 +272,80 @@ TEST(SocketFile, ConnectableSetsTheDacl) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t kPending[] = L"PendingFileRenameOperations";
+
+// The system's list of renames at restart as (source, target) pairs; an
+// empty target is a deletion.
+std::vector<std::pair<std::wstring, std::wstring>> PendingOperations(HKEY key) {
+  DWORD size = 0;
+  if (RegQueryValueExW(key, kPending, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return {};
+  std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1, L'\0');
+  if (RegQueryValueExW(key, kPending, nullptr, nullptr, reinterpret_cast<BYTE*>(buf.data()), &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<std::wstring> strings(1);
+  for (std::size_t i = 0; i < size / sizeof(wchar_t); ++i) {
+    if (buf[i] == L'\0') {
+      strings.emplace_back();
+    } else {
+      strings.back() += buf[i];
+    }
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+    if (strings[i].empty()) break;
+    pairs.emplace_back(strings[i], strings[i + 1]);
+  }
+  return pairs;
+}
+
+// The deletions at restart of entries whose path holds `under`, each from
+// `under` on; with `forget`, they are taken out of the list again.
+std::vector<std::wstring> PendingDeletions(const std::wstring& under, bool forget) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<std::wstring> ours;
+  std::wstring kept;
+  for (const auto& [source, target] : PendingOperations(key)) {
+    const std::size_t at = source.find(under);
+    if (at != std::wstring::npos && target.empty()) {
+      ours.push_back(source.substr(at));
+    } else {
+      kept += source + L'\0' + target + L'\0';
+    }
+  }
+  if (forget) {
+    if (kept.empty()) {
+      RegDeleteValueW(key, kPending);
+    } else {
+      kept += L'\0';
+      RegSetValueExW(key, kPending, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kept.data()),
+                     static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
+    }
+  }
+  RegCloseKey(key);
+  return ours;
+}
+
+// What a removal cannot take now goes at the next restart: the entries left
+// inside first, then the folder.
+TEST(RemoveAtRestart, RegistersWhatIsLeftInnermostFirst) {
+  testing_support::TempDir dir;
+  const fs::path folder = dir.path() / "installed";
+  fs::create_directories(folder / "inner");
+  std::ofstream(folder / "inner" / "left.txt") << "x";
+  const auto r = os::RemoveAtRestart(folder.string(), util::Error::New("held"));
+  const std::vector<std::wstring> ours = PendingDeletions(folder.wstring(), true);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::vector<std::wstring> expected = {(folder / "inner" / "left.txt").wstring(), (folder / "inner").wstring(),
+                                              folder.wstring()};
+  EXPECT_EQ(ours, expected);
+}
+
+}  // namespace

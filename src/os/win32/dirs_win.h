@@ -47,6 +47,11 @@ util::Result<void> SetSecurity(HANDLE h, const std::string& path, const wchar_t*
 // with "mkdir PATH: <system text>".
 util::Result<bool> MakeDirectoryWith(const std::string& path, const wchar_t* sddl);
 
+// The names in the directory `dir` (FindFirstFileExW over "dir\\*"), "."
+// and ".." left out; none for a directory where nothing is found. Fails with
+// the system's code when the directory cannot be listed.
+util::Result<std::vector<std::wstring>> EntryNames(const std::wstring& dir);
+
 // JudgeDirectory over the owner and DACL of an open directory (opened with
 // READ_CONTROL).
 util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path);

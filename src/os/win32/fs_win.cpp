@@ -87,6 +87,25 @@ std::vector<AccessEntry> entriesOf(PACL acl) {
 
 namespace win32 {
 
+util::Result<std::vector<std::wstring>> EntryNames(const std::wstring& dir) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW entry;
+  const HANDLE find =
+      FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return names;
+    return util::Fail(util::Error::FromSystem(e));
+  }
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return names;
+}
+
+
 util::Result<Security> ReadSecurity(HANDLE h, const std::string& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -453,21 +472,9 @@ util::Result<void> RemoveAllW(const std::wstring& path) {
   }
   // A directory link (junction, symbolic link) goes itself; its target stays.
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW entry;
-    const HANDLE find =
-        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) {
-      const DWORD e = GetLastError();
-      if (e != ERROR_FILE_NOT_FOUND) return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path), e));
-    } else {
-      do {
-        const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-      } while (FindNextFileW(find, &entry));
-      FindClose(find);
-    }
-    for (const std::wstring& name : names) TRY(RemoveAllW(path + L"\\" + name));
+    auto names = win32::EntryNames(path);
+    if (!names) return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path), *names.error().Code()));
+    for (const std::wstring& name : *names) TRY(RemoveAllW(path + L"\\" + name));
   }
   if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   if (!RemoveDirectoryW(path.c_str())) {
@@ -491,18 +498,9 @@ util::Result<void> RemoveAtRestartW(const std::wstring& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES) return {};
   // A link is registered itself; what it leads to is not walked.
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW entry;
-    const HANDLE find =
-        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-      } while (FindNextFileW(find, &entry));
-      FindClose(find);
+    for (const std::wstring& name : win32::EntryNames(path).value_or(std::vector<std::wstring>{})) {
+      TRY(RemoveAtRestartW(path + L"\\" + name));
     }
-    for (const std::wstring& name : names) TRY(RemoveAtRestartW(path + L"\\" + name));
   }
   if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path) + " at restart", GetLastError()));

@@ -130,18 +130,9 @@ util::Result<void> PrepareProgramCopies(const HeldDirectory& under) {
   TRY_CTX(context, win32::SetSecurity(held.get(), path, kCopiesSddl, false));
   // What an earlier service left: every run folder that can go.
   const std::wstring wide = TRY_CTX(context, win32::ToWide(path));
-  std::vector<std::string> stale;
-  WIN32_FIND_DATAW entry;
-  const HANDLE find = FindFirstFileExW((wide + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                      nullptr, 0);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name != L"." && name != L"..") stale.push_back(path + "\\" + win32::FromWide(name));
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
+  for (const std::wstring& name : win32::EntryNames(wide).value_or(std::vector<std::wstring>{})) {
+    (void)RemoveAll(path + "\\" + win32::FromWide(name));
   }
-  for (const std::string& folder : stale) (void)RemoveAll(folder);
   auto place = std::make_shared<CopyPlace>(CopyPlace{path, std::move(held)});
   std::lock_guard lock(copies().lock);
   copies().place = std::move(place);

@@ -29,15 +29,8 @@ void RemoveTreeW(const std::wstring& path) {
     return;
   }
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    WIN32_FIND_DATAW entry;
-    const HANDLE find =
-        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") RemoveTreeW(path + L"\\" + name);
-      } while (FindNextFileW(find, &entry));
-      FindClose(find);
+    for (const std::wstring& name : win32::EntryNames(path).value_or(std::vector<std::wstring>{})) {
+      RemoveTreeW(path + L"\\" + name);
     }
   }
   // A directory link (junction, symbolic link) goes itself, its target stays.

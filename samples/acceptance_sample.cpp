@@ -43,6 +43,11 @@
 //   sddl PATH             prints the owner and DACL of PATH in SDDL, the
 //                         path opened as a reparse point (an AF_UNIX socket
 //                         file is one, which Get-Acl cannot open)
+//   identity              prints the SID of its token's user and its session
+//                         id: "S-1-5-18 0" for SYSTEM in session 0
+//   hold-service NAME MS  holds the service NAME open for MS milliseconds,
+//                         as the Services console does, and prints "held"
+//                         once it holds it
 #include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -278,6 +283,38 @@ int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
   return static_cast<int>(code);
 }
 
+int Identity() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 1;
+  char buf[256];
+  DWORD size = 0;
+  const BOOL got = GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
+  CloseHandle(token);
+  if (!got) return 1;
+  LPWSTR sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return 1;
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  const bool written = WriteText(GetStdHandle(STD_OUTPUT_HANDLE), Utf8(sid) + " " + std::to_string(session) + "\n");
+  LocalFree(sid);
+  return written ? 0 : 1;
+}
+
+int HoldService(const wchar_t* name, DWORD ms) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return 1;
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+  if (service == nullptr) {
+    CloseServiceHandle(manager);
+    return 2;
+  }
+  const bool written = WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "held\n");
+  Sleep(ms);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return written ? 0 : 1;
+}
+
 // The SDDL of the owner and DACL of `path`, read through a handle of the
 // path itself (FILE_FLAG_OPEN_REPARSE_POINT: never a link's target).
 int PrintSddl(const wchar_t* path) {
@@ -357,11 +394,13 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"run-with-stdin" && argc > 4) return RunWithStdin(argv[2], argv[3], argv[4]);
   if (word == L"without-handles" && argc > 3) return WithoutHandles(argv[2], argc - 3, argv + 3);
   if (word == L"sddl" && argc > 2) return PrintSddl(argv[2]);
+  if (word == L"identity") return Identity();
+  if (word == L"hold-service" && argc > 3) return HoldService(argv[2], std::wcstoul(argv[3], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
-             " without-handles null|invalid RUNNER WORDS... | sddl PATH\n",
+             " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS\n",
              stderr);
   return 2;
 }

@@ -3,14 +3,19 @@
   The acceptance run of tolvane-runas on a real Windows 10/11 x64 machine.
 
 .DESCRIPTION
-  Run it twice, from the folder that holds tolvane-runas.exe,
+  Run it twice. First from the folder that holds tolvane-runas.exe,
   tolvane-acceptance-sample.exe and its signature (the Windows build puts
-  all three, and this script, into build/windows/src):
+  all three, the planted folder and this script into build/windows/src):
 
-    1. from an elevated console (Run as administrator): installs the
-       service and checks the service, the socket, its access rules and the
-       event-log source;
-    2. from a normal console of a standard user: runs the signed sample
+    1. from an elevated console (Run as administrator): copies the run's
+       files into C:\tolvane-acceptance (readable by both accounts, outside
+       any profile; what was copied is unblocked), installs the service and
+       checks the service, the socket, its access rules, the event-log
+       source, a stop and start, and a reinstall while a handle of the
+       service is held, as the Services console holds one;
+    2. from a normal console of a standard user, the copy in
+       C:\tolvane-acceptance (powershell -ExecutionPolicy Bypass -File
+       C:\tolvane-acceptance\windows-acceptance.ps1): runs the signed sample
        through exec (standard input, output and error, CHANNEL, non-ASCII
        text on the console, Ctrl+C, a process the program leaves behind),
        checks that a half request head gets 408 and a half body 400 in
@@ -44,6 +49,12 @@ $Here = Split-Path -Parent $MyInvocation.MyCommand.Path
 $Runner = Join-Path $Here 'tolvane-runas.exe'
 $Sample = Join-Path $Here 'tolvane-acceptance-sample.exe'
 $Work = Join-Path $env:TEMP 'tolvane-acceptance'
+# Where the elevated phase puts the run's files for the standard user: both
+# accounts can read it, and it lies in no profile. It is also shared (read
+# only) as \\localhost\tolvane-acceptance, for the check of a working
+# directory on a share.
+$Shared = Join-Path $env:SystemDrive 'tolvane-acceptance'
+$ShareName = 'tolvane-acceptance'
 $InstalledCopy = Join-Path $env:ProgramFiles 'tolvane-runas\tolvane-runas.exe'
 $SocketDirectory = Join-Path $env:SystemDrive 'Run\tolvane-runas'
 $SocketFile = Join-Path $SocketDirectory 'runas.socket'
@@ -164,14 +175,13 @@ function Test-Administrator {
   return $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
 }
 
-# The state of the service as sc.exe reports it (RUNNING, STOPPED, ...), or
-# the text "absent" when it is not installed.
+# The state of the service (RUNNING, STOPPED, STARTPENDING, ...) as the
+# service manager reports it through Get-Service (sc.exe's text is
+# localized), or the text "absent" when it is not installed.
 function Get-ServiceState {
-  $lines = & sc.exe query tolvane-runas
-  if ($LASTEXITCODE -eq 1060) { return 'absent' }
-  $state = $lines | Where-Object { $_ -match 'STATE\s*:\s*\d+\s+(\w+)' } | Select-Object -First 1
-  if ($state -match 'STATE\s*:\s*\d+\s+(\w+)') { return $Matches[1] }
-  return "unknown ($lines)"
+  $service = Get-Service -Name 'tolvane-runas' -ErrorAction SilentlyContinue
+  if ($null -eq $service) { return 'absent' }
+  return $service.Status.ToString().ToUpperInvariant()
 }
 
 function Wait-ServiceState {
@@ -186,14 +196,17 @@ function Wait-ServiceState {
 # Rights nobody but SYSTEM and Administrators may hold on the socket
 # directory and on the socket file.
 $ChangingRights = [System.Security.AccessControl.FileSystemRights]'Delete, DeleteSubdirectoriesAndFiles, ChangePermissions, TakeOwnership, WriteAttributes, WriteExtendedAttributes'
-$Trusted = @('NT AUTHORITY\SYSTEM', 'BUILTIN\Administrators')
+# SYSTEM and Administrators by their SIDs: account names are localized.
+$Trusted = @('S-1-5-18', 'S-1-5-32-544')
+$SidType = [System.Security.Principal.SecurityIdentifier]
 
 function Assert-Protected {
   param([string]$Path)
   $acl = Get-Acl -LiteralPath $Path
-  Assert-That ($Trusted -contains $acl.Owner) "owner of $Path is $($acl.Owner)"
+  $owner = $acl.GetOwner($SidType).Value
+  Assert-That ($Trusted -contains $owner) "owner of $Path is $owner"
   Assert-That $acl.AreAccessRulesProtected "the access rules of $Path are inherited"
-  foreach ($rule in $acl.Access) {
+  foreach ($rule in $acl.GetAccessRules($true, $true, $SidType)) {
     if ($rule.AccessControlType -ne 'Allow') { continue }
     $who = $rule.IdentityReference.Value
     if ($Trusted -contains $who) { continue }
@@ -361,15 +374,43 @@ function Assert-SocketFileDacl {
   Assert-That ($dacl -eq $SocketFileDacl) "DACL $dacl, not $SocketFileDacl"
 }
 
+# Copies the run's files into $Shared, readable by Users and changeable by
+# SYSTEM and Administrators only, unblocks them (a download carries the mark
+# of the web, which SmartScreen and the elevation prompt look at), shares
+# the folder read-only, and from here on runs those copies.
+function Copy-RunFiles {
+  New-Item -ItemType Directory -Force -Path $Shared | Out-Null
+  & icacls.exe $Shared /inheritance:r /grant:r '*S-1-5-18:(OI)(CI)F' '*S-1-5-32-544:(OI)(CI)F' '*S-1-5-32-545:(OI)(CI)RX' | Out-Null
+  Assert-That ($LASTEXITCODE -eq 0) "icacls exit code $LASTEXITCODE"
+  if ($Here -ne $Shared) {
+    foreach ($name in @('tolvane-runas.exe', 'tolvane-acceptance-sample.exe', 'tolvane-acceptance-sample.exe.sign',
+                        'windows-acceptance.ps1')) {
+      Copy-Item -LiteralPath (Join-Path $Here $name) -Destination (Join-Path $Shared $name) -Force
+    }
+    New-Item -ItemType Directory -Force -Path (Join-Path $Shared 'planted') | Out-Null
+    Copy-Item -LiteralPath $PlantedDll -Destination (Join-Path $Shared 'planted\version.dll') -Force
+  }
+  Get-ChildItem -LiteralPath $Shared -Recurse -File | Unblock-File
+  $script:Here = $Shared
+  $script:Runner = Join-Path $Shared 'tolvane-runas.exe'
+  $script:Sample = Join-Path $Shared 'tolvane-acceptance-sample.exe'
+  $script:PlantedDll = Join-Path $Shared 'planted\version.dll'
+  if ($null -eq (Get-SmbShare -Name $ShareName -ErrorAction SilentlyContinue)) {
+    $everyone = ([System.Security.Principal.SecurityIdentifier]'S-1-1-0').Translate([System.Security.Principal.NTAccount]).Value
+    New-SmbShare -Name $ShareName -Path $Shared -ReadAccess $everyone | Out-Null
+  }
+}
+
 function Install-Phase {
   Write-Host '--- elevated console: install and the service'
+  Test-Step 'the run files are copied where both accounts can read them, unblocked' { Copy-RunFiles }
   Test-Step 'a socket folder of BUILTIN\Users is in place before install' { Set-ForeignSocketDirectory }
   Test-Step 'install from an elevated console' {
     $r = Invoke-Program $Runner @('install')
     $script:InstallErr = $r.Err
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
   }
-  Test-Step 'sc query shows the service running' {
+  Test-Step 'the service manager shows the service running' {
     Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
   }
   # Recovery and error control, read from the service's registry key (the
@@ -406,9 +447,28 @@ function Install-Phase {
     Assert-That (Test-Path $SourceKey) "$SourceKey is missing"
     Assert-That ([System.Diagnostics.EventLog]::SourceExists('tolvane-runas')) 'SourceExists is false'
   }
-  Test-Step 'is-installed answers' {
-    $r = Invoke-Program $Runner @('is-installed')
+  # A stop closes and removes the socket; the start binds it again and
+  # serves (a /run of the sample through the socket itself: an
+  # administrator's own exec and is-installed never ask the service).
+  Test-Step 'a stop and a start of the service bind its socket again' {
+    Stop-Service -Name 'tolvane-runas'
+    Assert-That (Wait-ServiceState 'STOPPED') "state after the stop $(Get-ServiceState)"
+    Assert-That (-not (Test-Path -LiteralPath $SocketFile)) "$SocketFile is still there after the stop"
+    Start-Service -Name 'tolvane-runas'
+    Assert-That (Wait-ServiceState 'RUNNING') "state after the start $(Get-ServiceState)"
+    $r = Invoke-Program $Sample @('run-with-stdin', $SocketFile, $Sample, '18446744073709551615')
+    Assert-That ($r.Out -eq "HTTP/1.1 200 OK | `n") "answer was '$($r.Out)'"
+  }
+  # The Services console holds a handle of the service: the old one is only
+  # marked for deletion until that handle closes, and install waits for it.
+  Test-Step 'reinstall while a handle of the service is held, as the Services console holds one' {
+    $holder = Start-Process -FilePath $Sample -ArgumentList @('hold-service', 'tolvane-runas', '3000') -PassThru -WindowStyle Hidden
+    Start-Sleep -Milliseconds 500
+    $r = Invoke-Program $Runner @('install')
+    $holder.WaitForExit(10000) | Out-Null
+    Assert-That ($holder.ExitCode -eq 0) "the holder could not open the service (exit code $($holder.ExitCode))"
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
   }
   Test-Step 'a folder closed to users is made, with one file in it' {
     Remove-Item -LiteralPath $Closed -Recurse -Force -ErrorAction SilentlyContinue
@@ -433,7 +493,8 @@ function Install-Phase {
     Assert-That ($LongSample.Length -gt 260) "the path has only $($LongSample.Length) characters"
   }
   Test-PlantedLibraries
-  Write-Host 'Now run this script again from a normal console of a standard user.'
+  Write-Host 'Now run, from a normal console of a standard user:'
+  Write-Host "  powershell -ExecutionPolicy Bypass -File $(Join-Path $Shared 'windows-acceptance.ps1')"
 }
 
 # What opening a file for reading gives this user: "opened", or the name of
@@ -459,6 +520,50 @@ function User-Phase {
   }
   Test-Step 'the service runs' {
     Assert-That ((Get-ServiceState) -eq 'RUNNING') "state $(Get-ServiceState); run the elevated phase first"
+  }
+  # A standard user's is-installed connects and asks /ping (an
+  # administrator's answers 0 without connecting).
+  Test-Step 'is-installed connects for a standard user' {
+    $r = Invoke-Program $Runner @('is-installed')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+  }
+  Test-Step 'exec: the program runs as SYSTEM in session 0' {
+    $r = Invoke-Program $Runner @('exec', $Sample, 'identity')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "S-1-5-18 0`n") "the program ran as '$($r.Out)'"
+  }
+  # The service's records in the Application log, rendered through the
+  # registered message file: the start, and the audit record of the run
+  # just made, naming the program.
+  Test-Step 'the records of the service are in the event log with readable messages' {
+    $events = @(Get-WinEvent -ProviderName 'tolvane-runas' -MaxEvents 200 -ErrorAction Stop)
+    $messages = @($events | ForEach-Object { $_.Message })
+    Assert-That (@($messages | Where-Object { $null -eq $_ -or $_ -eq '' }).Count -eq 0) 'a record has no readable message'
+    Assert-That (@($messages | Where-Object { $_ -like 'tolvane-runas started*' }).Count -gt 0) 'no record of the start'
+    $leaf = Split-Path -Leaf $Sample
+    Assert-That (@($messages | Where-Object { $_ -like "run *$leaf*" }).Count -gt 0) "no audit record of a run of $leaf"
+  }
+  Test-Step 'run: ends with the exit code of the program' {
+    $r = Invoke-Program $Runner @('run', $Sample, 'exit', '7')
+    Assert-That ($r.ExitCode -eq 7) "exit code $($r.ExitCode): $($r.Err)"
+    $r = Invoke-Program $Runner @('run', $Sample, 'exit', '0')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+  }
+  # Paths that would make the service (LocalSystem, which presents the
+  # machine's credentials) reach another machine, a pipe or a stream of a
+  # file are refused before anything is opened.
+  Test-Step 'exec: a UNC program, a pipe and an alternate data stream are refused with 400' {
+    foreach ($path in @('\\127.0.0.1\tolvane-none\x.exe', '\\.\pipe\tolvane-none', "$($Sample):stream")) {
+      $r = Invoke-Program $Runner @('exec', $path, 'exit', '0')
+      Assert-That ($r.ExitCode -eq 128) "$($path): exit code $($r.ExitCode)"
+      Assert-That ($r.Err.StartsWith('remote respond 400: open executable: ')) "$($path): '$($r.Err)'"
+    }
+  }
+  Test-Step 'exec: a working directory on a share is refused with 502' {
+    $r = Invoke-Program $Runner @('exec', $Sample, 'exit', '0') -WorkingDirectory "\\localhost\$ShareName"
+    Assert-That ($r.ExitCode -eq 128) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Err.StartsWith('remote respond 502: start executable: ')) "error output was '$($r.Err)'"
+    Assert-That ($r.Err.Contains('not a path on a local volume')) "error output was '$($r.Err)'"
   }
   Test-Step 'exec: standard input reaches the program, its output comes back' {
     $r = Invoke-Program $Runner @('exec', $Sample, 'echo') -InputText "one`ntwo $SampleText`n"
@@ -497,9 +602,15 @@ function User-Phase {
     Remove-Item -LiteralPath $pidFile -ErrorAction SilentlyContinue
     $arguments = @('exec', $Sample, 'wait', $pidFile) | ForEach-Object { Format-Argument $_ }
     $client = Start-Process -FilePath $Runner -ArgumentList $arguments -PassThru
-    for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $pidFile); $i++) { Start-Sleep -Milliseconds 250 }
-    Assert-That (Test-Path -LiteralPath $pidFile) 'the program did not start'
-    $programId = [int](Get-Content -LiteralPath $pidFile -Raw)
+    # The file may exist before its number is written ([int] of nothing is
+    # 0, and process 0 exists): wait until it holds a positive number.
+    $programId = 0
+    for ($i = 0; $i -lt 40 -and $programId -le 0; $i++) {
+      Start-Sleep -Milliseconds 250
+      $text = Get-Content -LiteralPath $pidFile -Raw -ErrorAction SilentlyContinue
+      if ($null -ne $text -and $text.Trim() -match '^\d+$') { $programId = [int]$text.Trim() }
+    }
+    Assert-That ($programId -gt 0) 'the program did not start'
     Assert-That ($null -ne (Get-Process -Id $programId -ErrorAction SilentlyContinue)) 'the program is not running'
     $r = Invoke-Program $Sample @('ctrlc', "$($client.Id)")
     Assert-That ($r.ExitCode -eq 0) "Ctrl+C could not be sent (exit code $($r.ExitCode))"
@@ -650,6 +761,14 @@ function User-Phase {
     Assert-That ($r.Out -eq "HTTP/1.1 200 OK | `n") "answer was '$($r.Out)'"
   }
 
+  Write-Host '--- normal console: a declined elevation prompt'
+  Write-Host 'The next step shows the elevation prompt once: answer No.'
+  Test-Step 'install with the elevation prompt declined gives its error' {
+    $r = Invoke-Program $Runner @('install')
+    Assert-That ($r.ExitCode -eq 128) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Err.StartsWith('syscall ShellExecuteEx: ')) "error output was '$($r.Err)'"
+    Assert-That ((Get-ServiceState) -eq 'RUNNING') "state $(Get-ServiceState)"
+  }
   Write-Host '--- normal console: install from a folder the user renames into'
   Write-Host 'The next step shows the elevation prompt once: answer Yes.'
   Test-InstallFromRenamedFolder

@@ -145,7 +145,10 @@ std::string ServiceCommandLine(std::string_view program, const std::vector<std::
 std::string SystemdCommandLine(std::string_view program, const std::vector<std::string>& args);
 
 // Linux: the text of the unit file for `config`: a notify service
-// (Type=notify) that runs the program as root, wanted by multi-user.target.
+// (Type=notify) that runs the program as root, wanted by multi-user.target,
+// restarted kRestartDelayMs after a failure (Restart=on-failure), stopped
+// with KillMode=mixed, and without any sandboxing that the started programs
+// would inherit.
 std::string SystemdUnit(const ServiceConfig& config);
 
 // Linux: the state (kService*) for a unit's ActiveState; 0 when unknown.

@@ -1,6 +1,7 @@
 // The pure rules of os/scm.h: the service command line of Windows, its
 // marked-for-deletion error, and the unit file of systemd. Compiled in both builds, so both test them.
 #include <cstdio>
+#include <string>
 
 #include "os/scm.h"
 #include "os/service.h"
@@ -88,6 +89,19 @@ std::string SystemdUnit(const ServiceConfig& config) {
   unit += "# Every connection holds a descriptor; systemd's default soft limit\n";
   unit += "# of 1024 would let a few hundred idle clients stop the service.\n";
   unit += "LimitNOFILE=524288\n";
+  unit += "# Started again after a crash or a failed start, as the Windows\n";
+  unit += "# service is at its first failure; a stop asked for is no failure.\n";
+  unit += "Restart=on-failure\n";
+  unit += "RestartSec=" + std::to_string(kRestartDelayMs) + "ms\n";
+  unit += "# A stop sends SIGTERM to the service alone, which ends every program\n";
+  unit += "# it runs; what is left in the unit's cgroup then gets SIGKILL (a\n";
+  unit += "# process a program left in a session of its own). A service that\n";
+  unit += "# died leaves nothing running as root either.\n";
+  unit += "KillMode=mixed\n";
+  unit += "# No sandboxing (ProtectSystem=, PrivateTmp=, NoNewPrivileges=,\n";
+  unit += "# CapabilityBoundingSet=, SystemCallFilter=...): the programs it starts\n";
+  unit += "# inherit the unit's limits and are started to have the system's full\n";
+  unit += "# rights. TasksMax= is systemd's default (DefaultTasksMax=).\n";
   unit += "ExecStart=" + exec + "\n";
   unit += "\n";
   unit += "[Install]\n";

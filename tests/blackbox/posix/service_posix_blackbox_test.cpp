@@ -4,7 +4,8 @@
 // MANAGERPID, since it is the parent), reads the notify messages, reaches
 // the server as the user nobody, and stops the service with SIGTERM.
 // The service's syslog records are caught in a mount namespace where
-// /dev/log is a socket of the test's own.
+// /dev/log is a socket of the test's own. Played, so that each message and
+// its order are seen; tests/systemd runs the service under a real systemd.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <poll.h>

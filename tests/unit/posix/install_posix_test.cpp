@@ -1,6 +1,9 @@
 // install and uninstall on Linux against systemctl played by the test: a
 // script in systemctl's place records its calls and answers the state
-// queries from a list. The unit file, the copy and the order of the calls.
+// queries from a list. The unit file, the copy and the order of the calls,
+// and what a real systemd does not show: a systemctl that fails or is not
+// there, and a manager that never reports the service running (the
+// systemd test, tests/systemd, meets the real one).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

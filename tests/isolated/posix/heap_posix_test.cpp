@@ -52,6 +52,9 @@ void Burst(int threads) {
 // does not reach it. Sixty-four such threads at once kept some 90 KiB
 // each on a machine of 15 cores (5.6 MiB), and no fewer on one with more.
 TEST(HeapSettings, ABurstOfThreadsGivesItsHeapBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer has a heap of its own and keeps freed memory in its quarantine";
+#endif
   os::ReturnFreedMemory();
   Burst(4);  // what a few threads keep whatever the settings
   os::TrimFreedMemory();

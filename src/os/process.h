@@ -50,8 +50,10 @@ util::Result<void> RaiseDescriptorLimit();
 // for each thread that finds the others' taken, up to eight per core, keeps
 // each for good with the free top of the heap it touched (trimming returns
 // only the main arena's top), so that a burst of request threads left some
-// 100 KiB per thread behind, more the more cores the machine has.
-// Windows: nothing to do.
+// 100 KiB per thread behind, more the more cores the machine has (the
+// cores this process may run on). To be called before the process has
+// started threads: glibc fixes its bound of arenas once it has more than
+// eight. Windows: nothing to do.
 void ReturnFreedMemory();
 
 // Gives the heap's free pages back to the system now, wherever they lie:

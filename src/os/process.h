@@ -51,8 +51,15 @@ util::Result<void> RaiseDescriptorLimit();
 // own. Linux (glibc): the thresholds for mapping a block of its own and for
 // trimming an arena's top are fixed at 128 KiB; left alone, glibc raises
 // them after the first large block is freed (up to 32 and 64 MiB), and
-// every arena keeps that much of a burst of large requests for good.
-// Windows: nothing to do.
+// every arena keeps that much of a burst of large requests for good. And
+// every thread allocates from the main arena: glibc otherwise makes an arena
+// for each thread that finds the others' taken, up to eight per core, keeps
+// each for good with the free top of the heap it touched (trimming returns
+// only the main arena's top), so that a burst of request threads left some
+// 100 KiB per thread behind, more the more cores the machine has (the
+// cores this process may run on). To be called before the process has
+// started threads: glibc fixes its bound of arenas once it has more than
+// eight. Windows: nothing to do.
 void ReturnFreedMemory();
 
 // Gives the heap's free pages back to the system now, wherever they lie:

@@ -44,6 +44,10 @@ void ReturnFreedMemory() {
   constexpr int kThreshold = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+  // One arena, the main one: malloc_trim gives back the free top of the
+  // main arena only, and a thread's arena keeps its top (up to M_TOP_PAD,
+  // 128 KiB) for good.
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 void TrimFreedMemory() { ::malloc_trim(0); }

@@ -71,14 +71,14 @@ class File {
   // base, which follows renames) is opened with NtOpenFile, the name is
   // asked again after the open (a rename in between is refused), and
   // NtAreMappedFilesTheSame must find a view of the opened file and the
-  // image to be views of one file. Linux: /proc/self/exe, which names the
-  // running file even once another was renamed over its path, opened for
-  // reading; its device and inode must be those of the mapping that holds
-  // the program's headers (AT_PHDR in /proc/self/maps).
+  // image to be views of one file. Linux: /proc/self/exe, the kernel's link
+  // to the executed file, which names the running file even once another
+  // was renamed over its path and which cannot be pointed elsewhere while
+  // that file is mapped, opened for reading.
   // Name(): the file's path as the system now gives it (Linux: it may end
   // in " (deleted)"). Errors start "open running executable: ": the system
-  // call and its text, "it was renamed while it was opened", "the opened
-  // file is not the image this process runs".
+  // call and its text, and on Windows "it was renamed while it was
+  // opened", "the opened file is not the image this process runs".
   static util::Result<File> OpenRunningExecutable();
 
   File() = default;

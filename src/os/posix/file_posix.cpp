@@ -1,14 +1,9 @@
 #include <fcntl.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,48 +13,22 @@
 
 namespace os {
 
-namespace {
-
-// Whether `st` is the file mapped at `address` as /proc/self/maps lists it
-// ("start-end perms offset major:minor inode path", numbers but the inode
-// in hexadecimal).
-bool mapsFileAt(const std::string& maps, std::uintptr_t address, const struct stat& st) {
-  std::istringstream lines(maps);
-  for (std::string line; std::getline(lines, line);) {
-    std::uintptr_t start = 0, end = 0;
-    unsigned long long offset = 0, inode = 0;
-    unsigned major = 0, minor = 0;
-    char perms[8];
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %7s %llx %x:%x %llu", &start, &end, perms, &offset,
-                    &major, &minor, &inode) != 7) {
-      continue;
-    }
-    if (address < start || address >= end) continue;
-    return major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino;
-  }
-  return false;
-}
-
-}  // namespace
 
 util::Result<File> File::OpenRunningExecutable() {
   constexpr std::string_view kContext = "open running executable";
-  // The kernel's own link to the file that was executed: it reaches that
-  // file whatever has been renamed over its path since.
+  // The kernel's own link to the file that was executed (the process's
+  // exe_file): it reaches that file whatever has been renamed over its path
+  // since, and the kernel lets nobody point it elsewhere (PR_SET_MM_EXE_FILE)
+  // while the old file is still mapped, as the running image is. (Its
+  // device and inode are not compared with the mapping's: on overlayfs, as
+  // in a container, the mapping is the file of the layer below, with
+  // another device and inode.)
   int fd;
   do {
     fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return util::WrapFail(kContext, util::Error::FromSyscall("open", "/proc/self/exe", errno));
   File file("/proc/self/exe", OwnedHandle(fd));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return util::WrapFail(kContext, util::Error::FromSyscall("fstat", "/proc/self/exe", errno));
-  // The program's headers lie in the first mapping of the executable file.
-  const std::uintptr_t headers = ::getauxval(AT_PHDR);
-  const std::string maps = TRY_CTX(kContext, ReadTextFile("/proc/self/maps"));
-  if (headers == 0 || !mapsFileAt(maps, headers, st)) {
-    return util::WrapFail(kContext, util::Error::New("the opened file is not the image this process runs"));
-  }
   if (util::Result<std::string> name = file.FinalPath()) file.name_ = std::move(*name);
   return file;
 }

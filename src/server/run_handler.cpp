@@ -26,14 +26,21 @@ namespace {
 RunAnswer Failed(int status, util::Error e) { return {status, std::move(e)}; }
 
 // The programs running now, each with its tree: ended at once when the
-// service stops.
+// service stops. `endings` counts the stops: a request that began before a
+// stop and whose program started only after it (the stop came while the
+// program was being started) ends that program itself.
 struct RunningPrograms {
   std::mutex lock;
   std::set<std::shared_ptr<os::Process>> programs;
+  std::uint64_t endings = 0;
 };
 RunningPrograms& running() {
   static RunningPrograms r;
   return r;
+}
+std::uint64_t endingsSoFar() {
+  std::lock_guard lock(running().lock);
+  return running().endings;
 }
 
 // The texts kept of the records being read, by user, across that user's
@@ -61,7 +68,7 @@ util::Result<os::OwnedHandle> takeStandardHandle(const os::ClientProcess& client
 // The steps of handleRun; `facts` gathers what they reached. Every file,
 // process and handle taken here is closed by its owner when the steps end,
 // on every way out.
-RunAnswer runSteps(http::Request& request, RunFacts& facts) {
+RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t endingsAtStart) {
   // 1. The record: one JSON value. What follows it is neither read here nor
   //    judged; the server drops it while it watches the connection for the
   //    client going away.
@@ -164,6 +171,8 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts) {
   {
     std::lock_guard lock(running().lock);
     running().programs.insert(process);
+    // The service stopped while the program was being started.
+    if (running().endings != endingsAtStart) process->Terminate();
   }
   auto forget = util::scope_exit([&] {
     std::lock_guard lock(running().lock);
@@ -203,12 +212,14 @@ VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& calle
 
 void EndRunningPrograms() {
   std::lock_guard lock(running().lock);
+  ++running().endings;
   for (const auto& p : running().programs) p->Terminate();
 }
 
 RunAnswer handleRun(http::Request& request) {
+  const std::uint64_t endingsAtStart = endingsSoFar();
   RunFacts facts;
-  RunAnswer answer = runSteps(request, facts);
+  RunAnswer answer = runSteps(request, facts, endingsAtStart);
   answer.facts = std::move(facts);
   return answer;
 }

@@ -35,6 +35,20 @@
 //                         its own standard output and error, with VALUE as
 //                         its standard input's handle value; prints the
 //                         answer's status line, " | " and its body
+//   readline              on its console: writes "name? ", reads one line
+//                         with ReadConsoleW and writes "got [LINE]" with
+//                         WriteConsoleW (the line without its end)
+//   wide                  on its console: the `text` line with WriteConsoleW
+//   crt                   the C runtime in text mode: printf of "Gr\u00fc\u00dfe
+//                         caf\u00e9" in the console's output code page
+//   ctrlc-wait            on its console: writes "ready", then sleeps 2
+//                         minutes and ends with exit code 3; Ctrl+C ends it
+//                         before, as it ends any program (STATUS_CONTROL_C_EXIT)
+//                         The console words take the console from their
+//                         standard handles, or open CONIN$ and CONOUT$ when
+//                         those are no console (Wine 8 attaches a program to
+//                         its pseudoconsole but hands it its parent's
+//                         standard handles)
 //   without-handles null|invalid RUNNER WORDS...
 //                         runs RUNNER WORDS... as a caller without standard
 //                         handles would (a detached process whose three
@@ -273,6 +287,59 @@ int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
   return static_cast<int>(code);
 }
 
+// The console this program is attached to, for input or for output: its
+// standard handle when that is a console, else the console's own device.
+HANDLE ConsoleHandle(bool input) {
+  HANDLE h = GetStdHandle(input ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return h;
+  return CreateFileW(input ? L"CONIN$" : L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool WriteConsoleText(const std::wstring& text) {
+  const HANDLE out = ConsoleHandle(false);
+  DWORD n = 0;
+  return WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+}
+
+int ReadLine() {
+  if (!WriteConsoleText(L"name? ")) return 20;
+  wchar_t line[256];
+  DWORD n = 0;
+  if (!ReadConsoleW(ConsoleHandle(true), line, 256, &n, nullptr)) return 21;
+  std::wstring got(line, n);
+  while (!got.empty() && (got.back() == L'\n' || got.back() == L'\r')) got.pop_back();
+  return WriteConsoleText(L"got [" + got + L"]\r\n") ? 0 : 22;
+}
+
+int Wide() {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, kText, -1, nullptr, 0);
+  std::wstring text(n > 0 ? n - 1 : 0, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, kText, -1, text.data(), n);
+  return WriteConsoleText(text + L"\r\n") ? 0 : 23;
+}
+
+// Text as most console programs write it: bytes in the console's output
+// code page through the C runtime's stdout in text mode ("\n" becomes
+// "\r\n").
+int Crt() {
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && !_wfreopen(L"CONOUT$", L"w", stdout)) return 24;
+  const wchar_t text[] = L"Gr\u00fc\u00dfe caf\u00e9";
+  char bytes[64];
+  const int n = WideCharToMultiByte(GetConsoleOutputCP(), 0, text, -1, bytes, sizeof bytes, nullptr, nullptr);
+  if (n <= 0) return 25;
+  std::printf("%s\n", bytes);
+  return std::fflush(stdout) == 0 ? 0 : 26;
+}
+
+int CtrlCWait() {
+  if (!WriteConsoleText(L"ready\r\n")) return 27;
+  Sleep(120000);
+  return 3;
+}
+
 }  // namespace
 
 // wmain: the words as UTF-16, whatever the code page (non-ASCII paths).
@@ -321,12 +388,16 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
   if (word == L"handles" && argc > 2) return Handles(argv[2]);
   if (word == L"run-with-stdin" && argc > 4) return RunWithStdin(argv[2], argv[3], argv[4]);
+  if (word == L"readline") return ReadLine();
+  if (word == L"wide") return Wide();
+  if (word == L"crt") return Crt();
+  if (word == L"ctrlc-wait") return CtrlCWait();
   if (word == L"without-handles" && argc > 3) return WithoutHandles(argv[2], argc - 3, argv + 3);
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
               " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
-             " without-handles null|invalid RUNNER WORDS...\n",
+             " readline | wide | crt | ctrlc-wait | without-handles null|invalid RUNNER WORDS...\n",
              stderr);
   return 2;
 }

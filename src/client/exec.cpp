@@ -99,11 +99,16 @@ util::Result<std::optional<std::string>> startThroughService(const std::vector<s
   payload.Stderr = os::StreamValue(StandardError().handle);
   payload.Executable = words[2];
   payload.Arguments.assign(words.begin() + 2, words.end());
+  if (const auto size = PseudoConsoleSize()) {
+    payload.ConsoleColumns = size->columns;
+    payload.ConsoleRows = size->rows;
+  }
 
-  ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", protocol::EncodeRunPayload(payload)));
-  // The answer has come: the program's output is passed on to its end
-  // before the command returns.
+  // Once the answer has come, the program's output is passed on to its end
+  // before the command returns; the console gets its modes back whatever
+  // the outcome.
   auto finish = util::scope_exit([] { finishRelays(); });
+  ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", protocol::EncodeRunPayload(payload)));
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
   if (res.status / 100 == 2) return res.Header(protocol::kExitCodeHeader);
   const std::string body = TRY(res.ReadBody());

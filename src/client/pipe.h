@@ -3,11 +3,21 @@
 // between the console and the pipe's other end. The started program then
 // reads and writes pipes while the text still comes from and goes to the
 // user's console. The system's standard handles are never changed.
+//
+// When all three standard streams are the console and the system has
+// pseudoconsoles (Windows 10 1809 and later), the relay is a pseudoconsole
+// relay instead: the record asks the service for a pseudoconsole of the
+// console's size (PseudoConsoleSize) on two pipes; the console's input
+// goes raw into the one (Ctrl+C as byte 0x03), and the VT stream of the
+// other is shown on the console, whose modes are set for it and given back
+// by finishRelays.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "os/native.h"
+#include "os/stream.h"
 
 namespace client {
 
@@ -37,12 +47,18 @@ void initializePipe();
 // unchanged otherwise.
 StreamObject replaceConsole(const StreamObject& stream, bool output);
 
-// Once the answer has come: closes this process's copies of the pipe ends
+// The console size the record asks a pseudoconsole of, when the relay is a
+// pseudoconsole relay; nullopt otherwise (always on Linux).
+std::optional<os::ConsoleSize> PseudoConsoleSize();
+
+// Once the answer has come (or the request failed): closes this process's copies of the pipe ends
 // it handed out, then waits until each output relay has passed on what its
 // pipe held at that moment: all that the program wrote, which has ended.
 // Neither the pipe's end, which a process the program started may hold off
 // for long, nor the input relay, which may wait on the console, is waited
-// for.
+// for. A pseudoconsole's output is waited for to the pipe's end, which
+// only the pseudoconsole's host holds; then the console gets its modes
+// back.
 void finishRelays();
 
 // Size of one relay copy; each read is passed on at once.

@@ -11,16 +11,10 @@
 
 #include "os/handle.h"
 #include "os/native.h"
+#include "os/stream.h"
 #include "util/error.h"
 
 namespace os {
-
-// A console's size in character cells.
-struct ConsoleSize {
-  std::uint16_t columns = 0;
-  std::uint16_t rows = 0;
-  bool operator==(const ConsoleSize&) const = default;
-};
 
 struct LaunchOptions {
   // The program as named, made absolute (see AbsolutePath). It names the

@@ -44,6 +44,18 @@
 //   ctrlc-wait            on its console: writes "ready", then sleeps 2
 //                         minutes and ends with exit code 3; Ctrl+C ends it
 //                         before, as it ends any program (STATUS_CONTROL_C_EXIT)
+//   password              on its console: writes "password? ", reads a line
+//                         with echo off and writes "length N" (its UTF-16
+//                         units, the line's end left out)
+//   spawn PROGRAM ARGS... runs PROGRAM ARGS... on its own console and
+//                         standard handles; ends with its exit code
+//   console FILE TYPED RUNNER WORDS...
+//                         plays a terminal: runs RUNNER WORDS... on a
+//                         pseudoconsole of its own (120x30), types TYPED
+//                         into it (\w waits 2 s, \r is Enter, \c is Ctrl+C,
+//                         anything else is typed as it is), writes all the
+//                         pseudoconsole's output (VT, UTF-8) into FILE and
+//                         ends with the runner's exit code
 //                         The console words take the console from their
 //                         standard handles, or open CONIN$ and CONOUT$ when
 //                         those are no console (Wine 8 attaches a program to
@@ -267,10 +279,12 @@ int Handles(const wchar_t* file) {
   return written ? 0 : 18;
 }
 
+std::wstring CommandLine(int argc, wchar_t** argv);
+int WaitFor(PROCESS_INFORMATION& pi);
+
 int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
   HANDLE missing = none == L"invalid" ? INVALID_HANDLE_VALUE : nullptr;
-  std::wstring line;
-  for (int i = 0; i < argc; ++i) line += (i > 0 ? L" " : L"") + Quote(argv[i]);
+  std::wstring line = CommandLine(argc, argv);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -279,12 +293,7 @@ int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
     return 19;
   }
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return static_cast<int>(code);
+  return WaitFor(pi);
 }
 
 // The console this program is attached to, for input or for output: its
@@ -332,6 +341,108 @@ int Crt() {
   if (n <= 0) return 25;
   std::printf("%s\n", bytes);
   return std::fflush(stdout) == 0 ? 0 : 26;
+}
+
+int Password() {
+  if (!WriteConsoleText(L"password? ")) return 28;
+  const HANDLE in = ConsoleHandle(true);
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode) || !SetConsoleMode(in, mode & ~ENABLE_ECHO_INPUT)) return 29;
+  wchar_t line[256];
+  DWORD n = 0;
+  const BOOL read = ReadConsoleW(in, line, 256, &n, nullptr);
+  SetConsoleMode(in, mode);
+  if (!read) return 30;
+  while (n > 0 && (line[n - 1] == L'\n' || line[n - 1] == L'\r')) --n;
+  return WriteConsoleText(L"\r\nlength " + std::to_wstring(n) + L"\r\n") ? 0 : 31;
+}
+
+// The command line of argv[0..argc).
+std::wstring CommandLine(int argc, wchar_t** argv) {
+  std::wstring line;
+  for (int i = 0; i < argc; ++i) line += (i > 0 ? L" " : L"") + Quote(argv[i]);
+  return line;
+}
+
+int WaitFor(PROCESS_INFORMATION& pi) {
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+int Spawn(int argc, wchar_t** argv) {
+  std::wstring line = CommandLine(argc, argv);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 32;
+  return WaitFor(pi);
+}
+
+DWORD WINAPI CollectOutput(void* state) {
+  auto* job = static_cast<std::pair<HANDLE, std::string*>*>(state);
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(job->first, buf, sizeof buf, &n, nullptr) && n > 0) job->second->append(buf, n);
+  return 0;
+}
+
+int OnConsole(const wchar_t* file, const std::wstring& typed, int argc, wchar_t** argv) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  HANDLE inRead, inWrite, outRead, outWrite;
+  if (!CreatePipe(&inRead, &inWrite, &sa, 0) || !CreatePipe(&outRead, &outWrite, &sa, 0)) return 33;
+  HPCON console = nullptr;
+  if (FAILED(CreatePseudoConsole(COORD{120, 30}, inRead, outWrite, 0, &console))) return 34;
+  CloseHandle(inRead);
+  CloseHandle(outWrite);
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string list(size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size) ||
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof console, nullptr,
+                                 nullptr)) {
+    return 35;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.lpAttributeList = attrs;
+  std::wstring line = CommandLine(argc, argv);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
+    return 36;
+  }
+  std::string output;
+  std::pair<HANDLE, std::string*> job{outRead, &output};
+  HANDLE reader = CreateThread(nullptr, 0, CollectOutput, &job, 0, nullptr);
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    std::string bytes;
+    if (typed[i] == L'\\' && i + 1 < typed.size() && std::wstring_view(L"wrc").find(typed[i + 1]) != std::wstring_view::npos) {
+      const wchar_t escape = typed[++i];
+      if (escape == L'w') Sleep(2000);
+      bytes = escape == L'r' ? "\r" : escape == L'c' ? "\x03" : "";
+    } else {
+      bytes = Utf8(std::wstring(1, typed[i]).c_str());
+    }
+    if (!bytes.empty() && !WriteAll(inWrite, bytes.data(), static_cast<DWORD>(bytes.size()))) break;
+  }
+  const int code = WaitFor(pi);
+  // The host writes the last of the output and goes; the output ends then.
+  ClosePseudoConsole(console);
+  WaitForSingleObject(reader, INFINITE);
+  CloseHandle(reader);
+  CloseHandle(inWrite);
+  CloseHandle(outRead);
+  DeleteProcThreadAttributeList(attrs);
+  HANDLE out = CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 37;
+  const bool written = WriteText(out, output);
+  CloseHandle(out);
+  return written ? code : 38;
 }
 
 int CtrlCWait() {
@@ -392,12 +503,16 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"wide") return Wide();
   if (word == L"crt") return Crt();
   if (word == L"ctrlc-wait") return CtrlCWait();
+  if (word == L"password") return Password();
+  if (word == L"spawn" && argc > 2) return Spawn(argc - 2, argv + 2);
+  if (word == L"console" && argc > 4) return OnConsole(argv[2], argv[3], argc - 4, argv + 4);
   if (word == L"without-handles" && argc > 3) return WithoutHandles(argv[2], argc - 3, argv + 3);
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
               " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
-             " readline | wide | crt | ctrlc-wait | without-handles null|invalid RUNNER WORDS...\n",
+             " readline | wide | crt | ctrlc-wait | password | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
+             " without-handles null|invalid RUNNER WORDS...\n",
              stderr);
   return 2;
 }

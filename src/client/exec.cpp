@@ -88,8 +88,17 @@ util::Result<std::uint32_t> startDirect(const std::vector<std::string>& words) {
 
 // Without: the service starts the program with this process's handles; the
 // exit-code header of its 200 answer, if any.
+// Whether the service starts a program on a pseudoconsole (its /ping
+// answer says so); an older one does not.
+bool servesPseudoConsoles() {
+  auto res = runClient().Get(RunURL("/ping"));
+  if (!res) return false;
+  auto closeBody = util::scope_exit([&] { util::CloseSilent(*res); });
+  return res->status == 204 && res->Header(protocol::kPseudoConsoleHeader) == "yes";
+}
+
 util::Result<std::optional<std::string>> startThroughService(const std::vector<std::string>& words) {
-  initializePipe();
+  initializePipe(servesPseudoConsoles);
   protocol::RunPayload payload;
   payload.WorkingDir = TRY(os::CurrentDirectory());
   payload.Channel = ChannelFromEnvironment();

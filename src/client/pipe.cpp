@@ -149,15 +149,16 @@ StreamObject startRelay(const StreamObject& stream, bool output, bool vt) {
   return replacement;
 }
 
-// When all three standard streams are the console and the system has
-// pseudoconsoles: one relay of the console's input into the program's
+// When all three standard streams are the console, the system has
+// pseudoconsoles and the service serves them: one relay of the console's input into the program's
 // pseudoconsole, one of its VT output onto the console (standard output
 // and error are the same pipe: the program's are the pseudoconsole's).
-bool startVirtualTerminal() {
+bool startVirtualTerminal(const std::function<bool()>& served) {
   const StreamObject in = StandardInput(), out = StandardOutput(), err = StandardError();
   if (!os::PseudoConsoleAvailable() || !isConsole(in.handle) || !isConsole(out.handle) || !isConsole(err.handle)) {
     return false;
   }
+  if (!served || !served()) return false;
   const auto size = os::ConsoleWindowSize(out.handle);
   if (!size) return false;
   auto modes = os::EnterVirtualTerminal(in.handle, out.handle);
@@ -191,10 +192,10 @@ StreamObject replaceConsole(const StreamObject& stream, bool output) {
   return startRelay(stream, output, false);
 }
 
-void initializePipe() {
+void initializePipe(const std::function<bool()>& pseudoConsoleServed) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (startVirtualTerminal()) return;
+  std::call_once(once, [&] {
+    if (startVirtualTerminal(pseudoConsoleServed)) return;
     StandardInput() = replaceConsole(StandardInput(), false);
     StandardOutput() = replaceConsole(StandardOutput(), true);
     StandardError() = replaceConsole(StandardError(), true);

@@ -13,6 +13,7 @@
 // by finishRelays.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,10 @@ bool isConsole(os::NativeHandle h);
 
 // Sets the relay up once per process; later calls do nothing. A pipe that
 // cannot be created stops the process with the system's message.
-void initializePipe();
+// `pseudoConsoleServed` is asked only where the relay could be a
+// pseudoconsole relay: it is one only when that answers true (the service
+// starts programs on a pseudoconsole).
+void initializePipe(const std::function<bool()>& pseudoConsoleServed = {});
 
 // Replaces `stream` by a pipe end when it is a console (the read end for
 // input, the write end for output) and starts its relay thread; returns it

@@ -23,6 +23,8 @@
 #include "os/image.h"
 #include "os/launch.h"
 #include "os/stream.h"
+#include "protocol/wire.h"
+#include "server/daemon.h"
 #include "support/corpora.h"
 #include "support/serve_run.h"
 #include "support/tempdir.h"
@@ -66,6 +68,21 @@ TEST(PseudoConsoleText, VisibleTextDropsControlSequences) {
   EXPECT_EQ(VisibleText("\x1b[2J\x1b[m\x1b[H\x1b[?25lname?\x1b[K\x1b[1C\x1b[?25h\x1b]0;title\x07" "a\x1b]0;t\x1b\\b"),
             "name? ab");
   EXPECT_EQ(VisibleText("a\x1b[3Cb\x1b[Cc"), "a   b c");
+}
+
+// A client relays a pseudoconsole's stream only to a service that says it
+// starts programs on one: its /ping answer, where the system has them.
+TEST(PseudoConsoleService, PingSaysSo) {
+  const auto router = server::handler([](server::http::Request&) { return server::RunAnswer(200, std::nullopt); });
+  const auto* ping = router->Find("/ping");
+  ASSERT_NE(ping, nullptr);
+  server::http::Request request;
+  server::http::Response response;
+  ping->handler(request, response);
+  EXPECT_EQ(response.status, 204);
+  const bool says = response.headers == decltype(response.headers){{std::string(protocol::kPseudoConsoleHeader), "yes"}};
+  EXPECT_EQ(says, os::PseudoConsoleAvailable());
+  EXPECT_TRUE(os::PseudoConsoleAvailable()) << "Wine 8 and Windows 10 1809 on have pseudoconsoles";
 }
 
 // What one run on the pseudoconsole gave: the answer and all the output.

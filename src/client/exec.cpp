@@ -99,6 +99,10 @@ bool servesPseudoConsoles() {
 
 util::Result<std::optional<std::string>> startThroughService(const std::vector<std::string>& words) {
   initializePipe(servesPseudoConsoles);
+  // Once the answer has come, the program's output is passed on to its end
+  // before the command returns; the console gets its modes back whatever
+  // the outcome.
+  auto finish = util::scope_exit([] { finishRelays(); });
   protocol::RunPayload payload;
   payload.WorkingDir = TRY(os::CurrentDirectory());
   payload.Channel = ChannelFromEnvironment();
@@ -113,10 +117,6 @@ util::Result<std::optional<std::string>> startThroughService(const std::vector<s
     payload.ConsoleRows = size->rows;
   }
 
-  // Once the answer has come, the program's output is passed on to its end
-  // before the command returns; the console gets its modes back whatever
-  // the outcome.
-  auto finish = util::scope_exit([] { finishRelays(); });
   ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", protocol::EncodeRunPayload(payload)));
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
   if (res.status / 100 == 2) return res.Header(protocol::kExitCodeHeader);

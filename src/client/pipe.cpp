@@ -150,9 +150,10 @@ StreamObject startRelay(const StreamObject& stream, bool output, bool vt) {
 }
 
 // When all three standard streams are the console, the system has
-// pseudoconsoles and the service serves them: one relay of the console's input into the program's
-// pseudoconsole, one of its VT output onto the console (standard output
-// and error are the same pipe: the program's are the pseudoconsole's).
+// pseudoconsoles and the service serves them: one relay of the console's
+// input into the program's pseudoconsole, one of its VT output onto the
+// console (standard output and error are the same pipe: the program's are
+// the pseudoconsole's).
 bool startVirtualTerminal(const std::function<bool()>& served) {
   const StreamObject in = StandardInput(), out = StandardOutput(), err = StandardError();
   if (!os::PseudoConsoleAvailable() || !isConsole(in.handle) || !isConsole(out.handle) || !isConsole(err.handle)) {

@@ -55,9 +55,10 @@ StreamObject replaceConsole(const StreamObject& stream, bool output);
 // pseudoconsole relay; nullopt otherwise (always on Linux).
 std::optional<os::ConsoleSize> PseudoConsoleSize();
 
-// Once the answer has come (or the request failed): closes this process's copies of the pipe ends
-// it handed out, then waits until each output relay has passed on what its
-// pipe held at that moment: all that the program wrote, which has ended.
+// Once the answer has come (or the request failed): closes this process's
+// copies of the pipe ends it handed out, then waits until each output relay
+// has passed on what its pipe held at that moment: all that the program
+// wrote, which has ended.
 // Neither the pipe's end, which a process the program started may hold off
 // for long, nor the input relay, which may wait on the console, is waited
 // for. A pseudoconsole's output is waited for to the pipe's end, which

@@ -35,6 +35,32 @@
 //                         its own standard output and error, with VALUE as
 //                         its standard input's handle value; prints the
 //                         answer's status line, " | " and its body
+//   readline              on its console: writes "name? ", reads one line
+//                         with ReadConsoleW and writes "got [LINE]" with
+//                         WriteConsoleW (the line without its end)
+//   wide                  on its console: the `text` line with WriteConsoleW
+//   crt                   the C runtime in text mode: printf of "Gr\u00fc\u00dfe
+//                         caf\u00e9" in the console's output code page
+//   ctrlc-wait            on its console: writes "ready", then sleeps 2
+//                         minutes and ends with exit code 3; Ctrl+C ends it
+//                         before, as it ends any program (STATUS_CONTROL_C_EXIT)
+//   password              on its console: writes "password? ", reads a line
+//                         with echo off and writes "length N" (its UTF-16
+//                         units, the line's end left out)
+//   spawn PROGRAM ARGS... runs PROGRAM ARGS... on its own console and
+//                         standard handles; ends with its exit code
+//   console FILE TYPED RUNNER WORDS...
+//                         plays a terminal: runs RUNNER WORDS... on a
+//                         pseudoconsole of its own (120x30), types TYPED
+//                         into it (\w waits 2 s, \r is Enter, \c is Ctrl+C,
+//                         anything else is typed as it is), writes all the
+//                         pseudoconsole's output (VT, UTF-8) into FILE and
+//                         ends with the runner's exit code
+//                         The console words take the console from their
+//                         standard handles, or open CONIN$ and CONOUT$ when
+//                         those are no console (Wine 8 attaches a program to
+//                         its pseudoconsole but hands it its parent's
+//                         standard handles)
 //   without-handles null|invalid RUNNER WORDS...
 //                         runs RUNNER WORDS... as a caller without standard
 //                         handles would (a detached process whose three
@@ -263,10 +289,12 @@ int Handles(const wchar_t* file) {
   return written ? 0 : 18;
 }
 
+std::wstring CommandLine(int argc, wchar_t** argv);
+int WaitFor(PROCESS_INFORMATION& pi);
+
 int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
   HANDLE missing = none == L"invalid" ? INVALID_HANDLE_VALUE : nullptr;
-  std::wstring line;
-  for (int i = 0; i < argc; ++i) line += (i > 0 ? L" " : L"") + Quote(argv[i]);
+  std::wstring line = CommandLine(argc, argv);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -275,6 +303,78 @@ int WithoutHandles(const std::wstring& none, int argc, wchar_t** argv) {
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
     return 19;
   }
+  return WaitFor(pi);
+}
+
+// The console this program is attached to, for input or for output: its
+// standard handle when that is a console, else the console's own device.
+HANDLE ConsoleHandle(bool input) {
+  HANDLE h = GetStdHandle(input ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return h;
+  return CreateFileW(input ? L"CONIN$" : L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool WriteConsoleText(const std::wstring& text) {
+  const HANDLE out = ConsoleHandle(false);
+  DWORD n = 0;
+  return WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+}
+
+int ReadLine() {
+  if (!WriteConsoleText(L"name? ")) return 20;
+  wchar_t line[256];
+  DWORD n = 0;
+  if (!ReadConsoleW(ConsoleHandle(true), line, 256, &n, nullptr)) return 21;
+  std::wstring got(line, n);
+  while (!got.empty() && (got.back() == L'\n' || got.back() == L'\r')) got.pop_back();
+  return WriteConsoleText(L"got [" + got + L"]\r\n") ? 0 : 22;
+}
+
+int Wide() {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, kText, -1, nullptr, 0);
+  std::wstring text(n > 0 ? n - 1 : 0, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, kText, -1, text.data(), n);
+  return WriteConsoleText(text + L"\r\n") ? 0 : 23;
+}
+
+// Text as most console programs write it: bytes in the console's output
+// code page through the C runtime's stdout in text mode ("\n" becomes
+// "\r\n").
+int Crt() {
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && !_wfreopen(L"CONOUT$", L"w", stdout)) return 24;
+  const wchar_t text[] = L"Gr\u00fc\u00dfe caf\u00e9";
+  char bytes[64];
+  const int n = WideCharToMultiByte(GetConsoleOutputCP(), 0, text, -1, bytes, sizeof bytes, nullptr, nullptr);
+  if (n <= 0) return 25;
+  std::printf("%s\n", bytes);
+  return std::fflush(stdout) == 0 ? 0 : 26;
+}
+
+int Password() {
+  if (!WriteConsoleText(L"password? ")) return 28;
+  const HANDLE in = ConsoleHandle(true);
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode) || !SetConsoleMode(in, mode & ~ENABLE_ECHO_INPUT)) return 29;
+  wchar_t line[256];
+  DWORD n = 0;
+  const BOOL read = ReadConsoleW(in, line, 256, &n, nullptr);
+  SetConsoleMode(in, mode);
+  if (!read) return 30;
+  while (n > 0 && (line[n - 1] == L'\n' || line[n - 1] == L'\r')) --n;
+  return WriteConsoleText(L"\r\nlength " + std::to_wstring(n) + L"\r\n") ? 0 : 31;
+}
+
+// The command line of argv[0..argc).
+std::wstring CommandLine(int argc, wchar_t** argv) {
+  std::wstring line;
+  for (int i = 0; i < argc; ++i) line += (i > 0 ? L" " : L"") + Quote(argv[i]);
+  return line;
+}
+
+int WaitFor(PROCESS_INFORMATION& pi) {
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
@@ -344,6 +444,84 @@ int PrintSddl(const wchar_t* path) {
   return written ? 0 : 1;
 }
 
+int Spawn(int argc, wchar_t** argv) {
+  std::wstring line = CommandLine(argc, argv);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 32;
+  return WaitFor(pi);
+}
+
+DWORD WINAPI CollectOutput(void* state) {
+  auto* job = static_cast<std::pair<HANDLE, std::string*>*>(state);
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(job->first, buf, sizeof buf, &n, nullptr) && n > 0) job->second->append(buf, n);
+  return 0;
+}
+
+int OnConsole(const wchar_t* file, const std::wstring& typed, int argc, wchar_t** argv) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  HANDLE inRead, inWrite, outRead, outWrite;
+  if (!CreatePipe(&inRead, &inWrite, &sa, 0) || !CreatePipe(&outRead, &outWrite, &sa, 0)) return 33;
+  HPCON console = nullptr;
+  if (FAILED(CreatePseudoConsole(COORD{120, 30}, inRead, outWrite, 0, &console))) return 34;
+  CloseHandle(inRead);
+  CloseHandle(outWrite);
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string list(size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size) ||
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof console, nullptr,
+                                 nullptr)) {
+    return 35;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.lpAttributeList = attrs;
+  std::wstring line = CommandLine(argc, argv);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
+    return 36;
+  }
+  std::string output;
+  std::pair<HANDLE, std::string*> job{outRead, &output};
+  HANDLE reader = CreateThread(nullptr, 0, CollectOutput, &job, 0, nullptr);
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    std::string bytes;
+    if (typed[i] == L'\\' && i + 1 < typed.size() && std::wstring_view(L"wrc").find(typed[i + 1]) != std::wstring_view::npos) {
+      const wchar_t escape = typed[++i];
+      if (escape == L'w') Sleep(2000);
+      bytes = escape == L'r' ? "\r" : escape == L'c' ? "\x03" : "";
+    } else {
+      bytes = Utf8(std::wstring(1, typed[i]).c_str());
+    }
+    if (!bytes.empty() && !WriteAll(inWrite, bytes.data(), static_cast<DWORD>(bytes.size()))) break;
+  }
+  const int code = WaitFor(pi);
+  // The host writes the last of the output and goes; the output ends then.
+  ClosePseudoConsole(console);
+  WaitForSingleObject(reader, INFINITE);
+  CloseHandle(reader);
+  CloseHandle(inWrite);
+  CloseHandle(outRead);
+  DeleteProcThreadAttributeList(attrs);
+  HANDLE out = CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 37;
+  const bool written = WriteText(out, output);
+  CloseHandle(out);
+  return written ? code : 38;
+}
+
+int CtrlCWait() {
+  if (!WriteConsoleText(L"ready\r\n")) return 27;
+  Sleep(120000);
+  return 3;
+}
+
 }  // namespace
 
 // wmain: the words as UTF-16, whatever the code page (non-ASCII paths).
@@ -392,6 +570,13 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"exit" && argc > 2) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
   if (word == L"handles" && argc > 2) return Handles(argv[2]);
   if (word == L"run-with-stdin" && argc > 4) return RunWithStdin(argv[2], argv[3], argv[4]);
+  if (word == L"readline") return ReadLine();
+  if (word == L"wide") return Wide();
+  if (word == L"crt") return Crt();
+  if (word == L"ctrlc-wait") return CtrlCWait();
+  if (word == L"password") return Password();
+  if (word == L"spawn" && argc > 2) return Spawn(argc - 2, argv + 2);
+  if (word == L"console" && argc > 4) return OnConsole(argv[2], argv[3], argc - 4, argv + 4);
   if (word == L"without-handles" && argc > 3) return WithoutHandles(argv[2], argc - 3, argv + 3);
   if (word == L"sddl" && argc > 2) return PrintSddl(argv[2]);
   if (word == L"identity") return Identity();
@@ -400,6 +585,7 @@ int wmain(int argc, wchar_t** argv) {
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
+             " readline | wide | crt | ctrlc-wait | password | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
              " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS\n",
              stderr);
   return 2;

@@ -17,7 +17,9 @@
        C:\tolvane-acceptance (powershell -ExecutionPolicy Bypass -File
        C:\tolvane-acceptance\windows-acceptance.ps1): runs the signed sample
        through exec (standard input, output and error, CHANNEL, non-ASCII
-       text on the console, Ctrl+C, a process the program leaves behind),
+       text on the console, Ctrl+C, a process the program leaves behind,
+       console programs on a pseudoconsole: a line read, non-ASCII text,
+       Ctrl+C, a choice prompt, a password, cmd's non-ASCII names),
        checks that a half request head gets 408 and a half body 400 in
        time, what a folder closed to the user tells (the elevated phase
        makes it: C:\tolvane-acceptance-closed, left for later runs), and
@@ -511,6 +513,87 @@ function Get-OpenOutcome {
   }
 }
 
+# --- The pseudoconsole (exec on a console) --------------------------------
+# The sample's word `console` plays a terminal: it runs the runner on a
+# pseudoconsole of its own, types into it and keeps all that the terminal
+# would show. The runner's standard handles are then a console, so the
+# service runs the program on a pseudoconsole of its own, whose VT stream
+# the runner shows on its console. What arrives is read as the screen's
+# text: VT sequences left out, a cursor move forward as its blanks.
+function Get-VisibleText {
+  param([string]$Vt)
+  $blanks = [System.Text.RegularExpressions.MatchEvaluator] {
+      param($m)
+      $n = 1
+      if ($m.Groups[1].Value -ne '') { $n = [int]$m.Groups[1].Value }
+      return ' ' * $n
+    }
+  $text = [regex]::Replace($Vt, '\x1b\[(\d*)C', $blanks)
+  $text = [regex]::Replace($text, '\x1b\][^\x07\x1b]*(\x07|\x1b\\)', '')
+  $text = [regex]::Replace($text, '\x1b\[[0-9;?<=>]*[ -/]*[@-~]', '')
+  return [regex]::Replace($text, '\x1b[@-Z\\-_]', '')
+}
+
+# Runs the runner with `Words` on the sample's terminal, typing `Typed`
+# (\w waits 2 s, \r is Enter, \c is Ctrl+C); its exit code and the text
+# shown.
+function Invoke-OnPseudoConsole {
+  param([string]$Typed, [string[]]$Words)
+  $screen = Join-Path $Work 'pseudoconsole-screen.txt'
+  Remove-Item -LiteralPath $screen -ErrorAction SilentlyContinue
+  $r = Invoke-Program $Sample (@('console', $screen, $Typed, $Runner) + $Words)
+  $vt = ''
+  if (Test-Path -LiteralPath $screen) { $vt = [System.IO.File]::ReadAllText($screen, $Utf8) }
+  return [pscustomobject]@{ ExitCode = $r.ExitCode; Shown = (Get-VisibleText $vt); Err = $r.Err }
+}
+
+function Test-PseudoConsole {
+  Write-Host '--- normal console: console programs through exec on a pseudoconsole'
+  Test-Step 'pseudoconsole: a line read with ReadConsoleW arrives as typed' {
+    $line = 'h' + [char]0xE9 + 'llo w' + [char]0xF6 + 'rld ' + [char]0x65E5
+    $r = Invoke-OnPseudoConsole "\w$line\r" @('exec', $Sample, 'readline')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Shown.Contains("got [$line]")) "the screen showed '$($r.Shown)'"
+  }
+  Test-Step 'pseudoconsole: non-ASCII text through WriteConsoleW, a surrogate pair included' {
+    $r = Invoke-OnPseudoConsole '' @('exec', $Sample, 'wide')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Shown.Contains($SampleText)) "the screen showed '$($r.Shown)'"
+  }
+  Test-Step 'pseudoconsole: non-ASCII text of the C runtime in the console code page' {
+    $r = Invoke-OnPseudoConsole '' @('exec', $Sample, 'crt')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    $text = 'Gr' + [char]0xFC + [char]0xDF + 'e caf' + [char]0xE9
+    Assert-That ($r.Shown.Contains($text)) "the screen showed '$($r.Shown)'"
+  }
+  Test-Step 'pseudoconsole: Ctrl+C ends the program with STATUS_CONTROL_C_EXIT through run' {
+    $r = Invoke-OnPseudoConsole '\w\c' @('run', $Sample, 'ctrlc-wait')
+    Assert-That ($r.Shown.Contains('ready')) "the screen showed '$($r.Shown)'"
+    Assert-That ($r.ExitCode -eq -1073741510) "exit code $($r.ExitCode) (0xC000013A is -1073741510): $($r.Err)"
+  }
+  Test-Step 'pseudoconsole: a choice prompt answered' {
+    $r = Invoke-OnPseudoConsole '\wn' @('run', $Sample, 'spawn', 'choice.exe', '/c', 'yn', '/m', 'Go on')
+    Assert-That ($r.Shown.Contains('Go on')) "the screen showed '$($r.Shown)'"
+    Assert-That ($r.ExitCode -eq 2) "choice ended with $($r.ExitCode) (n is 2): $($r.Err)"
+  }
+  Test-Step 'pseudoconsole: a password read without echo' {
+    $r = Invoke-OnPseudoConsole '\wsecret\r' @('exec', $Sample, 'password')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Shown.Contains('length 6')) "the screen showed '$($r.Shown)'"
+    Assert-That (-not $r.Shown.Contains('secret')) "the password was echoed: '$($r.Shown)'"
+  }
+  Test-Step 'pseudoconsole: cmd prints non-ASCII file names' {
+    $folder = Join-Path $Work 'names'
+    New-Item -ItemType Directory -Force -Path $folder | Out-Null
+    $name = 'Gr' + [char]0xFC + [char]0xDF + 'e-' + [char]0x3B1 + [char]0x3B2 + [char]0x3B3 + '-' + [char]0x65E5 + [char]0x672C + '.txt'
+    [System.IO.File]::WriteAllText((Join-Path $folder $name), 'x')
+    $r = Invoke-OnPseudoConsole '' @('exec', $Sample, 'spawn', 'cmd.exe', '/d', '/c', 'dir', '/b', $folder)
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Shown.Contains($name)) "the screen showed '$($r.Shown)'"
+  }
+}
+# --- end of the pseudoconsole block -----------------------------------------
+
 function User-Phase {
   Write-Host '--- normal console: exec through the service'
   New-Item -ItemType Directory -Force -Path $Work | Out-Null
@@ -660,6 +743,7 @@ function User-Phase {
     Assert-That ($code -eq 0) "exit code $code"
     Assert-That ($watch.Elapsed.TotalSeconds -lt 60) "exec returned after $([int]$watch.Elapsed.TotalSeconds) s"
   }
+  Test-PseudoConsole
   # The service's AF_UNIX socket: a timer on the connection loop ends the
   # wait for a head, a request's thread waits for its body with WSAPoll;
   # either answer comes about 10 s after the request was cut short.

@@ -88,8 +88,21 @@ util::Result<std::uint32_t> startDirect(const std::vector<std::string>& words) {
 
 // Without: the service starts the program with this process's handles; the
 // exit-code header of its 200 answer, if any.
+// Whether the service starts a program on a pseudoconsole (its /ping
+// answer says so); an older one does not.
+bool servesPseudoConsoles() {
+  auto res = runClient().Get(RunURL("/ping"));
+  if (!res) return false;
+  auto closeBody = util::scope_exit([&] { util::CloseSilent(*res); });
+  return res->status == 204 && res->Header(protocol::kPseudoConsoleHeader) == "yes";
+}
+
 util::Result<std::optional<std::string>> startThroughService(const std::vector<std::string>& words) {
-  initializePipe();
+  initializePipe(servesPseudoConsoles);
+  // Once the answer has come, the program's output is passed on to its end
+  // before the command returns; the console gets its modes back whatever
+  // the outcome.
+  auto finish = util::scope_exit([] { finishRelays(); });
   protocol::RunPayload payload;
   payload.WorkingDir = TRY(os::CurrentDirectory());
   payload.Channel = ChannelFromEnvironment();
@@ -99,11 +112,12 @@ util::Result<std::optional<std::string>> startThroughService(const std::vector<s
   payload.Stderr = os::StreamValue(StandardError().handle);
   payload.Executable = words[2];
   payload.Arguments.assign(words.begin() + 2, words.end());
+  if (const auto size = PseudoConsoleSize()) {
+    payload.ConsoleColumns = size->columns;
+    payload.ConsoleRows = size->rows;
+  }
 
   ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", protocol::EncodeRunPayload(payload)));
-  // The answer has come: the program's output is passed on to its end
-  // before the command returns.
-  auto finish = util::scope_exit([] { finishRelays(); });
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
   if (res.status / 100 == 2) return res.Header(protocol::kExitCodeHeader);
   const std::string body = TRY(res.ReadBody());

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "os/launch.h"
 #include "os/stream.h"
 #include "os/thread.h"
 #include "util/close.h"
@@ -28,8 +30,14 @@ StreamObject MakeStandard(os::StdStream which, const char* name) {
 // so that finishRelays can tell, under the same lock, how many bytes are
 // still owed to the console: those in the pipe and those read and not yet
 // written.
+//
+// A relay of a pseudoconsole's stream (`vt`) passes its console's input raw
+// (Ctrl-Z too), and its output is waited for to its end: the pipe is the
+// pseudoconsole host's alone, never the program's, and the host goes once
+// the service has closed the pseudoconsole after the program's end.
 struct Relay {
   bool output;
+  bool vt;
   os::ConsoleStream console;
   os::OwnedHandle reader;  // "/dev/pipe/reader"
   os::OwnedHandle writer;  // "/dev/pipe/writer"
@@ -39,8 +47,12 @@ struct Relay {
   std::uint64_t written = 0;  // of those, bytes passed on to the console
   bool done = false;
 
-  Relay(bool out, os::NativeHandle consoleHandle, os::OwnedHandle r, os::OwnedHandle w)
-      : output(out), console(consoleHandle), reader(std::move(r)), writer(std::move(w)) {}
+  Relay(bool out, bool virtualTerminal, os::NativeHandle consoleHandle, os::OwnedHandle r, os::OwnedHandle w)
+      : output(out),
+        vt(virtualTerminal),
+        console(consoleHandle, virtualTerminal),
+        reader(std::move(r)),
+        writer(std::move(w)) {}
 
   void Run() {
     std::vector<char> buf(kRelayBuffer);
@@ -92,10 +104,15 @@ struct Relay {
   // then waits until the console has what the pipe held at that moment
   // (the program has ended, so that is all it wrote), not for the pipe's
   // end: a process the program left behind may hold it open for long.
+  // A pseudoconsole's output is waited for to its end.
   void Finish() {
     std::unique_lock lock(mutex);
     util::CloseSilent(output ? writer : reader);
     if (!output || done) return;
+    if (vt) {
+      progress.wait(lock, [&] { return done; });
+      return;
+    }
     auto held = os::PipeBytesAvailable(reader.get());
     const std::uint64_t owed = read + (held ? *held : 0);
     progress.wait(lock, [&] { return done || written >= owed; });
@@ -105,6 +122,53 @@ struct Relay {
 std::vector<std::shared_ptr<Relay>>& Relays() {
   static std::vector<std::shared_ptr<Relay>> relays;
   return relays;
+}
+
+// The pseudoconsole relay, when the relay is one: the console's size as it
+// was sent, and the modes to give the console back.
+struct VirtualTerminal {
+  os::ConsoleSize size;
+  os::ConsoleModes modes;
+  os::NativeHandle input;
+  os::NativeHandle output;
+};
+std::optional<VirtualTerminal>& virtualTerminal() {
+  static std::optional<VirtualTerminal> vt;
+  return vt;
+}
+
+StreamObject startRelay(const StreamObject& stream, bool output, bool vt) {
+  auto pipe = os::CreatePipe();
+  if (!pipe) util::Stop(pipe.error().Message());
+  auto relay = std::make_shared<Relay>(output, vt, stream.handle, std::move(pipe->first), std::move(pipe->second));
+  StreamObject replacement = output ? StreamObject{relay->writer.get(), "/dev/pipe/writer"}
+                                    : StreamObject{relay->reader.get(), "/dev/pipe/reader"};
+  auto started = os::StartDetachedThread([relay] { relay->Run(); });
+  if (!started) util::Stop(started.error().Message());
+  Relays().push_back(relay);
+  return replacement;
+}
+
+// When all three standard streams are the console, the system has
+// pseudoconsoles and the service serves them: one relay of the console's
+// input into the program's pseudoconsole, one of its VT output onto the
+// console (standard output and error are the same pipe: the program's are
+// the pseudoconsole's).
+bool startVirtualTerminal(const std::function<bool()>& served) {
+  const StreamObject in = StandardInput(), out = StandardOutput(), err = StandardError();
+  if (!os::PseudoConsoleAvailable() || !isConsole(in.handle) || !isConsole(out.handle) || !isConsole(err.handle)) {
+    return false;
+  }
+  if (!served || !served()) return false;
+  const auto size = os::ConsoleWindowSize(out.handle);
+  if (!size) return false;
+  auto modes = os::EnterVirtualTerminal(in.handle, out.handle);
+  if (!modes) return false;
+  virtualTerminal() = VirtualTerminal{*size, *modes, in.handle, out.handle};
+  StandardInput() = startRelay(in, false, true);
+  StandardOutput() = startRelay(out, true, true);
+  StandardError() = StandardOutput();
+  return true;
 }
 
 }  // namespace
@@ -126,28 +190,27 @@ bool isConsole(os::NativeHandle h) { return os::IsConsole(h); }
 
 StreamObject replaceConsole(const StreamObject& stream, bool output) {
   if (!isConsole(stream.handle)) return stream;
-  auto pipe = os::CreatePipe();
-  if (!pipe) util::Stop(pipe.error().Message());
-  auto relay = std::make_shared<Relay>(output, stream.handle, std::move(pipe->first), std::move(pipe->second));
-  StreamObject replacement = output ? StreamObject{relay->writer.get(), "/dev/pipe/writer"}
-                                    : StreamObject{relay->reader.get(), "/dev/pipe/reader"};
-  auto started = os::StartDetachedThread([relay] { relay->Run(); });
-  if (!started) util::Stop(started.error().Message());
-  Relays().push_back(relay);
-  return replacement;
+  return startRelay(stream, output, false);
 }
 
-void initializePipe() {
+void initializePipe(const std::function<bool()>& pseudoConsoleServed) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&] {
+    if (startVirtualTerminal(pseudoConsoleServed)) return;
     StandardInput() = replaceConsole(StandardInput(), false);
     StandardOutput() = replaceConsole(StandardOutput(), true);
     StandardError() = replaceConsole(StandardError(), true);
   });
 }
 
+std::optional<os::ConsoleSize> PseudoConsoleSize() {
+  if (!virtualTerminal()) return std::nullopt;
+  return virtualTerminal()->size;
+}
+
 void finishRelays() {
   for (const auto& relay : Relays()) relay->Finish();
+  if (const auto& vt = virtualTerminal()) os::RestoreConsoleModes(vt->input, vt->output, vt->modes);
 }
 
 }  // namespace client

@@ -3,11 +3,22 @@
 // between the console and the pipe's other end. The started program then
 // reads and writes pipes while the text still comes from and goes to the
 // user's console. The system's standard handles are never changed.
+//
+// When all three standard streams are the console and the system has
+// pseudoconsoles (Windows 10 1809 and later), the relay is a pseudoconsole
+// relay instead: the record asks the service for a pseudoconsole of the
+// console's size (PseudoConsoleSize) on two pipes; the console's input
+// goes raw into the one (Ctrl+C as byte 0x03), and the VT stream of the
+// other is shown on the console, whose modes are set for it and given back
+// by finishRelays.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "os/native.h"
+#include "os/stream.h"
 
 namespace client {
 
@@ -30,19 +41,29 @@ bool isConsole(os::NativeHandle h);
 
 // Sets the relay up once per process; later calls do nothing. A pipe that
 // cannot be created stops the process with the system's message.
-void initializePipe();
+// `pseudoConsoleServed` is asked only where the relay could be a
+// pseudoconsole relay: it is one only when that answers true (the service
+// starts programs on a pseudoconsole).
+void initializePipe(const std::function<bool()>& pseudoConsoleServed = {});
 
 // Replaces `stream` by a pipe end when it is a console (the read end for
 // input, the write end for output) and starts its relay thread; returns it
 // unchanged otherwise.
 StreamObject replaceConsole(const StreamObject& stream, bool output);
 
-// Once the answer has come: closes this process's copies of the pipe ends
-// it handed out, then waits until each output relay has passed on what its
-// pipe held at that moment: all that the program wrote, which has ended.
+// The console size the record asks a pseudoconsole of, when the relay is a
+// pseudoconsole relay; nullopt otherwise (always on Linux).
+std::optional<os::ConsoleSize> PseudoConsoleSize();
+
+// Once the answer has come (or the request failed): closes this process's
+// copies of the pipe ends it handed out, then waits until each output relay
+// has passed on what its pipe held at that moment: all that the program
+// wrote, which has ended.
 // Neither the pipe's end, which a process the program started may hold off
 // for long, nor the input relay, which may wait on the console, is waited
-// for.
+// for. A pseudoconsole's output is waited for to the pipe's end, which
+// only the pseudoconsole's host holds; then the console gets its modes
+// back.
 void finishRelays();
 
 // Size of one relay copy; each read is passed on at once.

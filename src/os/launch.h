@@ -11,6 +11,7 @@
 
 #include "os/handle.h"
 #include "os/native.h"
+#include "os/stream.h"
 #include "util/error.h"
 
 namespace os {
@@ -64,7 +65,22 @@ struct LaunchOptions {
   // never starts with less than this. Linux: nothing to add; the loader
   // takes its paths from the service's own environment and the image.
   bool systemLibrariesFirst = false;
+  // The program runs on a pseudoconsole of this size whose input is stdIn
+  // and whose output is stdOut (the caller's pipes), so that it sees a real
+  // console: console reads and writes, UTF-8 both ways, Ctrl+C (byte 0x03
+  // on stdIn). Windows: CreatePseudoConsole and
+  // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE; the program's standard handles are
+  // the console's and stdErr is not used; the pseudoconsole is closed
+  // (ClosePseudoConsole) once the program has ended, in Wait. Where the
+  // system has no pseudoconsole (PseudoConsoleAvailable), the program is
+  // started on the three handles as they are. Linux: not used; a program
+  // gets the caller's terminal itself.
+  std::optional<ConsoleSize> pseudoConsole;
 };
+
+// True when Launch can start a program on a pseudoconsole: Windows 10 1809
+// and later (kernel32 exports CreatePseudoConsole); never on Linux.
+bool PseudoConsoleAvailable();
 
 class Process {
  public:
@@ -88,6 +104,9 @@ class Process {
   // while its leader is not yet waited for. Safe to call from another thread
   // than Wait, also after the program has ended.
   void Terminate() const;
+  // What the program's run holds until it has ended (its pseudoconsole):
+  // released in Wait once the program has ended, or with the object.
+  void HoldWhileRunning(std::shared_ptr<void> held) { held_ = std::move(held); }
 
  private:
   OwnedHandle handle_;  // process handle / pidfd
@@ -98,6 +117,7 @@ class Process {
   // never overlap.
   std::shared_ptr<std::mutex> reaping_ = std::make_shared<std::mutex>();
   std::shared_ptr<bool> reaped_ = std::make_shared<bool>(false);
+  std::shared_ptr<void> held_;
 };
 
 // Errors of the start read "fork/exec <path>: <system text>".

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,46 @@ util::Result<OwnedHandle> OpenNullDevice(StdStream which);
 // True when `h` is a console (GetConsoleMode succeeds; isatty on Linux).
 bool IsConsole(NativeHandle h);
 
+// A console's size in character cells.
+struct ConsoleSize {
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  bool operator==(const ConsoleSize&) const = default;
+};
+
+// The size of the visible window of the console output `h`; nullopt when
+// `h` is no console output. Windows: GetConsoleScreenBufferInfo's window
+// rectangle; Linux: TIOCGWINSZ.
+std::optional<ConsoleSize> ConsoleWindowSize(NativeHandle h);
+
+// The console modes under which the exec client relays a pseudoconsole's
+// stream, from the modes the console has (Windows' mode bits; pure rules
+// of os/console_rules.cpp, the same on both builds). Input: every key as
+// it is typed, keys that are no character as VT sequences, nothing echoed
+// and Ctrl+C a character (0x03) rather than a signal to the client: line
+// editing, echo and Ctrl+C are the pseudoconsole's, for the program's own
+// modes (ENABLE_VIRTUAL_TERMINAL_INPUT set; PROCESSED, LINE, ECHO, WINDOW
+// and MOUSE input cleared; the rest kept). Output: the VT sequences
+// interpreted, line feeds as they come (ENABLE_PROCESSED_OUTPUT,
+// ENABLE_VIRTUAL_TERMINAL_PROCESSING and DISABLE_NEWLINE_AUTO_RETURN set).
+std::uint32_t VirtualTerminalInputMode(std::uint32_t mode);
+std::uint32_t VirtualTerminalOutputMode(std::uint32_t mode);
+
+struct ConsoleModes {
+  std::uint32_t input = 0;
+  std::uint32_t output = 0;
+};
+
+// Puts the console input `in` and output `out` in the modes above and
+// returns the modes they had. Windows: GetConsoleMode and SetConsoleMode (a
+// console that refuses VT processing, before Windows 10, fails and keeps
+// its modes). Linux: fails, "no pseudoconsole relay on this system": a
+// Linux program gets the caller's terminal itself.
+util::Result<ConsoleModes> EnterVirtualTerminal(NativeHandle in, NativeHandle out);
+// Gives `in` and `out` back the modes that EnterVirtualTerminal returned;
+// failures are ignored (the console may be gone).
+void RestoreConsoleModes(NativeHandle in, NativeHandle out, ConsoleModes modes);
+
 // Reads up to `size` bytes; 0 at the end of the data (a broken pipe counts
 // as the end).
 util::Result<std::size_t> ReadHandle(NativeHandle h, char* buf, std::size_t size);
@@ -60,18 +101,21 @@ util::Result<std::size_t> PipeBytesAvailable(NativeHandle h);
 // A console read and written as UTF-8 text. Windows: ReadConsoleW and
 // WriteConsoleW (a surrogate pair split between two reads is joined; a
 // UTF-8 sequence cut between two writes is completed; invalid bytes show as
-// U+FFFD; Ctrl-Z in the input ends it). Linux: the terminal's bytes as they
-// are.
+// U+FFFD; Ctrl-Z in the input ends it, unless `raw`: then it is a character
+// like any other, as a pseudoconsole takes it). Linux: the terminal's bytes
+// as they are.
 class ConsoleStream {
  public:
-  explicit ConsoleStream(NativeHandle h) : handle_(h) {}
+  explicit ConsoleStream(NativeHandle h, bool raw = false) : handle_(h), raw_(raw) {}
   util::Result<std::size_t> Read(char* buf, std::size_t size);
   util::Result<std::size_t> Write(const char* buf, std::size_t size);
   util::Result<void> Close() { return handle_.Close(); }
 
  private:
   OwnedHandle handle_;
+  bool raw_;
   util::ConsoleInputDecoder reader_;
+  util::Utf16StreamDecoder rawReader_;
   util::Utf8StreamDecoder writer_;
   std::string pending_;  // decoded input not yet handed out
 };

@@ -39,6 +39,8 @@ std::string EncodeRunPayload(const RunPayload& p) {
   out += ",\"stdout\":" + std::to_string(p.Stdout);
   out += ",\"stderr\":" + std::to_string(p.Stderr);
   if (p.Channel != 0) out += ",\"channel\":" + std::to_string(p.Channel);
+  if (p.ConsoleColumns != 0) out += ",\"consoleColumns\":" + std::to_string(p.ConsoleColumns);
+  if (p.ConsoleRows != 0) out += ",\"consoleRows\":" + std::to_string(p.ConsoleRows);
   out += '}';
   return out;
 }
@@ -229,7 +231,9 @@ class SurrogateFilter {
   std::optional<std::size_t> badHex_;
 };
 
-enum class Field { None, Executable, Arguments, WorkingDir, ProcessID, Stdin, Stdout, Stderr, Channel };
+enum class Field {
+  None, Executable, Arguments, WorkingDir, ProcessID, Stdin, Stdout, Stderr, Channel, ConsoleColumns, ConsoleRows
+};
 
 struct FieldName {
   std::string_view key;
@@ -238,7 +242,8 @@ struct FieldName {
 constexpr FieldName kFields[] = {
     {"executable", Field::Executable}, {"arguments", Field::Arguments}, {"workingDir", Field::WorkingDir},
     {"processID", Field::ProcessID},   {"stdin", Field::Stdin},         {"stdout", Field::Stdout},
-    {"stderr", Field::Stderr},         {"channel", Field::Channel},
+    {"stderr", Field::Stderr},         {"channel", Field::Channel},     {"consoleColumns", Field::ConsoleColumns},
+    {"consoleRows", Field::ConsoleRows},
 };
 
 Field MatchKey(std::string_view key) {
@@ -259,6 +264,7 @@ std::string_view FieldKey(Field f) {
 }
 
 bool IsNumberField(Field f) { return f >= Field::ProcessID; }
+bool IsConsoleSide(Field f) { return f == Field::ConsoleColumns || f == Field::ConsoleRows; }
 
 // Invalid UTF-8 becomes U+FFFD, one per invalid byte.
 std::string Sanitize(std::string_view s) {
@@ -445,6 +451,7 @@ class Handler {
     if (field_ == Field::Arguments) type = "[]string";
     if (field_ == Field::ProcessID) type = "uint32";
     if (IsNumberField(field_) && field_ != Field::ProcessID) type = "uint64";
+    if (IsConsoleSide(field_)) type = "int16";
     return TypeError("json: cannot unmarshal " + kind + " into RunPayload field " + std::string(FieldKey(field_)) +
                      " of type " + type);
   }
@@ -484,7 +491,8 @@ class Handler {
     const std::string text = std::move(number_);
     number_.clear();
     Uncharge(text.size());
-    const std::uint64_t max = field_ == Field::ProcessID ? 0xFFFFFFFFull : ~0ull;
+    std::uint64_t max = field_ == Field::ProcessID ? 0xFFFFFFFFull : ~0ull;
+    if (IsConsoleSide(field_)) max = kMaxConsoleSide;
     std::uint64_t v = 0;
     const bool digitsOnly = text.find_first_not_of("0123456789") == std::string::npos;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -497,6 +505,8 @@ class Handler {
       case Field::Stdout: payload.Stdout = v; break;
       case Field::Stderr: payload.Stderr = v; break;
       case Field::Channel: payload.Channel = v; break;
+      case Field::ConsoleColumns: payload.ConsoleColumns = static_cast<std::uint16_t>(v); break;
+      case Field::ConsoleRows: payload.ConsoleRows = static_cast<std::uint16_t>(v); break;
       default: break;
     }
     return true;

@@ -24,6 +24,16 @@ struct RunPayload {
   std::uint64_t Stdout = 0;            // "stdout"
   std::uint64_t Stderr = 0;            // "stderr"
   std::uint64_t Channel = 0;           // "channel": 0 means none, and the key is left out
+  // "consoleColumns", "consoleRows": the size of the caller's console when
+  // the caller asks for its program to run on a pseudoconsole (its standard
+  // handles are a console); 0 means no pseudoconsole, and a key of 0 is left
+  // out. Each is at most kMaxConsoleSide. A service that does not know the
+  // keys skips them and starts the program on the handles as they are.
+  std::uint16_t ConsoleColumns = 0;
+  std::uint16_t ConsoleRows = 0;
+
+  // True when both sides of the console size are given.
+  bool WantsPseudoConsole() const { return ConsoleColumns != 0 && ConsoleRows != 0; }
 
   bool operator==(const RunPayload&) const = default;
 };
@@ -41,9 +51,12 @@ struct RunPayload {
 //   text". Texts of skipped values are not kept and cost nothing.
 inline constexpr std::size_t kMaxDepth = 64;
 inline constexpr std::size_t kMaxKeptBytes = 8 << 20;
+// A console's side is a SHORT: at most 32767 character cells.
+inline constexpr std::uint16_t kMaxConsoleSide = 32767;
 
 // One compact JSON object, keys in the order above, "channel" left out when
-// 0, numbers as unsigned decimals.
+// 0 and each side of the console size likewise, numbers as unsigned
+// decimals.
 std::string EncodeRunPayload(const RunPayload& payload);
 
 // Reads up to `size` bytes into `buf`; 0 at the end of the input.

@@ -15,4 +15,11 @@ using Socket = boost::asio::local::stream_protocol::socket;
 // status, or 128 + the signal number).
 inline constexpr std::string_view kExitCodeHeader = "Tolvane-Exit-Code";
 
+// The response header of the /ping answer of a service that starts a
+// program on a pseudoconsole when the run record gives the console's size
+// (value "yes"). A client relays a pseudoconsole's stream only to a
+// service that says so: an older one would give the program the pipes
+// themselves.
+inline constexpr std::string_view kPseudoConsoleHeader = "Tolvane-Pseudo-Console";
+
 }  // namespace protocol

@@ -66,7 +66,10 @@ RunCaller callerOf(const http::Request& req) {
 
 std::shared_ptr<http::Router> handler(RunHandler runHandler) {
   auto router = std::make_shared<http::Router>();
-  router->HandleAtOnce("/ping", [](http::Request&, http::Response& res) { res.status = 204; });
+  router->HandleAtOnce("/ping", [](http::Request&, http::Response& res) {
+    res.status = 204;
+    if (os::PseudoConsoleAvailable()) res.headers.emplace_back(protocol::kPseudoConsoleHeader, "yes");
+  });
   router->Handle("/run", [runHandler = std::move(runHandler)](http::Request& req, http::Response& res) {
     const auto started = std::chrono::steady_clock::now();
     const RunCaller caller = callerOf(req);

@@ -36,7 +36,8 @@ class Listener {
   std::shared_ptr<State> state_;
 };
 
-// The router: "/ping" → 204; "/run" → the run wrapper around `runHandler`:
+// The router: "/ping" → 204, with kPseudoConsoleHeader where the system
+// has pseudoconsoles (os::PseudoConsoleAvailable); "/run" → the run wrapper around `runHandler`:
 // its status and error text become the answer, a 200 with an exit code
 // carries it in the kExitCodeHeader header; the audit record (LogRun) of
 // the connection's peer is written before the answer is sent, and a Debug

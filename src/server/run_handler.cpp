@@ -165,6 +165,9 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   if (channel) o.channel = channel->get();
   o.ownTree = true;
   o.systemLibrariesFirst = true;
+  // The caller's standard handles are a console: the program gets a
+  // pseudoconsole of that console's size on the caller's pipes.
+  if (payload->WantsPseudoConsole()) o.pseudoConsole = os::ConsoleSize{payload->ConsoleColumns, payload->ConsoleRows};
   auto started = os::Launch(o);
   if (!started) return Failed(502, "start executable", started.error());
   auto process = std::make_shared<os::Process>(std::move(*started));

@@ -16,8 +16,8 @@
 
 namespace testing_support {
 
-// The answer's status and error text ("" for none).
-inline std::pair<int, std::string> ServeRun(const protocol::RunPayload& payload) {
+// The run handler's whole answer (the exit code of a program that ran).
+inline server::RunAnswer ServeRunAnswer(const protocol::RunPayload& payload) {
   const std::string body = protocol::EncodeRunPayload(payload);
   std::size_t at = 0;
   server::http::Request request;
@@ -33,8 +33,14 @@ inline std::pair<int, std::string> ServeRun(const protocol::RunPayload& payload)
     at += n;
     return n;
   };
-  const server::RunAnswer answer = server::handleRun(request);
+  server::RunAnswer answer = server::handleRun(request);
   request.done->Fire();
+  return answer;
+}
+
+// The answer's status and error text ("" for none).
+inline std::pair<int, std::string> ServeRun(const protocol::RunPayload& payload) {
+  const server::RunAnswer answer = ServeRunAnswer(payload);
   return {answer.status, answer.error ? answer.error->Message() : ""};
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "protocol/payload.h"
 #include "support/corpora.h"
@@ -29,16 +30,48 @@ TEST(RunPayload, WriterIsCompactAndOrdered) {
             "\"stdin\":18446744073709551615,\"stdout\":8,\"stderr\":12}");
   p.Channel = 40;
   EXPECT_NE(EncodeRunPayload(p).find(",\"stderr\":12,\"channel\":40}"), std::string::npos);
+  p.ConsoleColumns = 120;
+  p.ConsoleRows = 30;
+  EXPECT_NE(EncodeRunPayload(p).find(",\"channel\":40,\"consoleColumns\":120,\"consoleRows\":30}"),
+            std::string::npos);
   EXPECT_EQ(EncodeRunPayload(RunPayload{}),
             "{\"executable\":\"\",\"arguments\":[],\"workingDir\":\"\",\"processID\":0,\"stdin\":0,\"stdout\":0,"
             "\"stderr\":0}");
 }
 
 TEST(RunPayload, RoundTrip) {
-  RunPayload p{"prog", {"prog", "a b", "", "\xF0\x9F\x98\x85"}, "/tmp", 77, 0, 1, 2, 9};
+  RunPayload p{"prog", {"prog", "a b", "", "\xF0\x9F\x98\x85"}, "/tmp", 77, 0, 1, 2, 9, 32767, 1};
   auto back = DecodeRunPayload(EncodeRunPayload(p));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, p);
+  EXPECT_TRUE(back->WantsPseudoConsole());
+}
+
+// The console size travels in keys of their own after all the others: an
+// older client's record (without them) asks for no pseudoconsole, and what
+// an older service reads of a newer record is the record without them
+// (its reader skips keys it does not know, as this one does).
+TEST(RunPayload, ConsoleSizeBetweenVersions) {
+  RunPayload withConsole{.Executable = "p", .ProcessID = 9, .Stdin = 4, .Stdout = 8, .Stderr = 8};
+  const std::string older = EncodeRunPayload(withConsole);
+  withConsole.ConsoleColumns = 100;
+  withConsole.ConsoleRows = 40;
+  const std::string newer = EncodeRunPayload(withConsole);
+  ASSERT_EQ(newer.substr(0, older.size() - 1), older.substr(0, older.size() - 1));
+
+  auto fromOlder = DecodeRunPayload(older);
+  ASSERT_TRUE(fromOlder.has_value());
+  EXPECT_FALSE(fromOlder->WantsPseudoConsole());
+  std::string renamed = newer;  // the keys as an older reader sees them: unknown
+  for (const char* key : {"consoleColumns", "consoleRows"}) renamed.replace(renamed.find(key), 7, "unknown");
+  auto asOlderReads = DecodeRunPayload(renamed);
+  ASSERT_TRUE(asOlderReads.has_value()) << asOlderReads.error().Message();
+  EXPECT_EQ(*asOlderReads, *fromOlder);
+  // Only both sides ask for it.
+  for (const auto& [columns, rows, wants] : {std::tuple{80, 0, false}, {0, 25, false}, {1, 1, true}}) {
+    const RunPayload p{.ConsoleColumns = std::uint16_t(columns), .ConsoleRows = std::uint16_t(rows)};
+    EXPECT_EQ(p.WantsPseudoConsole(), wants) << columns << "x" << rows;
+  }
 }
 
 struct ReadCase {
@@ -72,6 +105,16 @@ TEST(RunPayload, ReaderRules) {
        RunPayload{.Arguments = {"a", "", "b"}}},
       {"largest values", R"({"processID":4294967295,"stdin":18446744073709551615,"channel":18446744073709551615})",
        RunPayload{.ProcessID = 4294967295u, .Stdin = ~0ull, .Channel = ~0ull}},
+      {"a console size", R"({"consoleColumns":80,"CONSOLEROWS":25})",
+       RunPayload{.ConsoleColumns = 80, .ConsoleRows = 25}},
+      {"console size at its largest", R"({"consoleColumns":32767,"consoleRows":32767})",
+       RunPayload{.ConsoleColumns = 32767, .ConsoleRows = 32767}},
+      {"console side past a SHORT", R"({"consoleColumns":32768})", std::nullopt,
+       "json: cannot unmarshal number 32768 into RunPayload field consoleColumns of type int16"},
+      {"console side negative", R"({"consoleRows":-1})", std::nullopt,
+       "json: cannot unmarshal number -1 into RunPayload field consoleRows of type int16"},
+      {"console side as a string", R"({"consoleRows":"25"})", std::nullopt,
+       "json: cannot unmarshal string into RunPayload field consoleRows of type int16"},
       {"channel null or 0 is no channel", R"({"channel":null,"stderr":0,"channel":0})", RunPayload{}},
       {"invalid UTF-8 becomes U+FFFD", "{\"executable\":\"a\xFF" "b\xE2\x82\"}",
        RunPayload{.Executable = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"}},

@@ -114,6 +114,8 @@ util::Result<Process> Launch(const LaunchOptions& o) {
 
 util::Result<void> StartLauncher() { return posix::StartLauncher(); }
 
+bool PseudoConsoleAvailable() { return false; }
+
 util::Result<std::uint32_t> Process::Wait() {
   const auto pidfd = static_cast<id_t>(handle_.get());
   if (group_) {

@@ -66,6 +66,18 @@ util::Result<std::size_t> PipeBytesAvailable(NativeHandle h) {
   return static_cast<std::size_t>(n);
 }
 
+std::optional<ConsoleSize> ConsoleWindowSize(NativeHandle h) {
+  winsize size{};
+  if (h < 0 || ::ioctl(h, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return ConsoleSize{size.ws_col, size.ws_row};
+}
+
+util::Result<ConsoleModes> EnterVirtualTerminal(NativeHandle, NativeHandle) {
+  return util::Fail("no pseudoconsole relay on this system");
+}
+
+void RestoreConsoleModes(NativeHandle, NativeHandle, ConsoleModes) {}
+
 util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) { return ReadHandle(handle_.get(), buf, size); }
 
 util::Result<std::size_t> ConsoleStream::Write(const char* buf, std::size_t size) {

@@ -123,7 +123,51 @@ bool ImageIs(HANDLE process, const FileId& expected) {
   return id && *id == expected;
 }
 
+// The pseudoconsole functions of kernel32 (Windows 10 1809 and later),
+// looked up so that the executable still starts where they are missing.
+using CreatePseudoConsoleFn = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, void**);
+using ClosePseudoConsoleFn = void(WINAPI*)(void*);
+struct PseudoConsoleApi {
+  CreatePseudoConsoleFn create = nullptr;
+  ClosePseudoConsoleFn close = nullptr;
+};
+const PseudoConsoleApi& pseudoConsoleApi() {
+  static const PseudoConsoleApi api = [] {
+    PseudoConsoleApi a;
+    if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+      a.create = reinterpret_cast<CreatePseudoConsoleFn>(
+          reinterpret_cast<void*>(GetProcAddress(kernel, "CreatePseudoConsole")));
+      a.close = reinterpret_cast<ClosePseudoConsoleFn>(
+          reinterpret_cast<void*>(GetProcAddress(kernel, "ClosePseudoConsole")));
+    }
+    if (!a.create || !a.close) a = {};
+    return a;
+  }();
+  return api;
+}
+
+// ProcThreadAttributePseudoConsole (22), input, not per thread: the
+// headers define it only for NTDDI_WIN10_RS5 and later.
+constexpr DWORD_PTR kPseudoConsoleAttribute = ProcThreadAttributeValue(22, FALSE, TRUE, FALSE);
+
+// A pseudoconsole on `input` and `output`, closed when the last owner goes
+// (ClosePseudoConsole ends what is still attached to it and lets its host
+// write the last of its output). The host holds copies of the two pipe
+// ends of its own.
+util::Result<std::shared_ptr<void>> openPseudoConsole(ConsoleSize size, HANDLE input, HANDLE output) {
+  const PseudoConsoleApi& api = pseudoConsoleApi();
+  void* console = nullptr;
+  const HRESULT hr = api.create(COORD{static_cast<SHORT>(size.columns), static_cast<SHORT>(size.rows)}, input, output,
+                                0, &console);
+  if (FAILED(hr)) {
+    return util::Fail(util::Error::Wrap("create pseudoconsole", util::Error::FromSystem(static_cast<DWORD>(hr))));
+  }
+  return std::shared_ptr<void>(console, [close = api.close](void* c) { close(c); });
+}
+
 }  // namespace
+
+bool PseudoConsoleAvailable() { return pseudoConsoleApi().create != nullptr; }
 
 // Each start lists the handles it hands on; nothing else is inherited.
 util::Result<void> StartLauncher() { return {}; }
@@ -158,14 +202,21 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     if (!HandleTraits::IsValid(h)) return;
     if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   };
-  for (HANDLE h : {stdIn, stdOut, stdErr}) list(h);
+  // On a pseudoconsole the program's standard handles are the console's:
+  // the pipes are the console's host's, and never the program's.
+  std::shared_ptr<void> console;
+  if (o.pseudoConsole && PseudoConsoleAvailable()) {
+    console = TRY_CTX("fork/exec " + o.path, openPseudoConsole(*o.pseudoConsole, stdIn, stdOut));
+  } else {
+    for (HANDLE h : {stdIn, stdOut, stdErr}) list(h);
+  }
   if (o.channel) list(*o.channel);
 
   SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 2, 0, &attrSize);
+  InitializeProcThreadAttributeList(nullptr, 3, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 2, 0, &attrSize)) {
+  if (!InitializeProcThreadAttributeList(attrs, 3, 0, &attrSize)) {
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
   auto deleteAttrs = util::scope_exit([&] { DeleteProcThreadAttributeList(attrs); });
@@ -181,13 +232,20 @@ util::Result<Process> Launch(const LaunchOptions& o) {
                                                            &mitigations, sizeof mitigations, nullptr, nullptr)) {
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
+  if (console && !UpdateProcThreadAttribute(attrs, 0, kPseudoConsoleAttribute, console.get(), sizeof(void*), nullptr,
+                                            nullptr)) {
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+  }
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = stdIn;
-  si.StartupInfo.hStdOutput = stdOut;
-  si.StartupInfo.hStdError = stdErr;
+  // Given standard handles would stand in place of the console's.
+  if (!console) {
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = stdIn;
+    si.StartupInfo.hStdOutput = stdOut;
+    si.StartupInfo.hStdError = stdErr;
+  }
   si.lpAttributeList = attrs;
 
   // The tree's job: whatever the program starts is in it too, and closing
@@ -236,15 +294,19 @@ util::Result<Process> Launch(const LaunchOptions& o) {
       return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));
     }
   }
-  return Process(std::move(process), pi.dwProcessId, std::move(job));
+  Process started(std::move(process), pi.dwProcessId, std::move(job));
+  if (console) started.HoldWhileRunning(std::move(console));
+  return started;
 }
 
 util::Result<std::uint32_t> Process::Wait() {
   if (WaitForSingleObject(handle_.get(), INFINITE) == WAIT_FAILED) {
     return util::Fail(util::Error::FromLastSystemError());
   }
-  // What the program left running ends with its run.
+  // What the program left running ends with its run, and so does its
+  // pseudoconsole: its host writes the last of the output and goes.
   if (tree_) TerminateJobObject(tree_.get(), 1);
+  held_.reset();
   DWORD code = 0;
   if (!GetExitCodeProcess(handle_.get(), &code)) return util::Fail(util::Error::FromLastSystemError());
   return static_cast<std::uint32_t>(code);

@@ -29,6 +29,36 @@ bool IsConsole(NativeHandle h) {
   return GetConsoleMode(h, &mode) != 0;
 }
 
+std::optional<ConsoleSize> ConsoleWindowSize(NativeHandle h) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(h, &info)) return std::nullopt;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  if (columns <= 0 || rows <= 0) return std::nullopt;
+  return ConsoleSize{static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows)};
+}
+
+util::Result<ConsoleModes> EnterVirtualTerminal(NativeHandle in, NativeHandle out) {
+  DWORD input = 0, output = 0;
+  if (!GetConsoleMode(in, &input) || !GetConsoleMode(out, &output)) {
+    return util::Fail(util::Error::FromSyscall("GetConsoleMode", GetLastError()));
+  }
+  if (!SetConsoleMode(out, VirtualTerminalOutputMode(output))) {
+    return util::Fail(util::Error::FromSyscall("SetConsoleMode", GetLastError()));
+  }
+  if (!SetConsoleMode(in, VirtualTerminalInputMode(input))) {
+    const DWORD error = GetLastError();
+    SetConsoleMode(out, output);
+    return util::Fail(util::Error::FromSyscall("SetConsoleMode", error));
+  }
+  return ConsoleModes{input, output};
+}
+
+void RestoreConsoleModes(NativeHandle in, NativeHandle out, ConsoleModes modes) {
+  SetConsoleMode(in, modes.input);
+  SetConsoleMode(out, modes.output);
+}
+
 util::Result<std::size_t> ReadHandle(NativeHandle h, char* buf, std::size_t size) {
   DWORD n = 0;
   if (!ReadFile(h, buf, static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)), &n, nullptr)) {
@@ -87,7 +117,7 @@ util::Result<void> WaitPipeReadable(NativeHandle h) {
 
 util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) {
   while (pending_.empty()) {
-    if (reader_.Ended()) return std::size_t{0};
+    if (!raw_ && reader_.Ended()) return std::size_t{0};
     // At most 3 UTF-8 bytes per UTF-16 unit.
     std::vector<wchar_t> units(std::max<std::size_t>(1, std::min<std::size_t>(size / 3, 8192)));
     DWORD n = 0;
@@ -98,7 +128,8 @@ util::Result<std::size_t> ConsoleStream::Read(char* buf, std::size_t size) {
     // Ctrl+Break interrupted (while this process ignores them) returns so.
     // Only Ctrl-Z (reader_) or a failure ends the input.
     if (n == 0) continue;
-    pending_ = reader_.Feed(std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), n));
+    const std::u16string_view piece(reinterpret_cast<const char16_t*>(units.data()), n);
+    pending_ = raw_ ? rawReader_.Feed(piece) : reader_.Feed(piece);
   }
   const std::size_t n = std::min(size, pending_.size());
   std::memcpy(buf, pending_.data(), n);

@@ -81,6 +81,8 @@ TEST_F(DaemonTest, PingAnswersEveryMethodWithoutBody) {
     EXPECT_EQ(StatusLine(answer), "HTTP/1.1 204 No Content") << req;
     EXPECT_TRUE(HasHeader(answer, "Date")) << answer;
     EXPECT_FALSE(HasHeader(answer, "Content-Length")) << answer;
+    // A Linux service starts no program on a pseudoconsole, and says none.
+    EXPECT_FALSE(HasHeader(answer, "Tolvane-Pseudo-Console")) << answer;
     EXPECT_EQ(Body(answer), "");
   }
 }

@@ -260,6 +260,27 @@ TEST_F(RunTest, AStreamTheCallerLacksIsTheNullDevice) {
   }
 }
 
+// A record that asks for a pseudoconsole (a Windows client on a console
+// sends the console's size): a Linux program gets the caller's descriptors
+// themselves, its terminal included, so the size changes nothing.
+TEST_F(RunTest, AConsoleSizeChangesNothingOnLinux) {
+  const std::string report = Work() + "/report.txt";
+  std::string seen[2];
+  for (const bool sized : {false, true}) {
+    fs::remove(report);
+    protocol::RunPayload p = OwnPayload(probe_, {"std", report});
+    if (sized) {
+      p.ConsoleColumns = 120;
+      p.ConsoleRows = 40;
+    }
+    EXPECT_EQ(PostAsNobody(SocketPath(), p), "HTTP/1.1 200 OK | ") << sized;
+    std::ifstream in(report);
+    seen[sized] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_FALSE(seen[0].empty());
+  EXPECT_EQ(seen[1], seen[0]);
+}
+
 // Records that name no descriptor of the caller's: the all-ones value (as
 // a Windows client sends INVALID_HANDLE_VALUE, which is also its own
 // process's pseudo-handle) gives the program the null device and nothing

@@ -1,0 +1,437 @@
+// The Windows build's server and client serving real requests under Wine,
+// which has no AF_UNIX: the product's server code (http::Server, the
+// connection loop on the I/O completion port, request threads, the body
+// watch, the product's router with /ping and /run, the run handler with
+// handle duplication and launch) listens on loopback TCP in the test
+// process, and the product's client code (the start-up, the dispatch,
+// exec, run, is-installed, HttpClient) runs in a child process
+// (tests/fixtures/tcp_client_win.cpp) whose connections go there. The peer
+// of a connection is named as the AF_UNIX socket would name it: each child
+// connects from a loopback address of its own, recorded with its process
+// id before it runs (it is created suspended).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/handle.h"
+#include "os/image.h"
+#include "os/win32/wide_win.h"
+#include "server/daemon.h"
+#include "server/http.h"
+#include "support/corpora.h"
+#include "support/signed_sample_win.h"
+#include "support/spawn_win.h"
+#include "support/tempdir.h"
+#include "util/cmdline.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace http = server::http;
+using asio::ip::tcp;
+using testing_support::ReadFileBytes;
+
+// The test's peers: a loopback address for each client process, and the
+// process that connects from it.
+class Peers {
+ public:
+  // A loopback address of its own for the next client.
+  std::string Next() {
+    std::lock_guard lock(mutex_);
+    ++last_;
+    return "127.1." + std::to_string(last_ / 250) + "." + std::to_string(1 + last_ % 250);
+  }
+  void Add(const std::string& address, std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    byAddress_[address] = pid;
+  }
+
+  // The lookup the server asks at each accept, as the product asks the
+  // socket: by the address the connection comes from.
+  http::PeerLookup Lookup() {
+    return [this](http::Socket& sock) -> util::Result<std::uint32_t> {
+      sockaddr_in peer{};
+      int len = sizeof peer;
+      if (getpeername(static_cast<SOCKET>(sock.native_handle()), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        return util::Fail("getpeername failed");
+      }
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      std::lock_guard lock(mutex_);
+      const auto it = byAddress_.find(text);
+      if (it == byAddress_.end()) return util::Fail(std::string("no client of the test connects from ") + text);
+      return it->second;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  int last_ = 0;
+  std::map<std::string, std::uint32_t> byAddress_;
+};
+
+// The server on an ephemeral loopback port, served from a thread of its own
+// as ListenAndServe serves the socket; closed and waited for at the end.
+class WireServer {
+ public:
+  WireServer(std::shared_ptr<const http::Router> router, http::PeerLookup lookup) {
+    // The server's generic acceptor, opened as TCP: the test's own choice.
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    getsockname(static_cast<SOCKET>(acceptor_.native_handle()), reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.sin_port);
+    thread_ = std::thread([this, router = std::move(router), lookup = std::move(lookup)] {
+      http::Server server(router, lookup);
+      ended_ = server.Serve(ioc_, acceptor_, "tcp").Message();
+    });
+  }
+  ~WireServer() {
+    asio::post(ioc_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  unsigned short Port() const { return port_; }
+
+ private:
+  asio::io_context ioc_{1};
+  http::Acceptor acceptor_{ioc_};
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::string ended_;
+};
+
+// A client process: the product's client code over the test's TCP.
+struct Client {
+  os::OwnedHandle process;
+  std::uint32_t pid = 0;
+  fs::path out, err;
+
+  // Waits for it to end; its exit status.
+  int Wait() const {
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return static_cast<int>(code);
+  }
+  std::string Out() const { return ReadFileBytes(out.string()); }
+  std::string Err() const { return ReadFileBytes(err.string()); }
+};
+
+class WireServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::CopySignedSample(sample_)) GTEST_SKIP() << "the sample is not signed (no signing key)";
+    fs::copy_file(sample_, unsigned_);
+    ASSERT_TRUE(testing_support::PrepareProgramCopiesIn(service_.path()));
+  }
+
+  // Starts the client with the product's words, standard input from `in`
+  // (the null device when empty), standard output and error into files.
+  // Its connections name it as their peer, or `namedAs` when given.
+  Client Start(const WireServer& server, const std::vector<std::string>& words, const fs::path& in = {},
+               std::optional<std::uint32_t> namedAs = std::nullopt) {
+    const int n = ++started_;
+    Client c;
+    c.out = dir_.path() / ("out-" + std::to_string(n));
+    c.err = dir_.path() / ("err-" + std::to_string(n));
+    const std::string from = peers_.Next();
+    testing_support::SpawnOptions options;
+    options.args = words;
+    options.env = {{"TOLVANE_TEST_SERVER", server.Address()}, {"TOLVANE_TEST_FROM", from}};
+    PROCESS_INFORMATION pi{};
+    const bool ok = testing_support::StartChild(client_, options, in, c.out, c.err, CREATE_SUSPENDED, pi);
+    EXPECT_TRUE(ok) << GetLastError();
+    if (!ok) return c;
+    // Named before it can connect.
+    peers_.Add(from, namedAs.value_or(pi.dwProcessId));
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    c.process = os::OwnedHandle(pi.hProcess);
+    c.pid = pi.dwProcessId;
+    return c;
+  }
+
+  // The raw bytes a client sends, and all it receives until the server
+  // closes, each Date header's value replaced by "D".
+  std::string Raw(const WireServer& server, const std::string& bytes) {
+    const fs::path request = dir_.path() / ("request-" + std::to_string(++started_));
+    {
+      FILE* f = _wfopen(request.wstring().c_str(), L"wb");
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    const Client c = Start(server, {"raw", request.string()});
+    EXPECT_EQ(c.Wait(), 0) << c.Err();
+    return std::regex_replace(c.Out(), std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
+  }
+
+  std::string Report(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  testing_support::TempDir dir_;
+  testing_support::TempDir service_;
+  fs::path sample_ = dir_.path() / "sample.exe";
+  fs::path unsigned_ = dir_.path() / "unsigned.exe";
+  std::string client_ = testing_support::HostPath(TOLVANE_TCP_CLIENT);
+  Peers peers_;
+  std::atomic<int> started_{0};
+  std::shared_ptr<const http::Router> product_ = server::handler(server::ProductRunHandler());
+};
+
+constexpr const char* kPingAnswer = "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n";
+constexpr const char* kPingClosing = "HTTP/1.1 204 No Content\r\nDate: D\r\nConnection: close\r\n\r\n";
+
+TEST_F(WireServerTest, AnswersOnTheLoopKeptAliveAndPipelined) {
+  WireServer server(product_, peers_.Lookup());
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: tolvane-runas\r\n\r\n";
+  const std::string lastPing = "GET /ping HTTP/1.1\r\nHost: tolvane-runas\r\nConnection: close\r\n\r\n";
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Date: D\r\nContent-Length: 19\r\n\r\n";
+  const std::string badRecord = "POST /run HTTP/1.1\r\nHost: tolvane-runas\r\nContent-Length: 1\r\n\r\n]";
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string answers;
+  } cases[] = {
+      {"one ping, answered on the loop", lastPing, kPingClosing},
+      {"kept alive", ping + ping + lastPing, std::string(kPingAnswer) + kPingAnswer + kPingClosing},
+      // 404 from a request's thread: HEAD gets the headers alone, and the
+      // connection stays in step for the ping after it.
+      {"HEAD", "HEAD /missing HTTP/1.1\r\nHost: tolvane-runas\r\n\r\n" + lastPing, notFound + kPingClosing},
+      {"GET of the same", "GET /missing HTTP/1.1\r\nHost: tolvane-runas\r\n\r\n" + lastPing,
+       notFound + "404 page not found\n" + kPingClosing},
+      // A record that is no JSON: 400 from the run handler's thread; the
+      // pings sent behind it wait for it.
+      {"pipelined behind a run", ping + badRecord + ping + lastPing,
+       std::string(kPingAnswer) +
+           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\nContent-Length: 30\r\n"
+           "\r\njson: syntax error at offset 0" +
+           kPingAnswer + kPingClosing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Raw(server, c.sent), c.answers);
+  }
+}
+
+TEST_F(WireServerTest, IsInstalledAsksThePing) {
+  WireServer server(product_, peers_.Lookup());
+  const Client c = Start(server, {"is-installed"});
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_EQ(c.Err(), "");
+}
+
+TEST_F(WireServerTest, RunsTheSignedProgramOnTheCallersHandles) {
+  WireServer server(product_, peers_.Lookup());
+  const fs::path input = dir_.path() / "input.txt";
+  {
+    FILE* f = _wfopen(input.wstring().c_str(), L"wb");
+    std::fputs("from the caller's standard input\n", f);
+    std::fclose(f);
+  }
+  const std::string sample = sample_.string();
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"exec", sample, "echo"}, 0, "from the caller's standard input\n", ""},
+      {{"exec", sample, "err", "to the caller's standard error"}, 0, "out", "to the caller's standard error"},
+      // exec succeeds whatever the code; run ends with it, all 32 bits.
+      {{"exec", sample, "exit", "7"}, 0, "", ""},
+      {{"run", sample, "exit", "7"}, 7, "", ""},
+      {{"run", sample, "exit", "70000"}, 70000, "", ""},
+      {{"run", sample, "exit", "0"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::ComposeCommandLine(c.words));
+    const Client client = Start(server, c.words, input);
+    EXPECT_EQ(client.Wait(), c.status) << client.Err();
+    EXPECT_EQ(client.Out(), c.out);
+    EXPECT_EQ(client.Err(), c.err);
+  }
+}
+
+TEST_F(WireServerTest, RefusesAnUnsignedProgram) {
+  WireServer server(product_, peers_.Lookup());
+  const std::string report = Report("unsigned-ran.txt");
+  const struct {
+    const char* word;
+    int status;
+  } cases[] = {{"exec", 128}, {"run", 125}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const Client client = Start(server, {c.word, unsigned_.string(), "handles", report});
+    EXPECT_EQ(client.Wait(), c.status);
+    const std::string expected = "remote respond 403: verify executable sign: open " + unsigned_.string() + ".sign: ";
+    EXPECT_TRUE(client.Err().starts_with(expected)) << client.Err();
+    EXPECT_FALSE(fs::exists(report)) << "the unsigned program ran";
+  }
+}
+
+// The run handler takes handles only from the connection's peer: a client
+// whose connection names another process (here the test's own) is refused
+// before anything of either process is taken, and the program never runs.
+TEST_F(WireServerTest, RefusesACallerThatIsNotThePeer) {
+  WireServer server(product_, peers_.Lookup());
+  const std::string report = Report("not-peer-ran.txt");
+  const Client client = Start(server, {"exec", sample_.string(), "handles", report}, {}, GetCurrentProcessId());
+  EXPECT_EQ(client.Wait(), 128);
+  const std::string expected = "remote respond 403: process " + std::to_string(client.pid) +
+                               " is not the peer of this connection (peer: " + std::to_string(GetCurrentProcessId()) +
+                               ")\n";
+  EXPECT_EQ(client.Err(), expected);
+  EXPECT_FALSE(fs::exists(report)) << "the program ran";
+}
+
+// The process id the sample wrote into `file` once it runs; 0 until then.
+DWORD PidIn(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  std::getline(in, text);
+  return static_cast<DWORD>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+TEST_F(WireServerTest, AClientThatGoesAwayEndsTheProgram) {
+  WireServer server(product_, peers_.Lookup());
+  const std::string pidFile = Report("program.pid");
+  const Client client = Start(server, {"exec", sample_.string(), "wait", pidFile});
+  // The sample writes its id, then sleeps two minutes.
+  DWORD pid = 0;
+  for (int i = 0; i < 600 && pid == 0; ++i) {
+    if (WaitForSingleObject(client.process.get(), 0) == WAIT_OBJECT_0) break;
+    pid = PidIn(pidFile);
+    if (pid == 0) Sleep(100);
+  }
+  ASSERT_NE(pid, 0u) << "the program never ran: " << client.Err();
+  const os::OwnedHandle program(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  ASSERT_NE(program.get(), nullptr);
+  EXPECT_EQ(WaitForSingleObject(program.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it ended by itself";
+  ASSERT_TRUE(TerminateProcess(client.process.get(), 9));
+  // Well before the two minutes of its sleep: the connection's end fired
+  // the request's signal, which ended the program's job.
+  EXPECT_EQ(WaitForSingleObject(program.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+TEST_F(WireServerTest, FiftyRunsAtOnce) {
+  WireServer server(product_, peers_.Lookup());
+  constexpr int kRuns = 50;
+  const auto begun = std::chrono::steady_clock::now();
+  std::vector<Client> clients;
+  for (int i = 0; i < kRuns; ++i) clients.push_back(Start(server, {"run", sample_.string(), "exit", std::to_string(i)}));
+  const auto allStarted = std::chrono::steady_clock::now();
+  std::vector<double> each;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i].Wait(), i) << clients[i].Err();
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(clients[i].process.get(), &created, &exited, &kernel, &user);
+    const auto ticks = [](FILETIME t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    each.push_back(static_cast<double>(ticks(exited) - ticks(created)) / 10000.0);
+  }
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const double wall = ms(std::chrono::steady_clock::now() - begun);
+  std::sort(each.begin(), each.end());
+  std::printf("50 runs at once over loopback TCP: wall %.0f ms (starting the clients %.0f ms); one client from start "
+              "to end: fastest %.0f ms, median %.0f ms, slowest %.0f ms\n",
+              wall, ms(allStarted - begun), each.front(), each[each.size() / 2], each.back());
+}
+
+// The threads of this process that run now.
+int ThreadsOfThisProcess() {
+  const os::OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  return n;
+}
+
+// A request's thread hands its connection back and may end at once (no
+// more than 16 wait for a next request): the next head must still be read.
+// On Windows an overlapped read started from a thread is cancelled when the
+// thread ends, so the read is started on the loop.
+TEST_F(WireServerTest, TheNextHeadIsReadAfterTheRequestsThreadHasEnded) {
+  constexpr int kConnections = 24;
+  // Holds every request until all have their thread, so that many threads
+  // are let go at once and most of them end.
+  std::mutex mutex;
+  std::condition_variable all;
+  int holding = 0;
+  auto router = std::make_shared<http::Router>();
+  int threadsHolding = 0;
+  router->Handle("/hold", [&](http::Request&, http::Response& res) {
+    std::unique_lock lock(mutex);
+    if (++holding == kConnections) {
+      threadsHolding = ThreadsOfThisProcess();
+      all.notify_all();
+    }
+    all.wait(lock, [&] { return holding >= kConnections; });
+    res.status = 200;
+    res.body = "held";
+  });
+  WireServer server(router, [](http::Socket&) -> util::Result<std::uint32_t> { return GetCurrentProcessId(); });
+
+  asio::io_context ioc;
+  std::vector<tcp::socket> socks;
+  for (int i = 0; i < kConnections; ++i) {
+    socks.emplace_back(ioc);
+    socks.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.Port()));
+  }
+  const std::string request = "GET /hold HTTP/1.1\r\nHost: tolvane-runas\r\n\r\n";
+  const auto answerOf = [](tcp::socket& sock) {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read_until(sock, asio::dynamic_buffer(got), "held", ec);
+    return ec ? "error: " + ec.message() : got.substr(0, got.find("\r\n"));
+  };
+  for (auto& s : socks) asio::write(s, asio::buffer(request));
+  for (auto& s : socks) EXPECT_EQ(answerOf(s), "HTTP/1.1 200 OK");
+  // The request threads beyond the 16 that may wait end now.
+  int threadsNow = threadsHolding;
+  for (int i = 0; i < 100 && threadsNow > threadsHolding - (kConnections - 16); ++i) {
+    Sleep(50);
+    threadsNow = ThreadsOfThisProcess();
+  }
+  ASSERT_LE(threadsNow, threadsHolding - (kConnections - 16)) << "the request threads did not end";
+  {
+    std::lock_guard lock(mutex);
+    holding = kConnections;  // the second requests pass at once
+  }
+  for (auto& s : socks) asio::write(s, asio::buffer(request));
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answerOf(socks[i]), "HTTP/1.1 200 OK");
+  }
+}
+
+}  // namespace

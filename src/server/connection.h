@@ -96,10 +96,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() { loop_->Closed(); }
 
   // Waits on the loop for the next request's head. Called on the loop only:
-  // on Windows an overlapped read belongs to the thread that started it and
-  // is cancelled when that thread ends (CancelIo cancels only the calling
-  // thread's I/O for the same reason), and a request's thread may end as
-  // soon as it has handed the connection back.
+  // on Windows all I/O that a thread started is cancelled when the thread
+  // ends (WSARecv: "pending asynchronous operations can fail if the thread
+  // is closed before the operations complete"), and a request's thread may
+  // end as soon as it has handed the connection back.
   void Next();
 
  private:

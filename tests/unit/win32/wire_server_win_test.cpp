@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -35,7 +36,7 @@
 
 #include "os/handle.h"
 #include "os/image.h"
-#include "os/win32/wide_win.h"
+#include "protocol/payload.h"
 #include "server/daemon.h"
 #include "server/http.h"
 #include "support/corpora.h"
@@ -155,8 +156,10 @@ class WireServerTest : public ::testing::Test {
   // Starts the client with the product's words, standard input from `in`
   // (the null device when empty), standard output and error into files.
   // Its connections name it as their peer, or `namedAs` when given.
+  // `beforeRun` sees its process id before it runs.
   Client Start(const WireServer& server, const std::vector<std::string>& words, const fs::path& in = {},
-               std::optional<std::uint32_t> namedAs = std::nullopt) {
+               std::optional<std::uint32_t> namedAs = std::nullopt,
+               const std::function<void(std::uint32_t)>& beforeRun = {}) {
     const int n = ++started_;
     Client c;
     c.out = dir_.path() / ("out-" + std::to_string(n));
@@ -171,6 +174,7 @@ class WireServerTest : public ::testing::Test {
     if (!ok) return c;
     // Named before it can connect.
     peers_.Add(from, namedAs.value_or(pi.dwProcessId));
+    if (beforeRun) beforeRun(pi.dwProcessId);
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     c.process = os::OwnedHandle(pi.hProcess);
@@ -178,16 +182,17 @@ class WireServerTest : public ::testing::Test {
     return c;
   }
 
-  // The raw bytes a client sends, and all it receives until the server
-  // closes, each Date header's value replaced by "D".
-  std::string Raw(const WireServer& server, const std::string& bytes) {
+  // The raw bytes a client sends (made for its process id), and all it
+  // receives until the server closes, each Date header's value replaced by
+  // "D".
+  std::string Raw(const WireServer& server, const std::function<std::string(std::uint32_t pid)>& bytesFor) {
     const fs::path request = dir_.path() / ("request-" + std::to_string(++started_));
-    {
+    const Client c = Start(server, {"raw", request.string()}, {}, std::nullopt, [&](std::uint32_t pid) {
+      const std::string bytes = bytesFor(pid);
       FILE* f = _wfopen(request.wstring().c_str(), L"wb");
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
-    }
-    const Client c = Start(server, {"raw", request.string()});
+    });
     EXPECT_EQ(c.Wait(), 0) << c.Err();
     return std::regex_replace(c.Out(), std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
   }
@@ -237,8 +242,30 @@ TEST_F(WireServerTest, AnswersOnTheLoopKeptAliveAndPipelined) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Raw(server, c.sent), c.answers);
+    EXPECT_EQ(Raw(server, [&](std::uint32_t) { return c.sent; }), c.answers);
   }
+}
+
+// A /run record sent raw, with more body behind it and a pipelined ping:
+// the program runs while the watch drops the rest of the body, the 200
+// carries the exit code, and the ping behind it is answered after it.
+TEST_F(WireServerTest, TheExitCodeHeaderOfARawRun) {
+  WireServer server(product_, peers_.Lookup());
+  const std::string answers = Raw(server, [&](std::uint32_t pid) {
+    protocol::RunPayload p;
+    p.Executable = sample_.string();
+    p.Arguments = {p.Executable, "exit", "3"};
+    p.WorkingDir = dir_.path().string();
+    p.ProcessID = pid;
+    p.Stdin = p.Stdout = p.Stderr = ~std::uint64_t{0};  // none: the null device
+    const std::string record = protocol::EncodeRunPayload(p);
+    const std::string rest = " and more of the body, never read";
+    return "POST /run HTTP/1.1\r\nHost: tolvane-runas\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(record.size() + rest.size()) + "\r\n\r\n" + record + rest +
+           "GET /ping HTTP/1.1\r\nHost: tolvane-runas\r\nConnection: close\r\n\r\n";
+  });
+  EXPECT_EQ(answers, std::string("HTTP/1.1 200 OK\r\nDate: D\r\nTolvane-Exit-Code: 3\r\nContent-Length: 0\r\n\r\n") +
+                         kPingClosing);
 }
 
 TEST_F(WireServerTest, IsInstalledAsksThePing) {

@@ -36,6 +36,7 @@
 
 #include "os/handle.h"
 #include "os/image.h"
+#include "os/peer.h"
 #include "protocol/payload.h"
 #include "server/daemon.h"
 #include "server/http.h"
@@ -107,7 +108,8 @@ class WireServer {
     port_ = ntohs(bound.sin_port);
     thread_ = std::thread([this, router = std::move(router), lookup = std::move(lookup)] {
       http::Server server(router, lookup);
-      ended_ = server.Serve(ioc_, acceptor_, "tcp").Message();
+      // Ends with the acceptor's closing at the end of the test.
+      (void)server.Serve(ioc_, acceptor_, "tcp 127.0.0.1");
     });
   }
   ~WireServer() {
@@ -125,14 +127,21 @@ class WireServer {
   http::Acceptor acceptor_{ioc_};
   unsigned short port_ = 0;
   std::thread thread_;
-  std::string ended_;
 };
 
 // A client process: the product's client code over the test's TCP.
 struct Client {
   os::OwnedHandle process;
+  // Its first thread while it is held before it runs.
+  os::OwnedHandle held;
   std::uint32_t pid = 0;
   fs::path out, err;
+
+  // Lets a held client run.
+  void Release() {
+    ResumeThread(held.get());
+    held = os::OwnedHandle();
+  }
 
   // Waits for it to end; its exit status.
   int Wait() const {
@@ -156,10 +165,11 @@ class WireServerTest : public ::testing::Test {
   // Starts the client with the product's words, standard input from `in`
   // (the null device when empty), standard output and error into files.
   // Its connections name it as their peer, or `namedAs` when given.
-  // `beforeRun` sees its process id before it runs.
-  Client Start(const WireServer& server, const std::vector<std::string>& words, const fs::path& in = {},
+  // `beforeRun` sees its process id before it runs; `hold` keeps it from
+  // running until Release.
+  Client Start(const std::string& server, const std::vector<std::string>& words, const fs::path& in = {},
                std::optional<std::uint32_t> namedAs = std::nullopt,
-               const std::function<void(std::uint32_t)>& beforeRun = {}) {
+               const std::function<void(std::uint32_t)>& beforeRun = {}, bool hold = false) {
     const int n = ++started_;
     Client c;
     c.out = dir_.path() / ("out-" + std::to_string(n));
@@ -167,7 +177,7 @@ class WireServerTest : public ::testing::Test {
     const std::string from = peers_.Next();
     testing_support::SpawnOptions options;
     options.args = words;
-    options.env = {{"TOLVANE_TEST_SERVER", server.Address()}, {"TOLVANE_TEST_FROM", from}};
+    options.env = {{"TOLVANE_TEST_SERVER", server}, {"TOLVANE_TEST_FROM", from}};
     PROCESS_INFORMATION pi{};
     const bool ok = testing_support::StartChild(client_, options, in, c.out, c.err, CREATE_SUSPENDED, pi);
     EXPECT_TRUE(ok) << GetLastError();
@@ -175,10 +185,10 @@ class WireServerTest : public ::testing::Test {
     // Named before it can connect.
     peers_.Add(from, namedAs.value_or(pi.dwProcessId));
     if (beforeRun) beforeRun(pi.dwProcessId);
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
     c.process = os::OwnedHandle(pi.hProcess);
+    c.held = os::OwnedHandle(pi.hThread);
     c.pid = pi.dwProcessId;
+    if (!hold) c.Release();
     return c;
   }
 
@@ -187,7 +197,7 @@ class WireServerTest : public ::testing::Test {
   // "D".
   std::string Raw(const WireServer& server, const std::function<std::string(std::uint32_t pid)>& bytesFor) {
     const fs::path request = dir_.path() / ("request-" + std::to_string(++started_));
-    const Client c = Start(server, {"raw", request.string()}, {}, std::nullopt, [&](std::uint32_t pid) {
+    const Client c = Start(server.Address(), {"raw", request.string()}, {}, std::nullopt, [&](std::uint32_t pid) {
       const std::string bytes = bytesFor(pid);
       FILE* f = _wfopen(request.wstring().c_str(), L"wb");
       std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -269,10 +279,26 @@ TEST_F(WireServerTest, TheExitCodeHeaderOfARawRun) {
 }
 
 TEST_F(WireServerTest, IsInstalledAsksThePing) {
+  std::string closed;
+  {
+    WireServer gone(product_, peers_.Lookup());
+    closed = gone.Address();
+  }
   WireServer server(product_, peers_.Lookup());
-  const Client c = Start(server, {"is-installed"});
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
-  EXPECT_EQ(c.Err(), "");
+  const struct {
+    std::string address;
+    int status;
+    std::string err;  // its start
+  } cases[] = {
+      {server.Address(), 0, ""},
+      {closed, 128, "Get \"http://tolvane-runas/ping\": dial tcp " + closed + ": connect: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Client client = Start(c.address, {"is-installed"});
+    EXPECT_EQ(client.Wait(), c.status) << client.Err();
+    EXPECT_TRUE(client.Err().starts_with(c.err) && (c.err.empty() == client.Err().empty())) << client.Err();
+  }
 }
 
 TEST_F(WireServerTest, RunsTheSignedProgramOnTheCallersHandles) {
@@ -299,7 +325,7 @@ TEST_F(WireServerTest, RunsTheSignedProgramOnTheCallersHandles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(util::ComposeCommandLine(c.words));
-    const Client client = Start(server, c.words, input);
+    const Client client = Start(server.Address(), c.words, input);
     EXPECT_EQ(client.Wait(), c.status) << client.Err();
     EXPECT_EQ(client.Out(), c.out);
     EXPECT_EQ(client.Err(), c.err);
@@ -315,7 +341,7 @@ TEST_F(WireServerTest, RefusesAnUnsignedProgram) {
   } cases[] = {{"exec", 128}, {"run", 125}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
-    const Client client = Start(server, {c.word, unsigned_.string(), "handles", report});
+    const Client client = Start(server.Address(), {c.word, unsigned_.string(), "handles", report});
     EXPECT_EQ(client.Wait(), c.status);
     const std::string expected = "remote respond 403: verify executable sign: open " + unsigned_.string() + ".sign: ";
     EXPECT_TRUE(client.Err().starts_with(expected)) << client.Err();
@@ -329,7 +355,8 @@ TEST_F(WireServerTest, RefusesAnUnsignedProgram) {
 TEST_F(WireServerTest, RefusesACallerThatIsNotThePeer) {
   WireServer server(product_, peers_.Lookup());
   const std::string report = Report("not-peer-ran.txt");
-  const Client client = Start(server, {"exec", sample_.string(), "handles", report}, {}, GetCurrentProcessId());
+  const Client client =
+      Start(server.Address(), {"exec", sample_.string(), "handles", report}, {}, GetCurrentProcessId());
   EXPECT_EQ(client.Wait(), 128);
   const std::string expected = "remote respond 403: process " + std::to_string(client.pid) +
                                " is not the peer of this connection (peer: " + std::to_string(GetCurrentProcessId()) +
@@ -349,7 +376,7 @@ DWORD PidIn(const std::string& file) {
 TEST_F(WireServerTest, AClientThatGoesAwayEndsTheProgram) {
   WireServer server(product_, peers_.Lookup());
   const std::string pidFile = Report("program.pid");
-  const Client client = Start(server, {"exec", sample_.string(), "wait", pidFile});
+  const Client client = Start(server.Address(), {"exec", sample_.string(), "wait", pidFile});
   // The sample writes its id, then sleeps two minutes.
   DWORD pid = 0;
   for (int i = 0; i < 600 && pid == 0; ++i) {
@@ -367,28 +394,36 @@ TEST_F(WireServerTest, AClientThatGoesAwayEndsTheProgram) {
   EXPECT_EQ(WaitForSingleObject(program.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
+// Fifty clients made ready, then let go at once: each `run` gets its own
+// program's exit code.
 TEST_F(WireServerTest, FiftyRunsAtOnce) {
   WireServer server(product_, peers_.Lookup());
   constexpr int kRuns = 50;
   const auto begun = std::chrono::steady_clock::now();
   std::vector<Client> clients;
-  for (int i = 0; i < kRuns; ++i) clients.push_back(Start(server, {"run", sample_.string(), "exit", std::to_string(i)}));
-  const auto allStarted = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    clients.push_back(
+        Start(server.Address(), {"run", sample_.string(), "exit", std::to_string(i)}, {}, std::nullopt, {}, true));
+  }
+  const auto released = std::chrono::steady_clock::now();
+  for (auto& c : clients) c.Release();
   std::vector<double> each;
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(clients[i].Wait(), i) << clients[i].Err();
     FILETIME created, exited, kernel, user;
     GetProcessTimes(clients[i].process.get(), &created, &exited, &kernel, &user);
-    const auto ticks = [](FILETIME t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    each.push_back(static_cast<double>(ticks(exited) - ticks(created)) / 10000.0);
+    each.push_back(static_cast<double>(os::ProcessTimeFromFileTime(exited.dwLowDateTime, exited.dwHighDateTime)));
   }
+  const auto ended = std::chrono::steady_clock::now();
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  const double wall = ms(std::chrono::steady_clock::now() - begun);
+  // When each client ended, after the first one did (100 ns units).
   std::sort(each.begin(), each.end());
-  std::printf("50 runs at once over loopback TCP: wall %.0f ms (starting the clients %.0f ms); one client from start "
-              "to end: fastest %.0f ms, median %.0f ms, slowest %.0f ms\n",
-              wall, ms(allStarted - begun), each.front(), each[each.size() / 2], each.back());
+  std::printf("50 runs at once over loopback TCP: wall %.0f ms from their release to the last client's end "
+              "(making the 50 clients ready took %.0f ms); the clients ended within %.0f ms of the first, the "
+              "median %.0f ms after it\n",
+              ms(ended - released), ms(released - begun), (each.back() - each.front()) / 1e4,
+              (each[each.size() / 2] - each.front()) / 1e4);
 }
 
 // The threads of this process that run now.

@@ -154,6 +154,20 @@ struct Client {
   std::string Err() const { return ReadFileBytes(err.string()); }
 };
 
+// How a client is started.
+struct ClientOptions {
+  // Its standard input (the null device when empty).
+  fs::path in;
+  // Whom its connections name as their peer (itself when none).
+  std::optional<std::uint32_t> namedAs;
+  // Sees its process id before it runs.
+  std::function<void(std::uint32_t)> beforeRun;
+  // It is kept from running until Release.
+  bool hold = false;
+  // A file it opens and names in CHANNEL, as a caller hands a channel.
+  fs::path channel;
+};
+
 class WireServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,14 +176,10 @@ class WireServerTest : public ::testing::Test {
     ASSERT_TRUE(testing_support::PrepareProgramCopiesIn(service_.path()));
   }
 
-  // Starts the client with the product's words, standard input from `in`
-  // (the null device when empty), standard output and error into files.
-  // Its connections name it as their peer, or `namedAs` when given.
-  // `beforeRun` sees its process id before it runs; `hold` keeps it from
-  // running until Release.
-  Client Start(const std::string& server, const std::vector<std::string>& words, const fs::path& in = {},
-               std::optional<std::uint32_t> namedAs = std::nullopt,
-               const std::function<void(std::uint32_t)>& beforeRun = {}, bool hold = false) {
+
+  // Starts the client of the server at `server` with the product's words,
+  // standard output and error into files.
+  Client Start(const std::string& server, const std::vector<std::string>& words, const ClientOptions& how = {}) {
     const int n = ++started_;
     Client c;
     c.out = dir_.path() / ("out-" + std::to_string(n));
@@ -178,17 +188,18 @@ class WireServerTest : public ::testing::Test {
     testing_support::SpawnOptions options;
     options.args = words;
     options.env = {{"TOLVANE_TEST_SERVER", server}, {"TOLVANE_TEST_FROM", from}};
+    if (!how.channel.empty()) options.env.emplace_back("TOLVANE_TEST_CHANNEL", how.channel.string());
     PROCESS_INFORMATION pi{};
-    const bool ok = testing_support::StartChild(client_, options, in, c.out, c.err, CREATE_SUSPENDED, pi);
+    const bool ok = testing_support::StartChild(client_, options, how.in, c.out, c.err, CREATE_SUSPENDED, pi);
     EXPECT_TRUE(ok) << GetLastError();
     if (!ok) return c;
     // Named before it can connect.
-    peers_.Add(from, namedAs.value_or(pi.dwProcessId));
-    if (beforeRun) beforeRun(pi.dwProcessId);
+    peers_.Add(from, how.namedAs.value_or(pi.dwProcessId));
+    if (how.beforeRun) how.beforeRun(pi.dwProcessId);
     c.process = os::OwnedHandle(pi.hProcess);
     c.held = os::OwnedHandle(pi.hThread);
     c.pid = pi.dwProcessId;
-    if (!hold) c.Release();
+    if (!how.hold) c.Release();
     return c;
   }
 
@@ -197,12 +208,14 @@ class WireServerTest : public ::testing::Test {
   // "D".
   std::string Raw(const WireServer& server, const std::function<std::string(std::uint32_t pid)>& bytesFor) {
     const fs::path request = dir_.path() / ("request-" + std::to_string(++started_));
-    const Client c = Start(server.Address(), {"raw", request.string()}, {}, std::nullopt, [&](std::uint32_t pid) {
+    ClientOptions how;
+    how.beforeRun = [&](std::uint32_t pid) {
       const std::string bytes = bytesFor(pid);
       FILE* f = _wfopen(request.wstring().c_str(), L"wb");
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
-    });
+    };
+    const Client c = Start(server.Address(), {"raw", request.string()}, how);
     EXPECT_EQ(c.Wait(), 0) << c.Err();
     return std::regex_replace(c.Out(), std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
   }
@@ -310,13 +323,16 @@ TEST_F(WireServerTest, RunsTheSignedProgramOnTheCallersHandles) {
     std::fclose(f);
   }
   const std::string sample = sample_.string();
+  const fs::path channel = dir_.path() / "channel.txt";
   const struct {
     std::vector<std::string> words;
     int status;
     std::string out, err;
+    fs::path channel;  // the caller's CHANNEL, when it has one
   } cases[] = {
       {{"exec", sample, "echo"}, 0, "from the caller's standard input\n", ""},
       {{"exec", sample, "err", "to the caller's standard error"}, 0, "out", "to the caller's standard error"},
+      {{"exec", sample, "channel", "through the caller's channel"}, 0, "", "", channel},
       // exec succeeds whatever the code; run ends with it, all 32 bits.
       {{"exec", sample, "exit", "7"}, 0, "", ""},
       {{"run", sample, "exit", "7"}, 7, "", ""},
@@ -325,10 +341,11 @@ TEST_F(WireServerTest, RunsTheSignedProgramOnTheCallersHandles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(util::ComposeCommandLine(c.words));
-    const Client client = Start(server.Address(), c.words, input);
+    const Client client = Start(server.Address(), c.words, {.in = input, .channel = c.channel});
     EXPECT_EQ(client.Wait(), c.status) << client.Err();
     EXPECT_EQ(client.Out(), c.out);
     EXPECT_EQ(client.Err(), c.err);
+    if (!c.channel.empty()) EXPECT_EQ(ReadFileBytes(c.channel.string()), "through the caller's channel");
   }
 }
 
@@ -356,7 +373,7 @@ TEST_F(WireServerTest, RefusesACallerThatIsNotThePeer) {
   WireServer server(product_, peers_.Lookup());
   const std::string report = Report("not-peer-ran.txt");
   const Client client =
-      Start(server.Address(), {"exec", sample_.string(), "handles", report}, {}, GetCurrentProcessId());
+      Start(server.Address(), {"exec", sample_.string(), "handles", report}, {.namedAs = GetCurrentProcessId()});
   EXPECT_EQ(client.Wait(), 128);
   const std::string expected = "remote respond 403: process " + std::to_string(client.pid) +
                                " is not the peer of this connection (peer: " + std::to_string(GetCurrentProcessId()) +
@@ -403,7 +420,7 @@ TEST_F(WireServerTest, FiftyRunsAtOnce) {
   std::vector<Client> clients;
   for (int i = 0; i < kRuns; ++i) {
     clients.push_back(
-        Start(server.Address(), {"run", sample_.string(), "exit", std::to_string(i)}, {}, std::nullopt, {}, true));
+        Start(server.Address(), {"run", sample_.string(), "exit", std::to_string(i)}, {.hold = true}));
   }
   const auto released = std::chrono::steady_clock::now();
   for (auto& c : clients) c.Release();

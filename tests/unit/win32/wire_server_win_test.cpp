@@ -37,6 +37,7 @@
 #include "os/handle.h"
 #include "os/image.h"
 #include "os/peer.h"
+#include "os/win32/wide_win.h"
 #include "protocol/payload.h"
 #include "server/daemon.h"
 #include "server/http.h"
@@ -166,6 +167,8 @@ struct ClientOptions {
   bool hold = false;
   // A file it opens and names in CHANNEL, as a caller hands a channel.
   fs::path channel;
+  // Its standard output (a file of the test's when empty).
+  fs::path out;
 };
 
 class WireServerTest : public ::testing::Test {
@@ -182,7 +185,7 @@ class WireServerTest : public ::testing::Test {
   Client Start(const std::string& server, const std::vector<std::string>& words, const ClientOptions& how = {}) {
     const int n = ++started_;
     Client c;
-    c.out = dir_.path() / ("out-" + std::to_string(n));
+    c.out = how.out.empty() ? dir_.path() / ("out-" + std::to_string(n)) : how.out;
     c.err = dir_.path() / ("err-" + std::to_string(n));
     const std::string from = peers_.Next();
     testing_support::SpawnOptions options;
@@ -347,6 +350,36 @@ TEST_F(WireServerTest, RunsTheSignedProgramOnTheCallersHandles) {
     EXPECT_EQ(client.Err(), c.err);
     if (!c.channel.empty()) EXPECT_EQ(ReadFileBytes(c.channel.string()), "through the caller's channel");
   }
+}
+
+// The server end of a named pipe of the test's; a client started with its
+// path as a standard stream has the other end.
+struct TestPipe {
+  TestPipe(const std::string& name, DWORD direction)
+      : path(L"\\\\.\\pipe\\tolvane-wire-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             *os::win32::ToWide(name)),
+        server(CreateNamedPipeW(path.c_str(), direction, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr)) {}
+  std::wstring path;
+  os::OwnedHandle server;
+};
+
+// The program's standard streams are the very pipes the caller has: what
+// the test writes into the caller's input comes back through its output.
+TEST_F(WireServerTest, RunsOnTheCallersPipes) {
+  WireServer server(product_, peers_.Lookup());
+  TestPipe in("in", PIPE_ACCESS_OUTBOUND);
+  TestPipe out("out", PIPE_ACCESS_INBOUND);
+  ASSERT_TRUE(in.server && out.server) << GetLastError();
+  const Client client = Start(server.Address(), {"run", sample_.string(), "echo"}, {.in = in.path, .out = out.path});
+  const std::string sent = "through the caller's pipes\n";
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(in.server.get(), sent.data(), static_cast<DWORD>(sent.size()), &n, nullptr));
+  in.server = os::OwnedHandle();  // the end of the input
+  std::string got;
+  char buf[4096];
+  while (ReadFile(out.server.get(), buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  EXPECT_EQ(client.Wait(), 0) << client.Err();
+  EXPECT_EQ(got, sent);
 }
 
 TEST_F(WireServerTest, RefusesAnUnsignedProgram) {

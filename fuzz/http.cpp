@@ -63,7 +63,8 @@ const std::string& ServerPath() {
     if (mkdtemp(dir.data()) == nullptr) fuzz::Broken("cannot make a temporary folder");
     const std::string socketPath = dir + "/s";
     auto* ioc = new asio::io_context;
-    auto* acceptor = new server::http::Acceptor(*ioc, server::http::Acceptor::endpoint_type(socketPath));
+    auto* acceptor = new server::http::Acceptor(
+        *ioc, server::http::Acceptor::endpoint_type(protocol::LocalProtocol::endpoint(socketPath)));
     std::thread([ioc, acceptor, socketPath] {
       server::http::Server server(StubRouter());
       const util::Error end = server.Serve(*ioc, *acceptor, socketPath);
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context ioc;
   protocol::Socket sock(ioc);
   boost::system::error_code ec;
-  sock.connect(protocol::Socket::endpoint_type(path), ec);
+  sock.connect(protocol::LocalProtocol::endpoint(path), ec);
   fuzz::Check(!ec, "cannot connect", ec.message());
 
   // The client sends while it reads, so that neither side waits for the

@@ -23,7 +23,7 @@ util::Result<protocol::Socket> dialSocket(boost::asio::io_context& ioc, std::str
   if (path.size() > 107) return util::WrapFail(op + ": connect", os::InvalidArgument());
   protocol::Socket sock(ioc);
   boost::system::error_code ec;
-  sock.connect(protocol::Socket::endpoint_type(path), ec);
+  sock.connect(protocol::LocalProtocol::endpoint(path), ec);
   if (ec) return util::WrapFail(op + ": connect", protocol::NetError(ec));
   return sock;
 }
@@ -88,7 +88,7 @@ util::Result<ClientResponse> HttpClient::Do(std::string_view method, const std::
                                             std::string_view contentType, std::string body, bool hasBody) {
   const std::string context = MethodWord(method) + " \"" + url + "\"";
   auto conn = std::make_shared<ClientResponse::Connection>();
-  conn->sock.emplace(TRY_CTX(context, dialSocket(conn->ioc, "unix", url)));
+  conn->sock.emplace(TRY_CTX(context, dial_ ? dial_(conn->ioc) : dialSocket(conn->ioc, "unix", url)));
 
   const ParsedURL u = ParseURL(url);
   bhttp::request<bhttp::string_body> req;

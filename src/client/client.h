@@ -3,10 +3,12 @@
 // and the `is-installed` command.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/wire.h"
@@ -43,12 +45,22 @@ util::Result<protocol::Socket> dialSocket(boost::asio::io_context& ioc, std::str
 // encryption. A transport error reads `Get "URL": cause`.
 class HttpClient {
  public:
+  // How a connection is opened; none means dialSocket.
+  using Dialer = std::function<util::Result<protocol::Socket>(boost::asio::io_context&)>;
+
   util::Result<ClientResponse> Get(const std::string& url);
   util::Result<ClientResponse> Post(const std::string& url, std::string_view contentType, std::string body);
+
+  // Opens this client's connections with `dial` from now on, for a test
+  // that carries the protocol over another stream. Set before any request,
+  // while the process has no thread of its own; the product never sets it.
+  void DialWith(Dialer dial) { dial_ = std::move(dial); }
 
  private:
   util::Result<ClientResponse> Do(std::string_view method, const std::string& url, std::string_view contentType,
                                   std::string body, bool hasBody);
+
+  Dialer dial_;
 };
 
 HttpClient& runClient();

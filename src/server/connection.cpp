@@ -30,14 +30,12 @@ void Loop::Run() {
 }
 
 Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
-                       std::shared_ptr<UserCounts> load)
+                       std::shared_ptr<UserCounts> load, const PeerLookup& peerOf)
     : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
       router_(std::move(router)), load_(std::move(load)), headTimer_(loop_->Context()) {
   acceptedAt_ = os::ProcessClockNow();
-  boost::system::error_code ec;
-  auto remote = sock_.remote_endpoint(ec);
-  remoteAddr_ = (ec || remote.path().empty()) ? "@" : remote.path();
-  peer_ = os::PeerProcessId(sock_.native_handle());
+  remoteAddr_ = RemoteAddress(sock_);
+  peer_ = peerOf(sock_);
   // The peer is opened at once and held with the connection: from here on
   // its id stands for the process that connected.
   peerProcess_ = OpenPeerProcess(peer_, sock_.native_handle(), acceptedAt_);
@@ -72,7 +70,8 @@ void Connection::HeadRead(const boost::system::error_code& ec) {
   auto started = os::StartDetachedThread([self = shared_from_this()] {
     const bool keep = self->ServeOne();
     self->load_->Add(self->user_, -1);
-    if (keep) return self->Next();
+    // The next head is read on the loop: this thread may end before it comes.
+    if (keep) return asio::post(self->loop_->Context(), [self] { self->Next(); });
     self->End();
   });
   if (!started) {

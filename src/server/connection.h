@@ -84,16 +84,22 @@ class Loop : public std::enable_shared_from_this<Loop> {
 // request is dispatched, its short unread body drained and its answer
 // written synchronously on a thread of its own (os::StartDetachedThread,
 // which may hand it to a thread kept from an earlier request), which then
-// hands the connection back to the loop for the next head. A request
+// hands the connection back to the loop for the next head (the read is
+// posted to the loop, never started on the request's thread). A request
 // without a body for a route that answers at once (GET /ping) is answered
 // on the loop itself.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // `peerOf` names the peer's process as the connection is accepted.
   Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
-             std::shared_ptr<UserCounts> load);
+             std::shared_ptr<UserCounts> load, const PeerLookup& peerOf);
   ~Connection() { loop_->Closed(); }
 
-  // Waits on the loop for the next request's head.
+  // Waits on the loop for the next request's head. Called on the loop only:
+  // on Windows all I/O that a thread started is cancelled when the thread
+  // ends (WSARecv: "pending asynchronous operations can fail if the thread
+  // is closed before the operations complete"), and a request's thread may
+  // end as soon as it has handed the connection back.
   void Next();
 
  private:

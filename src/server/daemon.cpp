@@ -114,9 +114,11 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   const std::string op = "listen unix " + path;
   if (path.size() > 107) return util::WrapFail(op + ": bind", os::InvalidArgument());
   boost::system::error_code ec;
-  state->acceptor.open(http::Acceptor::protocol_type(), ec);
+  // AF_UNIX, and only that: the server's code is written against any
+  // stream (protocol/wire.h), the product listens on its socket file alone.
+  state->acceptor.open(protocol::LocalProtocol(), ec);
   if (ec) return util::WrapFail(op + ": socket", protocol::NetError(ec));
-  state->acceptor.bind(http::Acceptor::endpoint_type(state->directory.EntryPath(app::SocketFileName)), ec);
+  state->acceptor.bind(protocol::LocalProtocol::endpoint(state->directory.EntryPath(app::SocketFileName)), ec);
   if (ec) return util::WrapFail(op + ": bind", protocol::NetError(ec));
   state->acceptor.listen(http::Acceptor::max_listen_connections, ec);
   if (ec) return util::WrapFail(op + ": listen", protocol::NetError(ec));

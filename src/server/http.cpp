@@ -1,9 +1,12 @@
 #include "server/http.h"
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstring>
 #include <optional>
 
+#include "os/socket.h"
 #include "protocol/neterror.h"
 #include "server/connection.h"
 #include "util/log.h"
@@ -59,6 +62,42 @@ util::Result<std::shared_ptr<const os::ClientProcess>> OpenPeerProcess(const uti
   auto process = os::ClientProcess::OpenPeer(*pid, connection, acceptedAt);
   if (!process) return util::Fail(process.error());
   return std::make_shared<const os::ClientProcess>(std::move(*process));
+}
+
+PeerLookup SocketPeer() {
+  return [](Socket& sock) { return os::PeerProcessId(sock.native_handle()); };
+}
+
+namespace {
+
+// The generic endpoint `from` as an endpoint of `Endpoint`'s protocol
+// (whose family it must have).
+template <typename Endpoint>
+std::optional<Endpoint> As(const Socket::endpoint_type& from) {
+  Endpoint to;
+  if (from.size() > to.capacity()) return std::nullopt;
+  std::memcpy(to.data(), from.data(), from.size());
+  to.resize(from.size());
+  return to;
+}
+
+}  // namespace
+
+std::string RemoteAddress(const Socket& sock) {
+  boost::system::error_code ec;
+  const Socket::endpoint_type remote = sock.remote_endpoint(ec);
+  if (ec) return "@";
+  const int family = remote.protocol().family();
+  if (family == protocol::LocalProtocol().family()) {
+    const auto local = As<protocol::LocalProtocol::endpoint>(remote);
+    return local && !local->path().empty() ? local->path() : "@";
+  }
+  if (family == asio::ip::tcp::v4().family() || family == asio::ip::tcp::v6().family()) {
+    if (const auto ip = As<asio::ip::tcp::endpoint>(remote)) {
+      return ip->address().to_string() + ":" + std::to_string(ip->port());
+    }
+  }
+  return "@";
 }
 
 // ---------------------------------------------------------------- router
@@ -140,7 +179,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
         return;
       }
       delay = 0ms;
-      std::make_shared<Connection>(loop, std::move(sock), router_, load)->Next();
+      std::make_shared<Connection>(loop, std::move(sock), router_, load, peerOf_)->Next();
       acceptNext();
     });
   };

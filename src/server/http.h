@@ -1,14 +1,14 @@
-// The HTTP/1.1 server of the local run protocol, on Boost.Beast over an
-// AF_UNIX socket: request heads read on one loop, a thread per request
-// (requests for routes that answer at once are answered on the loop),
-// keep-alive, time limits for a request's head and body to arrive
-// (request_reader.h), a router of exact paths, and a lifetime signal
-// per request that fires when the client's connection is found closed or
-// the handler has returned.
+// The HTTP/1.1 server of the local run protocol, on Boost.Beast over a
+// stream socket (the product's is AF_UNIX, protocol/wire.h): request heads
+// read on one loop, a thread per request (requests for routes that answer
+// at once are answered on the loop), keep-alive, time limits for a
+// request's head and body to arrive (request_reader.h), a router of exact
+// paths, and a lifetime signal per request that fires when the client's
+// connection is found closed or the handler has returned.
 #pragma once
 
+#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +29,7 @@
 namespace server::http {
 
 using Socket = protocol::Socket;
-using Acceptor = boost::asio::local::stream_protocol::acceptor;
+using Acceptor = boost::asio::basic_socket_acceptor<protocol::Stream>;
 
 // Fires once; may be waited on from any thread.
 class LifetimeSignal {
@@ -124,12 +124,27 @@ class Router {
   std::map<std::string, Route, std::less<>> routes_;
 };
 
+// Who is at the other end of an accepted connection: its process id, asked
+// once as the connection is accepted. The peer's user and process follow
+// from the connection and that id (os::PeerUserId, OpenPeerProcess).
+using PeerLookup = std::function<util::Result<std::uint32_t>(Socket&)>;
+
+// The product's lookup: what the AF_UNIX socket recorded of its peer
+// (os::PeerProcessId: SO_PEERCRED, SIO_AF_UNIX_GETPEERPID).
+PeerLookup SocketPeer();
+
+// The peer's address as the request's remoteAddr and the log name it: an
+// AF_UNIX peer's path, "@" for an unnamed one (a client's socket is
+// unbound); "ADDRESS:PORT" for an IP peer.
+std::string RemoteAddress(const Socket& sock);
+
 // Serves connections from a listening socket until accepting fails for
 // good, and returns that failure. `describe` names the listener in errors
 // ("accept unix <path>: ...").
 class Server {
  public:
-  explicit Server(std::shared_ptr<const Router> router) : router_(std::move(router)) {}
+  explicit Server(std::shared_ptr<const Router> router, PeerLookup peerOf = SocketPeer())
+      : router_(std::move(router)), peerOf_(std::move(peerOf)) {}
 
   // Runs the accept loop on `ioc` (which owns `acceptor`). Temporary accept
   // failures are logged to the plain-text log and retried after a pause of
@@ -139,6 +154,7 @@ class Server {
 
  private:
   std::shared_ptr<const Router> router_;
+  PeerLookup peerOf_;
 };
 
 // The Date header's value for a time: "Mon, 14 Dec 2026 05:11:07 GMT".

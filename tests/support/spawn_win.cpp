@@ -5,6 +5,7 @@
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
 #include "support/spawn.h"
+#include "support/spawn_win.h"
 #include "support/tempdir.h"
 
 namespace testing_support {
@@ -77,11 +78,9 @@ HANDLE OpenInheritable(const std::wstring& path, bool write) {
 
 }  // namespace
 
-SpawnResult Spawn(const std::string& program, const SpawnOptions& options) {
-  TempDir dir;
-  const std::wstring outPath = (dir.path() / "out").wstring();
-  const std::wstring errPath = (dir.path() / "err").wstring();
-
+bool StartChild(const std::string& program, const SpawnOptions& options, const std::filesystem::path& in,
+                const std::filesystem::path& out, const std::filesystem::path& err, DWORD flags,
+                PROCESS_INFORMATION& started) {
   std::string cmd = QuoteArg(program);
   if (options.rawArgs) {
     cmd += " " + *options.rawArgs;
@@ -108,24 +107,29 @@ SpawnResult Spawn(const std::string& program, const SpawnOptions& options) {
   for (const auto& [k, v] : envMap) envBlock += k + L"=" + v + L'\0';
   envBlock += L'\0';
 
-  SpawnResult r;
-  HANDLE out = OpenInheritable(outPath, true);
-  HANDLE err = OpenInheritable(errPath, true);
-  HANDLE in = OpenInheritable(L"NUL", false);
+  HANDLE stdOut = OpenInheritable(out.wstring(), true);
+  HANDLE stdErr = OpenInheritable(err.wstring(), true);
+  HANDLE stdIn = OpenInheritable(in.empty() ? std::wstring(L"NUL") : in.wstring(), false);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi{};
+  si.hStdInput = stdIn;
+  si.hStdOutput = stdOut;
+  si.hStdError = stdErr;
   const std::wstring wprogram = *os::win32::ToWide(program);
-  BOOL ok = CreateProcessW(wprogram.c_str(), wcmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                           envBlock.data(), nullptr, &si, &pi);
-  CloseHandle(out);
-  CloseHandle(err);
-  CloseHandle(in);
-  if (!ok) return r;
+  const BOOL ok = CreateProcessW(wprogram.c_str(), wcmd.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | flags, envBlock.data(), nullptr, &si, &started);
+  CloseHandle(stdOut);
+  CloseHandle(stdErr);
+  CloseHandle(stdIn);
+  return ok;
+}
+
+SpawnResult Spawn(const std::string& program, const SpawnOptions& options) {
+  TempDir dir;
+  SpawnResult r;
+  PROCESS_INFORMATION pi{};
+  if (!StartChild(program, options, {}, dir.path() / "out", dir.path() / "err", 0, pi)) return r;
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);

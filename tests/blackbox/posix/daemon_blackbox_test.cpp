@@ -16,6 +16,8 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/corpora.h"
@@ -119,6 +121,47 @@ TEST_F(DaemonTest, HeadAnswersCarryNoBody) {
   EXPECT_EQ(StatusLine(head), "HTTP/1.1 400 Bad Request");
   EXPECT_TRUE(HasHeader(head, "Content-Length")) << head;
   EXPECT_EQ(Body(head), "");
+}
+
+// The inodes of the sockets listed in the /proc/PID/net table `table`.
+std::set<std::string> SocketInodes(pid_t pid, const std::string& table, std::size_t column) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+  std::set<std::string> inodes;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (std::size_t i = 0; i <= column && fields >> field; ++i) {
+    }
+    inodes.insert(field);
+  }
+  return inodes;
+}
+
+// The server's code is written against any stream; the product opens
+// AF_UNIX alone: every socket the service holds is one of /proc's unix
+// table, none an IP one.
+TEST_F(DaemonTest, ListensOnItsSocketFileAlone) {
+  auto daemon = StartDaemon();
+  const pid_t pid = daemon->pid();
+  const std::set<std::string> unixInodes = SocketInodes(pid, "unix", 6);
+  std::set<std::string> ipInodes;
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6"}) {
+    const auto inodes = SocketInodes(pid, table, 9);
+    ipInodes.insert(inodes.begin(), inodes.end());
+  }
+  int sockets = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    ++sockets;
+    EXPECT_TRUE(unixInodes.contains(inode)) << "socket " << inode << " is no AF_UNIX socket";
+    EXPECT_FALSE(ipInodes.contains(inode)) << "socket " << inode << " is an IP socket";
+  }
+  EXPECT_GE(sockets, 1) << "the service holds no socket";
 }
 
 TEST_F(DaemonTest, OtherPathsAreNotFound) {

@@ -14,6 +14,7 @@
 #include "os/image.h"
 #include "support/corpora.h"
 #include "support/serve_run.h"
+#include "support/signed_sample_win.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 
@@ -28,13 +29,10 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 class RunHandles : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path signedSample = testing_support::HostPath(TOLVANE_ACCEPTANCE_SAMPLE);
-    if (!fs::exists(signedSample.string() + ".sign")) GTEST_SKIP() << "the sample is not signed (no signing key)";
-    fs::copy_file(signedSample, sample_);
-    fs::copy_file(signedSample.string() + ".sign", sample_.string() + ".sign");
+    if (!testing_support::CopySignedSample(sample_)) GTEST_SKIP() << "the sample is not signed (no signing key)";
     // The sample lies in a folder of the test's, so it runs from a copy, in
     // a place of its own as the server prepares it.
-    ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service_.path().string(), {})).has_value());
+    ASSERT_TRUE(testing_support::PrepareProgramCopiesIn(service_.path()));
   }
 
   // A run of the sample's `handles` word with these handle values.

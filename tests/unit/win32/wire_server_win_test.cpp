@@ -36,6 +36,7 @@
 
 #include "os/handle.h"
 #include "os/image.h"
+#include "os/launch.h"
 #include "os/peer.h"
 #include "os/win32/wide_win.h"
 #include "protocol/payload.h"
@@ -235,8 +236,14 @@ class WireServerTest : public ::testing::Test {
   std::shared_ptr<const http::Router> product_ = server::handler(server::ProductRunHandler());
 };
 
-constexpr const char* kPingAnswer = "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n";
-constexpr const char* kPingClosing = "HTTP/1.1 204 No Content\r\nDate: D\r\nConnection: close\r\n\r\n";
+// /ping's answer, which names the pseudoconsole where the system has one.
+std::string PingAnswer(bool closing) {
+  return std::string("HTTP/1.1 204 No Content\r\nDate: D\r\n") +
+         (os::PseudoConsoleAvailable() ? "Tolvane-Pseudo-Console: yes\r\n" : "") +
+         (closing ? "Connection: close\r\n" : "") + "\r\n";
+}
+const std::string kPingAnswer = PingAnswer(false);
+const std::string kPingClosing = PingAnswer(true);
 
 TEST_F(WireServerTest, AnswersOnTheLoopKeptAliveAndPipelined) {
   WireServer server(product_, peers_.Lookup());

@@ -56,6 +56,11 @@ util::Result<std::vector<std::wstring>> EntryNames(const std::wstring& dir);
 // READ_CONTROL).
 util::Result<DirectoryVerdict> JudgeOpenDirectory(HANDLE h, const std::string& path);
 
+// A name as the native calls take it (a counted UTF-16 string pointing into
+// `name`, which must outlive it); `name` must hold fewer than 32,768
+// characters.
+UNICODE_STRING CountedName(const std::wstring& name);
+
 // Opens or creates `name` inside the open directory `dir` with NtCreateFile
 // and ObjectAttributes.RootDirectory `dir` (case-insensitive, as Win32
 // names are), always with FILE_OPEN_REPARSE_POINT (a link is opened itself,

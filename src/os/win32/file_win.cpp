@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/system_error.h"
+#include "os/win32/dirs_win.h"
 #include "os/file.h"
 #include "os/win32/file_win.h"
 #include "os/win32/unique_win.h"
@@ -61,10 +62,7 @@ util::Result<OwnedHandle> openNtName(const std::wstring& name) {
   if (name.size() * sizeof(wchar_t) > 0xfffe) {
     return util::Fail(util::Error::FromSyscall("open", win32::FromWide(name), ERROR_FILENAME_EXCED_RANGE));
   }
-  UNICODE_STRING text;
-  text.Buffer = const_cast<wchar_t*>(name.c_str());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
+  UNICODE_STRING text = win32::CountedName(name);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};

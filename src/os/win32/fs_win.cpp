@@ -179,12 +179,17 @@ util::Result<OwnedHandle> OpenDirectoryNoReparse(const std::string& path, DWORD 
   return owned;
 }
 
-NTSTATUS OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      ULONG options, PSECURITY_DESCRIPTOR sd, OwnedHandle& out, ULONG attributes) {
+UNICODE_STRING CountedName(const std::wstring& name) {
   UNICODE_STRING text;
   text.Buffer = const_cast<PWSTR>(name.c_str());
   text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   text.MaximumLength = text.Length;
+  return text;
+}
+
+NTSTATUS OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      ULONG options, PSECURITY_DESCRIPTOR sd, OwnedHandle& out, ULONG attributes) {
+  UNICODE_STRING text = CountedName(name);
   OBJECT_ATTRIBUTES object;
   InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, dir, sd);
   IO_STATUS_BLOCK io{};

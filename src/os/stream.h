@@ -113,7 +113,7 @@ class ConsoleStream {
 
  private:
   OwnedHandle handle_;
-  bool raw_;
+  [[maybe_unused]] bool raw_;  // Windows only: the Linux terminal passes its bytes as they are
   util::ConsoleInputDecoder reader_;
   util::Utf16StreamDecoder rawReader_;
   util::Utf8StreamDecoder writer_;

@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "os/fs.h"
+
 namespace testing_support {
 
 TempDir::TempDir() {
@@ -22,9 +24,12 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary directory");
 }
 
+// Removed by the product's own RemoveAll: under Wine, libstdc++'s
+// remove_all crashed now and then walking a folder whose entries were going
+// at the same time (a program's run folder, removed as its run ended).
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  const std::u8string utf8 = path_.u8string();
+  (void)os::RemoveAll(std::string(utf8.begin(), utf8.end()));
 }
 
 std::vector<std::string> EntriesStartingWith(const std::filesystem::path& dir, const std::string& prefix) {

@@ -242,8 +242,6 @@ std::string PingAnswer(bool closing) {
          (os::PseudoConsoleAvailable() ? "Tolvane-Pseudo-Console: yes\r\n" : "") +
          (closing ? "Connection: close\r\n" : "") + "\r\n";
 }
-const std::string kPingAnswer = PingAnswer(false);
-const std::string kPingClosing = PingAnswer(true);
 
 TEST_F(WireServerTest, AnswersOnTheLoopKeptAliveAndPipelined) {
   WireServer server(product_, peers_.Lookup());
@@ -258,20 +256,20 @@ TEST_F(WireServerTest, AnswersOnTheLoopKeptAliveAndPipelined) {
     std::string sent;
     std::string answers;
   } cases[] = {
-      {"one ping, answered on the loop", lastPing, kPingClosing},
-      {"kept alive", ping + ping + lastPing, std::string(kPingAnswer) + kPingAnswer + kPingClosing},
+      {"one ping, answered on the loop", lastPing, PingAnswer(true)},
+      {"kept alive", ping + ping + lastPing, PingAnswer(false) + PingAnswer(false) + PingAnswer(true)},
       // 404 from a request's thread: HEAD gets the headers alone, and the
       // connection stays in step for the ping after it.
-      {"HEAD", "HEAD /missing HTTP/1.1\r\nHost: tolvane-runas\r\n\r\n" + lastPing, notFound + kPingClosing},
+      {"HEAD", "HEAD /missing HTTP/1.1\r\nHost: tolvane-runas\r\n\r\n" + lastPing, notFound + PingAnswer(true)},
       {"GET of the same", "GET /missing HTTP/1.1\r\nHost: tolvane-runas\r\n\r\n" + lastPing,
-       notFound + "404 page not found\n" + kPingClosing},
+       notFound + "404 page not found\n" + PingAnswer(true)},
       // A record that is no JSON: 400 from the run handler's thread; the
       // pings sent behind it wait for it.
       {"pipelined behind a run", ping + badRecord + ping + lastPing,
-       std::string(kPingAnswer) +
+       PingAnswer(false) +
            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\nContent-Length: 30\r\n"
            "\r\njson: syntax error at offset 0" +
-           kPingAnswer + kPingClosing},
+           PingAnswer(false) + PingAnswer(true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,7 +296,7 @@ TEST_F(WireServerTest, TheExitCodeHeaderOfARawRun) {
            "GET /ping HTTP/1.1\r\nHost: tolvane-runas\r\nConnection: close\r\n\r\n";
   });
   EXPECT_EQ(answers, std::string("HTTP/1.1 200 OK\r\nDate: D\r\nTolvane-Exit-Code: 3\r\nContent-Length: 0\r\n\r\n") +
-                         kPingClosing);
+                         PingAnswer(true));
 }
 
 TEST_F(WireServerTest, IsInstalledAsksThePing) {
@@ -355,7 +353,9 @@ TEST_F(WireServerTest, RunsTheSignedProgramOnTheCallersHandles) {
     EXPECT_EQ(client.Wait(), c.status) << client.Err();
     EXPECT_EQ(client.Out(), c.out);
     EXPECT_EQ(client.Err(), c.err);
-    if (!c.channel.empty()) EXPECT_EQ(ReadFileBytes(c.channel.string()), "through the caller's channel");
+    if (!c.channel.empty()) {
+      EXPECT_EQ(ReadFileBytes(c.channel.string()), "through the caller's channel");
+    }
   }
 }
 

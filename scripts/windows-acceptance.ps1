@@ -138,6 +138,22 @@ function Invoke-Program {
   return [pscustomobject]@{ ExitCode = $process.ExitCode; Out = $out.Result; Err = $err.Result }
 }
 
+# Starts a program that goes on while the script works, its standard error
+# (UTF-8) redirected for reading later, with `Variables` set in its
+# environment; returns the process.
+function Start-InBackground {
+  param([string]$Path, [string]$Arguments, [string]$WorkingDirectory, [hashtable]$Variables)
+  $info = New-Object System.Diagnostics.ProcessStartInfo
+  $info.FileName = $Path
+  $info.Arguments = $Arguments
+  $info.WorkingDirectory = $WorkingDirectory
+  $info.UseShellExecute = $false
+  $info.RedirectStandardError = $true
+  $info.StandardErrorEncoding = $Utf8
+  foreach ($name in $Variables.Keys) { $info.EnvironmentVariables[$name] = $Variables[$name] }
+  return [System.Diagnostics.Process]::Start($info)
+}
+
 # Runs a program on this console (no redirection) and returns its exit code.
 function Invoke-OnConsole {
   param([string]$Path, [string[]]$Arguments = @(), [string]$WorkingDirectory = $Here)
@@ -239,14 +255,7 @@ function Test-PlantedLibraries {
     }
     $r = Invoke-Program $copy @('version') -WorkingDirectory $folder
     Assert-That ($r.ExitCode -eq 0) "version: exit code $($r.ExitCode): $($r.Err)"
-    $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $copy
-    $info.Arguments = 'local-daemon'
-    $info.WorkingDirectory = $folder
-    $info.UseShellExecute = $false
-    $info.RedirectStandardError = $true
-    $info.EnvironmentVariables['SystemDrive'] = Join-Path $folder 'drive'
-    $daemon = [System.Diagnostics.Process]::Start($info)
+    $daemon = Start-InBackground $copy 'local-daemon' $folder @{ SystemDrive = (Join-Path $folder 'drive') }
     $socket = Join-Path $folder 'drive\Run\tolvane-runas\runas.socket'
     try {
       for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $socket); $i++) { Start-Sleep -Milliseconds 250 }
@@ -287,14 +296,7 @@ function Test-InstallFromRenamedFolder {
     [System.IO.File]::WriteAllText($own, 'the user''s own file, not a program')
     # The processes of that name already there (the running service).
     $before = @([System.Diagnostics.Process]::GetProcessesByName('tolvane-runas') | ForEach-Object { $_.Id })
-    $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $copy
-    $info.Arguments = 'install'
-    $info.WorkingDirectory = $folder
-    $info.UseShellExecute = $false
-    $info.RedirectStandardError = $true
-    $info.StandardErrorEncoding = $Utf8
-    $installer = [System.Diagnostics.Process]::Start($info)
+    $installer = Start-InBackground $copy 'install' $folder @{}
     # The swaps begin once the elevated instance runs (a process of that
     # name that was not there before and is not the one started here).
     $swapper = [powershell]::Create()

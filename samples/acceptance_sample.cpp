@@ -47,13 +47,18 @@
 //   password              on its console: writes "password? ", reads a line
 //                         with echo off and writes "length N" (its UTF-16
 //                         units, the line's end left out)
+//   size-wait             on its console: writes "size CxR" (its window's
+//                         columns and rows) and "ready", then waits up to
+//                         20 s for the window's size to change and writes
+//                         "resized CxR"; exit code 4 when it did not change
 //   spawn PROGRAM ARGS... runs PROGRAM ARGS... on its own console and
 //                         standard handles; ends with its exit code
 //   console FILE TYPED RUNNER WORDS...
 //                         plays a terminal: runs RUNNER WORDS... on a
 //                         pseudoconsole of its own (120x30), types TYPED
 //                         into it (\w waits 2 s, \r is Enter, \c is Ctrl+C,
-//                         anything else is typed as it is), writes all the
+//                         \s resizes the terminal to 100x40, anything else
+//                         is typed as it is), writes all the
 //                         pseudoconsole's output (VT, UTF-8) into FILE and
 //                         ends with the runner's exit code
 //                         The console words take the console from their
@@ -84,6 +89,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -492,9 +498,10 @@ int OnConsole(const wchar_t* file, const std::wstring& typed, int argc, wchar_t*
   HANDLE reader = CreateThread(nullptr, 0, CollectOutput, &job, 0, nullptr);
   for (std::size_t i = 0; i < typed.size(); ++i) {
     std::string bytes;
-    if (typed[i] == L'\\' && i + 1 < typed.size() && std::wstring_view(L"wrc").find(typed[i + 1]) != std::wstring_view::npos) {
+    if (typed[i] == L'\\' && i + 1 < typed.size() && std::wstring_view(L"wrcs").find(typed[i + 1]) != std::wstring_view::npos) {
       const wchar_t escape = typed[++i];
       if (escape == L'w') Sleep(2000);
+      if (escape == L's' && FAILED(ResizePseudoConsole(console, COORD{100, 40}))) break;
       bytes = escape == L'r' ? "\r" : escape == L'c' ? "\x03" : "";
     } else {
       bytes = Utf8(std::wstring(1, typed[i]).c_str());
@@ -514,6 +521,29 @@ int OnConsole(const wchar_t* file, const std::wstring& typed, int argc, wchar_t*
   const bool written = WriteText(out, output);
   CloseHandle(out);
   return written ? code : 38;
+}
+
+std::optional<COORD> WindowSize(HANDLE out) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(out, &info)) return std::nullopt;
+  return COORD{static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1),
+               static_cast<SHORT>(info.srWindow.Bottom - info.srWindow.Top + 1)};
+}
+
+std::wstring SizeText(COORD size) { return std::to_wstring(size.X) + L"x" + std::to_wstring(size.Y); }
+
+int SizeWait() {
+  const HANDLE out = ConsoleHandle(false);
+  const auto first = WindowSize(out);
+  if (!first || !WriteConsoleText(L"size " + SizeText(*first) + L"\r\nready\r\n")) return 39;
+  for (int i = 0; i < 400; ++i) {
+    Sleep(50);
+    const auto now = WindowSize(out);
+    if (now && (now->X != first->X || now->Y != first->Y)) {
+      return WriteConsoleText(L"resized " + SizeText(*now) + L"\r\n") ? 0 : 39;
+    }
+  }
+  return 4;
 }
 
 int CtrlCWait() {
@@ -575,6 +605,7 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"crt") return Crt();
   if (word == L"ctrlc-wait") return CtrlCWait();
   if (word == L"password") return Password();
+  if (word == L"size-wait") return SizeWait();
   if (word == L"spawn" && argc > 2) return Spawn(argc - 2, argv + 2);
   if (word == L"console" && argc > 4) return OnConsole(argv[2], argv[3], argc - 4, argv + 4);
   if (word == L"without-handles" && argc > 3) return WithoutHandles(argv[2], argc - 3, argv + 3);
@@ -585,7 +616,7 @@ int wmain(int argc, wchar_t** argv) {
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
-             " readline | wide | crt | ctrlc-wait | password | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
+             " readline | wide | crt | ctrlc-wait | password | size-wait | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
              " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS\n",
              stderr);
   return 2;

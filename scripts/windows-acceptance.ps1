@@ -19,8 +19,8 @@
        through exec (standard input, output and error, CHANNEL, non-ASCII
        text on the console, Ctrl+C, a process the program leaves behind,
        console programs on a pseudoconsole: a line read, non-ASCII text,
-       Ctrl+C, a choice prompt, a password, cmd's non-ASCII names),
-       checks that a half request head gets 408 and a half body 400 in
+       Ctrl+C, a choice prompt, a password, a resize, cmd's non-ASCII
+       names), checks that a half request head gets 408 and a half body 400 in
        time, what a folder closed to the user tells (the elevated phase
        makes it: C:\tolvane-acceptance-closed, left for later runs), and
        that an unsigned program is refused, installs again from a
@@ -583,6 +583,14 @@ function Test-PseudoConsole {
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     Assert-That ($r.Shown.Contains('length 6')) "the screen showed '$($r.Shown)'"
     Assert-That (-not $r.Shown.Contains('secret')) "the password was echoed: '$($r.Shown)'"
+  }
+  Test-Step 'pseudoconsole: a resize of the console reaches the program' {
+    # \s makes the terminal 100x40: the runner sees its console's window
+    # change and passes the size on, and the program's pseudoconsole follows.
+    $r = Invoke-OnPseudoConsole '\w\s' @('exec', $Sample, 'size-wait')
+    Assert-That ($r.Shown.Contains('size 120x30')) "the screen showed '$($r.Shown)'"
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode) (4: the program's console kept its size): $($r.Err)"
+    Assert-That ($r.Shown.Contains('resized 100x40')) "the screen showed '$($r.Shown)'"
   }
   Test-Step 'pseudoconsole: cmd prints non-ASCII file names' {
     $folder = Join-Path $Work 'names'

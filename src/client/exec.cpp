@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "client/pipe.h"
 #include "os/env.h"
+#include "os/handle.h"
 #include "os/launch.h"
 #include "os/process.h"
 #include "os/stream.h"
@@ -116,6 +117,7 @@ util::Result<std::optional<std::string>> startThroughService(const std::vector<s
     payload.ConsoleColumns = size->columns;
     payload.ConsoleRows = size->rows;
   }
+  if (const auto sizes = ConsoleSizesPipe()) payload.ConsoleSizes = os::HandleValue(*sizes);
 
   ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", protocol::EncodeRunPayload(payload)));
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });

@@ -1,16 +1,20 @@
 #include "client/pipe.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "os/launch.h"
 #include "os/stream.h"
 #include "os/thread.h"
+#include "protocol/console_sizes.h"
 #include "util/close.h"
 #include "util/fault.h"
 
@@ -124,13 +128,52 @@ std::vector<std::shared_ptr<Relay>>& Relays() {
   return relays;
 }
 
+// The watch of the console's size beside a pseudoconsole relay: every
+// kSizeWatch it reads the size of the console's window and, when it has
+// changed, writes it on the sizes pipe (protocol::ConsoleSizeRecord), whose
+// read end the record names for the service. It writes only while the pipe
+// holds little, so a service that never reads it (an older one) cannot
+// block it. Once stopped (finishRelays) it closes both ends itself.
+struct SizeWatch {
+  static constexpr std::chrono::milliseconds kSizeWatch{100};
+  static constexpr std::size_t kMaxUnread = 1024;
+
+  os::NativeHandle console;
+  os::ConsoleSize last;
+  os::OwnedHandle reader;
+  os::OwnedHandle writer;
+  std::atomic<bool> stop = false;
+
+  SizeWatch(os::NativeHandle c, os::ConsoleSize size, os::OwnedHandle r, os::OwnedHandle w)
+      : console(c), last(size), reader(std::move(r)), writer(std::move(w)) {}
+
+  void Run() {
+    while (!stop) {
+      std::this_thread::sleep_for(kSizeWatch);
+      if (stop) break;
+      const auto size = os::ConsoleWindowSize(console);
+      if (!size || *size == last) continue;
+      const auto unread = os::PipeBytesAvailable(reader.get());
+      if (!unread) break;
+      if (*unread > kMaxUnread) continue;
+      const std::string record = protocol::EncodeConsoleSize({size->columns, size->rows});
+      if (!os::WriteHandle(writer.get(), record.data(), record.size())) break;
+      last = *size;
+    }
+    util::CloseSilent(writer);
+    util::CloseSilent(reader);
+  }
+};
+
 // The pseudoconsole relay, when the relay is one: the console's size as it
-// was sent, and the modes to give the console back.
+// was sent, the watch of its later sizes, and the modes to give the
+// console back.
 struct VirtualTerminal {
   os::ConsoleSize size;
   os::ConsoleModes modes;
   os::NativeHandle input;
   os::NativeHandle output;
+  std::shared_ptr<SizeWatch> sizes;
 };
 std::optional<VirtualTerminal>& virtualTerminal() {
   static std::optional<VirtualTerminal> vt;
@@ -162,9 +205,14 @@ bool startVirtualTerminal(const std::function<bool()>& served) {
   if (!served || !served()) return false;
   const auto size = os::ConsoleWindowSize(out.handle);
   if (!size) return false;
+  auto sizesPipe = os::CreatePipe();
+  if (!sizesPipe) util::Stop(sizesPipe.error().Message());
+  auto sizes = std::make_shared<SizeWatch>(out.handle, *size, std::move(sizesPipe->first), std::move(sizesPipe->second));
   auto modes = os::EnterVirtualTerminal(in.handle, out.handle);
   if (!modes) return false;
-  virtualTerminal() = VirtualTerminal{*size, *modes, in.handle, out.handle};
+  auto watching = os::StartDetachedThread([sizes] { sizes->Run(); });
+  if (!watching) util::Stop(watching.error().Message());
+  virtualTerminal() = VirtualTerminal{*size, *modes, in.handle, out.handle, sizes};
   StandardInput() = startRelay(in, false, true);
   StandardOutput() = startRelay(out, true, true);
   StandardError() = StandardOutput();
@@ -208,9 +256,17 @@ std::optional<os::ConsoleSize> PseudoConsoleSize() {
   return virtualTerminal()->size;
 }
 
+std::optional<os::NativeHandle> ConsoleSizesPipe() {
+  if (!virtualTerminal()) return std::nullopt;
+  return virtualTerminal()->sizes->reader.get();
+}
+
 void finishRelays() {
   for (const auto& relay : Relays()) relay->Finish();
-  if (const auto& vt = virtualTerminal()) os::RestoreConsoleModes(vt->input, vt->output, vt->modes);
+  if (const auto& vt = virtualTerminal()) {
+    vt->sizes->stop = true;
+    os::RestoreConsoleModes(vt->input, vt->output, vt->modes);
+  }
 }
 
 }  // namespace client

@@ -10,7 +10,8 @@
 // console's size (PseudoConsoleSize) on two pipes; the console's input
 // goes raw into the one (Ctrl+C as byte 0x03), and the VT stream of the
 // other is shown on the console, whose modes are set for it and given back
-// by finishRelays.
+// by finishRelays. A third pipe carries the console's later sizes to the
+// service (ConsoleSizesPipe).
 #pragma once
 
 #include <functional>
@@ -54,6 +55,12 @@ StreamObject replaceConsole(const StreamObject& stream, bool output);
 // The console size the record asks a pseudoconsole of, when the relay is a
 // pseudoconsole relay; nullopt otherwise (always on Linux).
 std::optional<os::ConsoleSize> PseudoConsoleSize();
+
+// The read end of the pipe on which the pseudoconsole relay writes the
+// console's later sizes (protocol::ConsoleSizeRecord), for the record's
+// "consoleSizes"; nullopt when the relay is no pseudoconsole relay. It
+// stays open until finishRelays.
+std::optional<os::NativeHandle> ConsoleSizesPipe();
 
 // Once the answer has come (or the request failed): closes this process's
 // copies of the pipe ends it handed out, then waits until each output relay

@@ -107,6 +107,12 @@ class Process {
   // What the program's run holds until it has ended (its pseudoconsole):
   // released in Wait once the program has ended, or with the object.
   void HoldWhileRunning(std::shared_ptr<void> held) { held_ = std::move(held); }
+  // Gives the program's pseudoconsole a new size while the program runs
+  // (Windows ResizePseudoConsole; the program sees it as a console whose
+  // window changed). Fails with "the program has no pseudoconsole" when it
+  // was started without one or Wait has closed it, and on Linux. Safe to
+  // call from another thread than Wait.
+  util::Result<void> ResizeConsole(ConsoleSize size);
 
  private:
   OwnedHandle handle_;  // process handle / pidfd
@@ -118,6 +124,9 @@ class Process {
   std::shared_ptr<std::mutex> reaping_ = std::make_shared<std::mutex>();
   std::shared_ptr<bool> reaped_ = std::make_shared<bool>(false);
   std::shared_ptr<void> held_;
+  // ResizeConsole's use of the pseudoconsole and Wait's closing of it
+  // never overlap.
+  std::shared_ptr<std::mutex> holding_ = std::make_shared<std::mutex>();
 };
 
 // Errors of the start read "fork/exec <path>: <system text>".

@@ -41,6 +41,7 @@ std::string EncodeRunPayload(const RunPayload& p) {
   if (p.Channel != 0) out += ",\"channel\":" + std::to_string(p.Channel);
   if (p.ConsoleColumns != 0) out += ",\"consoleColumns\":" + std::to_string(p.ConsoleColumns);
   if (p.ConsoleRows != 0) out += ",\"consoleRows\":" + std::to_string(p.ConsoleRows);
+  if (p.ConsoleSizes != 0) out += ",\"consoleSizes\":" + std::to_string(p.ConsoleSizes);
   out += '}';
   return out;
 }
@@ -232,7 +233,8 @@ class SurrogateFilter {
 };
 
 enum class Field {
-  None, Executable, Arguments, WorkingDir, ProcessID, Stdin, Stdout, Stderr, Channel, ConsoleColumns, ConsoleRows
+  None, Executable, Arguments, WorkingDir, ProcessID, Stdin, Stdout, Stderr, Channel, ConsoleColumns, ConsoleRows,
+  ConsoleSizes
 };
 
 struct FieldName {
@@ -243,7 +245,7 @@ constexpr FieldName kFields[] = {
     {"executable", Field::Executable}, {"arguments", Field::Arguments}, {"workingDir", Field::WorkingDir},
     {"processID", Field::ProcessID},   {"stdin", Field::Stdin},         {"stdout", Field::Stdout},
     {"stderr", Field::Stderr},         {"channel", Field::Channel},     {"consoleColumns", Field::ConsoleColumns},
-    {"consoleRows", Field::ConsoleRows},
+    {"consoleRows", Field::ConsoleRows},     {"consoleSizes", Field::ConsoleSizes},
 };
 
 Field MatchKey(std::string_view key) {
@@ -507,6 +509,7 @@ class Handler {
       case Field::Channel: payload.Channel = v; break;
       case Field::ConsoleColumns: payload.ConsoleColumns = static_cast<std::uint16_t>(v); break;
       case Field::ConsoleRows: payload.ConsoleRows = static_cast<std::uint16_t>(v); break;
+      case Field::ConsoleSizes: payload.ConsoleSizes = v; break;
       default: break;
     }
     return true;

@@ -31,6 +31,11 @@ struct RunPayload {
   // keys skips them and starts the program on the handles as they are.
   std::uint16_t ConsoleColumns = 0;
   std::uint16_t ConsoleRows = 0;
+  // "consoleSizes": with a console size, the read end of a pipe in the
+  // caller's process on which the caller writes its console's later sizes
+  // (ConsoleSizeRecord); the service resizes the pseudoconsole to each.
+  // 0 means none, and the key is left out.
+  std::uint64_t ConsoleSizes = 0;
 
   // True when both sides of the console size are given.
   bool WantsPseudoConsole() const { return ConsoleColumns != 0 && ConsoleRows != 0; }
@@ -55,8 +60,8 @@ inline constexpr std::size_t kMaxKeptBytes = 8 << 20;
 inline constexpr std::uint16_t kMaxConsoleSide = 32767;
 
 // One compact JSON object, keys in the order above, "channel" left out when
-// 0 and each side of the console size likewise, numbers as unsigned
-// decimals.
+// 0 and each side of the console size and "consoleSizes" likewise, numbers
+// as unsigned decimals.
 std::string EncodeRunPayload(const RunPayload& payload);
 
 // Reads up to `size` bytes into `buf`; 0 at the end of the input.

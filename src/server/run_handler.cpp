@@ -1,10 +1,12 @@
 #include "server/run_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "os/image.h"
 #include "os/launch.h"
@@ -131,6 +133,15 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   auto err = takeStandardHandle(client, payload->Stderr, os::StdStream::Error);
   if (!err) return Failed(502, "duplicate stderr handle", err.error());
 
+  // The pipe of the console's later sizes, for a program on a pseudoconsole.
+  std::optional<os::OwnedHandle> consoleSizes;
+  const bool onPseudoConsole = payload->WantsPseudoConsole() && os::PseudoConsoleAvailable();
+  if (onPseudoConsole && payload->ConsoleSizes != 0) {
+    auto copy = client.Duplicate(payload->ConsoleSizes);
+    if (!copy) return Failed(502, "duplicate console sizes handle", copy.error());
+    consoleSizes = std::move(*copy);
+  }
+
   // 9-10. The environment, with the channel.
   std::vector<std::string> env = os::CurrentEnvironment();
   std::optional<os::OwnedHandle> channel;
@@ -167,7 +178,7 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   o.systemLibrariesFirst = true;
   // The caller's standard handles are a console: the program gets a
   // pseudoconsole of that console's size on the caller's pipes.
-  if (payload->WantsPseudoConsole()) o.pseudoConsole = os::ConsoleSize{payload->ConsoleColumns, payload->ConsoleRows};
+  if (onPseudoConsole) o.pseudoConsole = os::ConsoleSize{payload->ConsoleColumns, payload->ConsoleRows};
   auto started = os::Launch(o);
   if (!started) return Failed(502, "start executable", started.error());
   auto process = std::make_shared<os::Process>(std::move(*started));
@@ -190,6 +201,18 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
     process->Terminate();  // nothing happens once the program has ended
   });
   if (!watcher) process->Terminate();  // without a watcher nobody could end it
+  // The console's later sizes go to the pseudoconsole until the program
+  // has ended; a size that cannot be applied leaves the console as it is.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto stopRelay = util::scope_exit([&] { *ended = true; });
+  if (consoleSizes) {
+    auto pipe = std::make_shared<os::OwnedHandle>(std::move(*consoleSizes));
+    (void)os::StartDetachedThread([pipe, process, ended] {
+      RelayConsoleSizes(
+          pipe->get(), [&](protocol::ConsoleSizeRecord size) { (void)process->ResizeConsole({size.columns, size.rows}); },
+          [&] { return ended->load(); });
+    });
+  }
   RunAnswer ran(200, std::nullopt);
   if (auto code = process->Wait()) ran.exitCode = *code;
   return ran;
@@ -211,6 +234,26 @@ VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& calle
   if (!verified.Ok()) return {util::WrapFail(context, *verified.error), verified.digest};
   if (auto sealed = image->Seal(); !sealed) return {util::WrapFail(context, sealed.error()), verified.digest};
   return {std::move(image), verified.digest};
+}
+
+void RelayConsoleSizes(os::NativeHandle pipe, const std::function<void(protocol::ConsoleSizeRecord)>& resize,
+                       const std::function<bool()>& ended) {
+  protocol::ConsoleSizeReader reader;
+  char buf[64];
+  std::chrono::milliseconds pause{1};
+  while (!ended()) {
+    auto held = os::PipeBytesAvailable(pipe);
+    if (!held) return;
+    if (*held == 0) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kConsoleSizePoll);
+      continue;
+    }
+    auto got = os::ReadHandle(pipe, buf, std::min(*held, sizeof buf));
+    if (!got || *got == 0) return;
+    pause = std::chrono::milliseconds{1};
+    reader.Feed(buf, *got, resize);
+  }
 }
 
 void EndRunningPrograms() {

@@ -2,6 +2,7 @@
 // the program it starts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "os/crypto.h"
 #include "os/file.h"
 #include "os/image.h"
+#include "os/native.h"
+#include "protocol/console_sizes.h"
 #include "server/audit.h"
 #include "server/http.h"
 #include "util/error.h"
@@ -53,6 +56,15 @@ inline constexpr std::int64_t kMaxKeptBytesPerUser = std::int64_t{32} << 20;
 // opened), the SHA-256 of its bytes, the working directory, the length of
 // the argument list.
 RunAnswer handleRun(http::Request& request);
+
+// Passes the caller's console sizes, read from `pipe` (the run record's
+// "consoleSizes", protocol::ConsoleSizeRecord), on to `resize` until the
+// pipe fails or `ended` answers true. The pipe is only read for what it
+// holds, so a caller who writes nothing and keeps it open holds nothing up:
+// `ended` is asked at least every kConsoleSizePoll.
+void RelayConsoleSizes(os::NativeHandle pipe, const std::function<void(protocol::ConsoleSizeRecord)>& resize,
+                       const std::function<bool()>& ended);
+inline constexpr std::chrono::milliseconds kConsoleSizePoll{50};
 
 // Ends every program that handleRun has started and still waits for, each
 // with its tree (the service is stopping).

@@ -34,13 +34,16 @@ TEST(RunPayload, WriterIsCompactAndOrdered) {
   p.ConsoleRows = 30;
   EXPECT_NE(EncodeRunPayload(p).find(",\"channel\":40,\"consoleColumns\":120,\"consoleRows\":30}"),
             std::string::npos);
+  p.ConsoleSizes = 18446744073709551615ull;
+  EXPECT_NE(EncodeRunPayload(p).find(",\"consoleRows\":30,\"consoleSizes\":18446744073709551615}"),
+            std::string::npos);
   EXPECT_EQ(EncodeRunPayload(RunPayload{}),
             "{\"executable\":\"\",\"arguments\":[],\"workingDir\":\"\",\"processID\":0,\"stdin\":0,\"stdout\":0,"
             "\"stderr\":0}");
 }
 
 TEST(RunPayload, RoundTrip) {
-  RunPayload p{"prog", {"prog", "a b", "", "\xF0\x9F\x98\x85"}, "/tmp", 77, 0, 1, 2, 9, 32767, 1};
+  RunPayload p{"prog", {"prog", "a b", "", "\xF0\x9F\x98\x85"}, "/tmp", 77, 0, 1, 2, 9, 32767, 1, 12};
   auto back = DecodeRunPayload(EncodeRunPayload(p));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, p);
@@ -56,6 +59,7 @@ TEST(RunPayload, ConsoleSizeBetweenVersions) {
   const std::string older = EncodeRunPayload(withConsole);
   withConsole.ConsoleColumns = 100;
   withConsole.ConsoleRows = 40;
+  withConsole.ConsoleSizes = 16;
   const std::string newer = EncodeRunPayload(withConsole);
   ASSERT_EQ(newer.substr(0, older.size() - 1), older.substr(0, older.size() - 1));
 
@@ -63,7 +67,7 @@ TEST(RunPayload, ConsoleSizeBetweenVersions) {
   ASSERT_TRUE(fromOlder.has_value());
   EXPECT_FALSE(fromOlder->WantsPseudoConsole());
   std::string renamed = newer;  // the keys as an older reader sees them: unknown
-  for (const char* key : {"consoleColumns", "consoleRows"}) renamed.replace(renamed.find(key), 7, "unknown");
+  for (const char* key : {"consoleColumns", "consoleRows", "consoleSizes"}) renamed.replace(renamed.find(key), 7, "unknown");
   auto asOlderReads = DecodeRunPayload(renamed);
   ASSERT_TRUE(asOlderReads.has_value()) << asOlderReads.error().Message();
   EXPECT_EQ(*asOlderReads, *fromOlder);
@@ -115,6 +119,10 @@ TEST(RunPayload, ReaderRules) {
        "json: cannot unmarshal number -1 into RunPayload field consoleRows of type int16"},
       {"console side as a string", R"({"consoleRows":"25"})", std::nullopt,
        "json: cannot unmarshal string into RunPayload field consoleRows of type int16"},
+      {"a pipe of console sizes, any handle value", R"({"consoleSizes":18446744073709551615})",
+       RunPayload{.ConsoleSizes = ~0ull}},
+      {"console sizes as a string", R"({"ConsoleSizes":"7"})", std::nullopt,
+       "json: cannot unmarshal string into RunPayload field consoleSizes of type uint64"},
       {"channel null or 0 is no channel", R"({"channel":null,"stderr":0,"channel":0})", RunPayload{}},
       {"invalid UTF-8 becomes U+FFFD", "{\"executable\":\"a\xFF" "b\xE2\x82\"}",
        RunPayload{.Executable = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"}},

@@ -134,6 +134,9 @@ util::Result<std::uint32_t> Process::Wait() {
   return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
 }
 
+// A program here gets the caller's terminal itself, never a pseudoconsole.
+util::Result<void> Process::ResizeConsole(ConsoleSize) { return util::Fail("the program has no pseudoconsole"); }
+
 void Process::Terminate() const {
   if (group_) {
     std::lock_guard lock(*reaping_);

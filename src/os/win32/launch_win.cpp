@@ -127,9 +127,11 @@ bool ImageIs(HANDLE process, const FileId& expected) {
 // looked up so that the executable still starts where they are missing.
 using CreatePseudoConsoleFn = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, void**);
 using ClosePseudoConsoleFn = void(WINAPI*)(void*);
+using ResizePseudoConsoleFn = HRESULT(WINAPI*)(void*, COORD);
 struct PseudoConsoleApi {
   CreatePseudoConsoleFn create = nullptr;
   ClosePseudoConsoleFn close = nullptr;
+  ResizePseudoConsoleFn resize = nullptr;
 };
 const PseudoConsoleApi& pseudoConsoleApi() {
   static const PseudoConsoleApi api = [] {
@@ -139,8 +141,10 @@ const PseudoConsoleApi& pseudoConsoleApi() {
           reinterpret_cast<void*>(GetProcAddress(kernel, "CreatePseudoConsole")));
       a.close = reinterpret_cast<ClosePseudoConsoleFn>(
           reinterpret_cast<void*>(GetProcAddress(kernel, "ClosePseudoConsole")));
+      a.resize = reinterpret_cast<ResizePseudoConsoleFn>(
+          reinterpret_cast<void*>(GetProcAddress(kernel, "ResizePseudoConsole")));
     }
-    if (!a.create || !a.close) a = {};
+    if (!a.create || !a.close || !a.resize) a = {};
     return a;
   }();
   return api;
@@ -306,10 +310,26 @@ util::Result<std::uint32_t> Process::Wait() {
   // What the program left running ends with its run, and so does its
   // pseudoconsole: its host writes the last of the output and goes.
   if (tree_) TerminateJobObject(tree_.get(), 1);
-  held_.reset();
+  std::shared_ptr<void> held;
+  {
+    std::lock_guard lock(*holding_);
+    held = std::move(held_);
+  }
+  held.reset();
   DWORD code = 0;
   if (!GetExitCodeProcess(handle_.get(), &code)) return util::Fail(util::Error::FromLastSystemError());
   return static_cast<std::uint32_t>(code);
+}
+
+util::Result<void> Process::ResizeConsole(ConsoleSize size) {
+  std::lock_guard lock(*holding_);
+  if (!held_) return util::Fail("the program has no pseudoconsole");
+  const HRESULT hr =
+      pseudoConsoleApi().resize(held_.get(), COORD{static_cast<SHORT>(size.columns), static_cast<SHORT>(size.rows)});
+  if (FAILED(hr)) {
+    return util::Fail(util::Error::Wrap("resize pseudoconsole", util::Error::FromSystem(static_cast<DWORD>(hr))));
+  }
+  return {};
 }
 
 void Process::Terminate() const {

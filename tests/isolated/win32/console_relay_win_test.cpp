@@ -16,6 +16,7 @@
 #include "client/pipe.h"
 #include "os/launch.h"
 #include "os/stream.h"
+#include "protocol/console_sizes.h"
 
 namespace {
 
@@ -161,6 +162,21 @@ TEST(ConsoleRelay, PseudoConsoleRelayOnARealConsole) {
   const std::string text = "w\xC3\xB6rld \xE6\x97\xA5";
   ASSERT_TRUE(os::WriteHandle(client::StandardOutput().handle, text.data(), text.size()).has_value());
   terminal.WaitShown(text);
+
+  // A change of the console's window goes on the sizes pipe, as one
+  // record of the new size.
+  const auto sizes = client::ConsoleSizesPipe();
+  ASSERT_TRUE(sizes.has_value());
+  const SMALL_RECT narrower{0, 0, 79, 24};
+  ASSERT_TRUE(SetConsoleWindowInfo(out, TRUE, &narrower)) << GetLastError();
+  ASSERT_EQ(os::ConsoleWindowSize(out), (os::ConsoleSize{80, 25}));
+  std::string record;
+  while (record.size() < protocol::kConsoleSizeRecord) {
+    auto n = os::ReadHandle(*sizes, buf, protocol::kConsoleSizeRecord - record.size());
+    ASSERT_TRUE(n && *n > 0);
+    record.append(buf, *n);
+  }
+  EXPECT_EQ(record, protocol::EncodeConsoleSize({80, 25}));
 
   // The output pipe ends with the client's own copy gone: finishRelays
   // returns, and the console has its modes back.

@@ -23,6 +23,7 @@
 #include "os/image.h"
 #include "os/launch.h"
 #include "os/stream.h"
+#include "protocol/console_sizes.h"
 #include "protocol/wire.h"
 #include "server/daemon.h"
 #include "support/corpora.h"
@@ -117,6 +118,7 @@ class PseudoConsoleRun : public ::testing::Test {
     p.Stdout = p.Stderr = os::HandleValue(output->second.get());
     p.ConsoleColumns = 80;
     p.ConsoleRows = 25;
+    p.ConsoleSizes = consoleSizes_;
 
     std::mutex lock;
     std::condition_variable shown;
@@ -154,6 +156,7 @@ class PseudoConsoleRun : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::TempDir service_;
   fs::path sample_ = dir_.path() / "sample.exe";
+  std::uint64_t consoleSizes_ = 0;  // the record's "consoleSizes"
 };
 
 TEST_F(PseudoConsoleRun, ConsoleProgramsSeeARealConsole) {
@@ -192,6 +195,75 @@ TEST_F(PseudoConsoleRun, CtrlCEndsTheProgram) {
   ASSERT_TRUE(run.answer.exitCode.has_value());
   EXPECT_NE(*run.answer.exitCode, 3u) << "the program slept to its end";
   EXPECT_TRUE(*run.answer.exitCode == 0xC000013Au || *run.answer.exitCode == 0u) << *run.answer.exitCode;
+}
+
+// The pipe of the console's later sizes is taken from the caller like its
+// standard handles: a value that is no handle of the caller's is refused
+// before the program starts; a real pipe, which the caller keeps open and
+// writes a size on, holds nothing up: the run ends with the program.
+TEST_F(PseudoConsoleRun, TheSizesPipeIsTheCallersOwn) {
+  consoleSizes_ = 0x7FFFFFF0;
+  const ConsoleRun refused = Run("text");
+  EXPECT_EQ(refused.answer.status, 502);
+  ASSERT_TRUE(refused.answer.error.has_value());
+  EXPECT_EQ(refused.answer.error->Message().rfind("duplicate console sizes handle: ", 0), 0u)
+      << refused.answer.error->Message();
+  EXPECT_EQ(refused.output.find("Gr"), std::string::npos) << "the program ran";
+
+  auto sizes = os::CreatePipe();
+  ASSERT_TRUE(sizes.has_value());
+  consoleSizes_ = os::HandleValue(sizes->first.get());
+  const std::string record = protocol::EncodeConsoleSize({100, 40});
+  ASSERT_TRUE(os::WriteHandle(sizes->second.get(), record.data(), record.size()).has_value());
+  const ConsoleRun ran = Run("readline", "name?", "x\r");
+  ASSERT_EQ(ran.answer.status, 200) << (ran.answer.error ? ran.answer.error->Message() : "");
+  EXPECT_EQ(ran.answer.exitCode, 0u);
+  EXPECT_NE(VisibleText(ran.output).find("got [x]"), std::string::npos) << ran.output;
+}
+
+// A program's pseudoconsole takes a new size while the program runs and
+// never after: Wait closes it, and a program started without one has none.
+TEST_F(PseudoConsoleRun, ResizeWhileTheProgramRuns) {
+  auto input = os::CreatePipe();
+  auto output = os::CreatePipe();
+  ASSERT_TRUE(input && output);
+  std::thread drain([&] {
+    char buf[4096];
+    while (auto n = os::ReadHandle(output->first.get(), buf, sizeof buf)) {
+      if (*n == 0) break;
+    }
+  });
+  os::LaunchOptions o;
+  o.path = sample_.string();
+  o.args = {o.path, "ctrlc-wait"};
+  o.stdIn = input->first.get();
+  o.stdOut = o.stdErr = output->second.get();
+  o.ownTree = true;
+  o.pseudoConsole = os::ConsoleSize{80, 25};
+  auto started = os::Launch(o);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  // Windows resizes it; Wine 8's ResizePseudoConsole answers E_NOTIMPL
+  // (the acceptance run checks that the program sees the new size).
+  const auto resized = started->ResizeConsole({100, 40});
+  if (!resized) {
+    EXPECT_EQ(resized.error().Message().rfind("resize pseudoconsole: ", 0), 0u) << resized.error().Message();
+  }
+  started->Terminate();
+  ASSERT_TRUE(started->Wait().has_value());
+  const auto afterEnd = started->ResizeConsole({100, 40});
+  ASSERT_FALSE(afterEnd.has_value());
+  EXPECT_EQ(afterEnd.error().Message(), "the program has no pseudoconsole");
+  output->second = os::OwnedHandle();
+  drain.join();
+
+  o.pseudoConsole.reset();
+  o.args = {o.path, "exit", "0"};
+  auto plain = os::Launch(o);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  const auto none = plain->ResizeConsole({100, 40});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "the program has no pseudoconsole");
+  EXPECT_EQ(plain->Wait().value_or(1), 0u);
 }
 
 // Without the console size the program gets the pipes themselves, as

@@ -79,7 +79,7 @@ struct DirCase {
   std::string socket;
 };
 
-// ProgramFiles plays no part in the socket's directories.
+// ProgramFiles does not change the socket's directories.
 TEST(ComputeDirectories, WindowsDefaultsAndVariables) {
   const os::PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
   const DirCase cases[] = {

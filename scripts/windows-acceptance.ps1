@@ -359,8 +359,7 @@ function Test-UserProgramFilesVariable {
       Assert-That ($installer.ExitCode -eq 0) "exit code $($installer.ExitCode): $($err.Trim())"
       Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
       $imagePath = (Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Services\tolvane-runas').ImagePath
-      $wanted = Join-Path $ProgramFilesFolder 'tolvane-runas\tolvane-runas.exe'
-      Assert-That ($imagePath -eq ('"' + $wanted + '" daemon')) "ImagePath is $imagePath, not under $ProgramFilesFolder"
+      Assert-That ($imagePath -eq ('"' + $InstalledCopy + '" daemon')) "ImagePath is $imagePath, not under $ProgramFilesFolder"
       Assert-That (-not (Test-Path -LiteralPath (Join-Path $folder 'tolvane-runas'))) "install made tolvane-runas in $folder"
     } finally {
       [Environment]::SetEnvironmentVariable('ProgramFiles', $before, 'User')

@@ -11,8 +11,10 @@
        files into C:\tolvane-acceptance (readable by both accounts, outside
        any profile; what was copied is unblocked), installs the service and
        checks the service, the socket, its access rules, the event-log
-       source, a stop and start, and a reinstall while a handle of the
-       service is held, as the Services console holds one;
+       source, a stop and start, a reinstall while a handle of the
+       service is held, as the Services console holds one, and a reinstall
+       with a ProgramFiles variable of the user (HKCU\Environment) that
+       names a folder the user can write;
     2. from a normal console of a standard user, the copy in
        C:\tolvane-acceptance (powershell -ExecutionPolicy Bypass -File
        C:\tolvane-acceptance\windows-acceptance.ps1): runs the signed sample
@@ -57,7 +59,11 @@ $Work = Join-Path $env:TEMP 'tolvane-acceptance'
 # directory on a share.
 $Shared = Join-Path $env:SystemDrive 'tolvane-acceptance'
 $ShareName = 'tolvane-acceptance'
-$InstalledCopy = Join-Path $env:ProgramFiles 'tolvane-runas\tolvane-runas.exe'
+# The Program Files known folder, where install puts its copy: never
+# $env:ProgramFiles, which a user can set for their own processes (the test
+# of that is Test-UserProgramFilesVariable).
+$ProgramFilesFolder = [Environment]::GetFolderPath('ProgramFiles')
+$InstalledCopy = Join-Path $ProgramFilesFolder 'tolvane-runas\tolvane-runas.exe'
 $SocketDirectory = Join-Path $env:SystemDrive 'Run\tolvane-runas'
 $SocketFile = Join-Path $SocketDirectory 'runas.socket'
 # A folder that only SYSTEM and Administrators may open, with one file in it
@@ -67,7 +73,7 @@ $SourceKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\tolva
 # The version.dll that a user plants beside the sample (the sample imports
 # version.dll), and the sample installed where only administrators write.
 $PlantedDll = Join-Path $Here 'planted\version.dll'
-$InstalledSampleFolder = Join-Path $env:ProgramFiles 'tolvane-acceptance'
+$InstalledSampleFolder = Join-Path $ProgramFilesFolder 'tolvane-acceptance'
 $InstalledSample = Join-Path $InstalledSampleFolder 'tolvane-acceptance-sample.exe'
 # The same sample under a path of more than 260 characters (MAX_PATH), where
 # only administrators write.
@@ -334,6 +340,34 @@ function Test-InstallFromRenamedFolder {
   }
 }
 
+# A ProgramFiles variable in HKCU\Environment, which any unelevated process
+# of the user may write, names a folder the user can write; install, run
+# with it in its environment as well (as a console started after the change
+# has it), still puts the service's executable into the Program Files known
+# folder. The user's earlier value comes back afterwards, also on failure.
+function Test-UserProgramFilesVariable {
+  Test-Step 'a ProgramFiles variable of the user does not move the installation' {
+    $folder = Join-Path $Work 'user-program-files'
+    New-Item -ItemType Directory -Force -Path $folder | Out-Null
+    $before = [Environment]::GetEnvironmentVariable('ProgramFiles', 'User')
+    [Environment]::SetEnvironmentVariable('ProgramFiles', $folder, 'User')
+    try {
+      Assert-That ([Environment]::GetEnvironmentVariable('ProgramFiles', 'User') -eq $folder) 'the variable was not set'
+      $installer = Start-InBackground $Runner 'install' $Here @{ ProgramFiles = $folder }
+      $err = $installer.StandardError.ReadToEnd()
+      $installer.WaitForExit()
+      Assert-That ($installer.ExitCode -eq 0) "exit code $($installer.ExitCode): $($err.Trim())"
+      Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
+      $imagePath = (Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Services\tolvane-runas').ImagePath
+      Assert-That ($imagePath -eq ('"' + $InstalledCopy + '" daemon')) "ImagePath is $imagePath, not under $ProgramFilesFolder"
+      Assert-That (-not (Test-Path -LiteralPath (Join-Path $folder 'tolvane-runas'))) "install made tolvane-runas in $folder"
+    } finally {
+      [Environment]::SetEnvironmentVariable('ProgramFiles', $before, 'User')
+      Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
+    }
+  }
+}
+
 # --- The socket's folders and file: a chain folder that is not the
 # administrators' own is moved aside by install, and the socket file's own
 # rights. The socket file is an AF_UNIX socket (a reparse point) that Get-Acl
@@ -474,6 +508,7 @@ function Install-Phase {
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
   }
+  Test-UserProgramFilesVariable
   Test-Step 'a folder closed to users is made, with one file in it' {
     Remove-Item -LiteralPath $Closed -Recurse -Force -ErrorAction SilentlyContinue
     New-Item -ItemType Directory -Force -Path $Closed | Out-Null

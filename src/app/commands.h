@@ -53,8 +53,8 @@ void Main();
 // process) and the command-line words kept; the empty function table and
 // the lazily bound elevation prompt (elevator::Init); doInstall, then
 // doUninstall registered; then `registerMore` (a test executable's own
-// functions); InstallDirectory and SocketDirectory fixed; the elevated-mode
-// check, which ends an elevated instance. Returns when this is no elevated
+// functions); SocketDirectory fixed (InstallDirectory is computed at its
+// first call); the elevated-mode check, which ends an elevated instance. Returns when this is no elevated
 // instance.
 void StartUp(int argc, char** argv, const std::function<void()>& registerMore = {});
 

@@ -4,20 +4,27 @@
 #include "util/log.h"
 
 namespace app {
-Directories ComputeDirectories(const os::PathDefaults& d,
-                               const std::function<std::optional<std::string>(std::string_view)>& getenv) {
-  auto valueOr = [&](std::string_view name, std::string_view fallback) {
-    std::optional<std::string> v = getenv(name);
-    return (v && !v->empty()) ? *v : std::string(fallback);
-  };
-  const std::string programFiles = valueOr("ProgramFiles", d.programFiles);
-  const std::string systemDrive = valueOr("SystemDrive", d.systemDrive);
+namespace {
+// A value given and not empty, else the fallback.
+std::string ValueOr(std::optional<std::string> value, std::string_view fallback) {
+  return (value && !value->empty()) ? std::move(*value) : std::string(fallback);
+}
+}  // namespace
+
+Directories ComputeDirectories(const os::PathDefaults& d, const EnvironmentLookup& getenv) {
+  const std::string systemDrive = ValueOr(getenv("SystemDrive"), d.systemDrive);
   return Directories{
-      JoinPath(d.style, {programFiles, ServiceName}),
       JoinPath(d.style, {systemDrive, d.socketParent, ServiceName}),
       systemDrive,
       {JoinPath(d.style, {systemDrive, d.socketParent}), JoinPath(d.style, {systemDrive, d.socketParent, ServiceName})},
   };
+}
+
+std::string ComputeInstallDirectory(const os::PathDefaults& d, const EnvironmentLookup& getenv,
+                                    const std::function<std::optional<std::string>()>& systemFolder) {
+  const std::string root =
+      ValueOr(d.programFilesIsTheSystems ? systemFolder() : getenv("ProgramFiles"), d.programFiles);
+  return JoinPath(d.style, {root, ServiceName});
 }
 
 namespace {
@@ -29,7 +36,13 @@ Directories& Dirs() {
 
 void InitDirectories() { Dirs() = ComputeDirectories(os::NativePathDefaults(), os::Getenv); }
 
-const std::string& InstallDirectory() { return Dirs().install; }
+const std::string& InstallDirectory() {
+  // A function-local static: its first caller computes it, concurrent
+  // callers wait for that.
+  static const std::string install =
+      ComputeInstallDirectory(os::NativePathDefaults(), os::Getenv, os::SystemProgramFilesFolder);
+  return install;
+}
 const std::string& SocketDirectory() { return Dirs().socket; }
 const std::string& SocketRoot() { return Dirs().socketRoot; }
 const std::vector<std::string>& SocketDirectoryChain() { return Dirs().socketChain; }

@@ -1,5 +1,6 @@
-// The directories of the program: where it is installed and where its
-// socket lives, fixed once at start-up from ProgramFiles and SystemDrive, and
+// The directories of the program: where it is installed (from the system's
+// Program Files folder on Windows, ProgramFiles on Linux, fixed at the first
+// use) and where its socket lives (from SystemDrive, fixed at start-up), and
 // the lexical path rules they are joined with.
 #pragma once
 
@@ -21,26 +22,41 @@ inline constexpr std::string_view SocketFileName = "runas.socket";
 using util::CleanPath;
 using util::JoinPath;
 
+// A lookup of the environment (os::Getenv, or a table in the tests).
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
+
 struct Directories {
-  std::string install;  // InstallDirectory
-  std::string socket;   // SocketDirectory
+  std::string socket;  // SocketDirectory
   // The root that SystemDrive names, and the directories from there down to
   // SocketDirectory, outermost first (C:\Run, C:\Run\tolvane-runas).
   std::string socketRoot;
   std::vector<std::string> socketChain;
 };
 
-// The directories from an environment lookup (unset and empty alike give the
-// platform default).
-Directories ComputeDirectories(const os::PathDefaults& defaults,
-                               const std::function<std::optional<std::string>(std::string_view)>& getenv);
+// The socket's directories from an environment lookup (SystemDrive; unset
+// and empty alike give the platform default).
+Directories ComputeDirectories(const os::PathDefaults& defaults, const EnvironmentLookup& getenv);
 
-// Fixes InstallDirectory and SocketDirectory from the process environment.
-// Called once during start-up, before any thread of the program's own runs.
+// The install root joined with "tolvane-runas". Where the root is the
+// system's (PathDefaults::programFilesIsTheSystems) it is what systemFolder
+// gives, the default when that gives nullopt or "", and ProgramFiles is not
+// read: any unelevated process of the user can set it (HKCU\Environment) for
+// the environment an elevated `install` starts with, which would put the
+// service's executable in a folder the user can write. Elsewhere ProgramFiles
+// names the root (unset and empty alike give the default) and systemFolder
+// is not called.
+std::string ComputeInstallDirectory(const os::PathDefaults& defaults, const EnvironmentLookup& getenv,
+                                    const std::function<std::optional<std::string>()>& systemFolder);
+
+// Fixes SocketDirectory from the process environment. Called once during
+// start-up, before any thread of the program's own runs.
 void InitDirectories();
 
-// Read-only after InitDirectories.
+// ComputeInstallDirectory of the platform, computed at the first call (the
+// shell is loaded then, on Windows, not at every start) and kept for the
+// life of the process; concurrent first calls compute it once.
 const std::string& InstallDirectory();
+// Read-only after InitDirectories.
 const std::string& SocketDirectory();
 const std::string& SocketRoot();
 const std::vector<std::string>& SocketDirectoryChain();

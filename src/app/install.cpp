@@ -116,11 +116,10 @@ util::Result<void> removeInstallation(const InstallSystem& system, bool finally)
 }  // namespace
 
 InstallSystem ProductInstallSystem() {
-  // Both are fixed at start-up; without them the removal would not know
-  // which directory is its own.
-  if (util::ExecutablePath().empty() || InstallDirectory().empty()) {
-    util::Stop("install: ExecutablePath and InstallDirectory are not fixed");
-  }
+  // Fixed at start-up; without it the removal would not know whether it
+  // runs the installed copy. InstallDirectory is computed here, at its
+  // first call.
+  if (util::ExecutablePath().empty()) util::Stop("install: ExecutablePath is not fixed");
   InstallSystem system;
   system.source = util::ExecutablePath();
   system.directory = InstallDirectory();

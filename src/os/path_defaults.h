@@ -1,8 +1,10 @@
 // Where the platform keeps the installed program and the socket: the
-// defaults of the two environment variables that choose the roots, and the
-// path style in which they are joined.
+// defaults of the roots, the path style in which they are joined, and the
+// system's own Program Files folder where the platform has one.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/pathrules.h"
@@ -18,11 +20,20 @@ struct PathDefaults {
   std::string_view systemDrive;    // default of SystemDrive
   std::string_view socketParent;   // the element between SystemDrive and the service name
   std::string_view installedFileName;  // the installed copy of the program in InstallDirectory
+  // The install root is the system's Program Files folder
+  // (SystemProgramFilesFolder), never the ProgramFiles variable; programFiles
+  // is then the root when the system cannot name its folder.
+  bool programFilesIsTheSystems = false;
 };
 
-// Windows: "C:\Program Files", "C:", "\Run", "tolvane-runas.exe". Linux:
-// "/opt", "/", "run", "tolvane-runas", giving /opt/tolvane-runas and
-// /run/tolvane-runas.
+// Windows: "C:\Program Files", "C:", "\Run", "tolvane-runas.exe", the root
+// the system's. Linux: "/opt", "/", "run", "tolvane-runas", the root
+// ProgramFiles, giving /opt/tolvane-runas and /run/tolvane-runas.
 const PathDefaults& NativePathDefaults();
+
+// Windows: the Program Files known folder (FOLDERID_ProgramFiles) in UTF-8,
+// nullopt when the shell cannot give it. The shell is loaded at the first
+// call. Linux: nullopt, there is no such folder.
+std::optional<std::string> SystemProgramFilesFolder();
 
 }  // namespace os

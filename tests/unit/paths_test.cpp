@@ -64,34 +64,35 @@ TEST(CleanPath, EdgeCases) {
   EXPECT_EQ(app::CleanPath(PathStyle::Posix, ""), ".");
 }
 
-struct DirCase {
-  std::map<std::string, std::string> env;
-  std::string install;
-  std::string socket;
-};
+using Environment = std::map<std::string, std::string>;
 
-app::Directories Compute(const os::PathDefaults& d, const std::map<std::string, std::string>& env) {
-  return app::ComputeDirectories(d, [&](std::string_view name) -> std::optional<std::string> {
+app::EnvironmentLookup Lookup(const Environment& env) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
     return it->second;
-  });
+  };
 }
 
+struct DirCase {
+  Environment env;
+  std::string socket;
+};
+
+// ProgramFiles does not change the socket's directories.
 TEST(ComputeDirectories, WindowsDefaultsAndVariables) {
   const os::PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
   const DirCase cases[] = {
-      {{}, "C:\\Program Files\\tolvane-runas", "C:\\Run\\tolvane-runas"},
-      {{{"SystemDrive", "D:"}}, "C:\\Program Files\\tolvane-runas", "D:\\Run\\tolvane-runas"},
-      {{{"SystemDrive", ""}, {"ProgramFiles", ""}}, "C:\\Program Files\\tolvane-runas", "C:\\Run\\tolvane-runas"},
-      {{{"SystemDrive", "C:\\"}}, "C:\\Program Files\\tolvane-runas", "C:\\Run\\tolvane-runas"},
-      {{{"SystemDrive", "X"}}, "C:\\Program Files\\tolvane-runas", "X\\Run\\tolvane-runas"},
-      {{{"ProgramFiles", "D:\\Apps\\"}}, "D:\\Apps\\tolvane-runas", "C:\\Run\\tolvane-runas"},
-      {{{"ProgramFiles", "\\\\"}, {"SystemDrive", ".."}}, "\\tolvane-runas", "..\\Run\\tolvane-runas"},
+      {{}, "C:\\Run\\tolvane-runas"},
+      {{{"SystemDrive", "D:"}}, "D:\\Run\\tolvane-runas"},
+      {{{"SystemDrive", ""}, {"ProgramFiles", ""}}, "C:\\Run\\tolvane-runas"},
+      {{{"SystemDrive", "C:\\"}}, "C:\\Run\\tolvane-runas"},
+      {{{"SystemDrive", "X"}}, "X\\Run\\tolvane-runas"},
+      {{{"ProgramFiles", "D:\\Apps\\"}}, "C:\\Run\\tolvane-runas"},
+      {{{"ProgramFiles", "\\\\"}, {"SystemDrive", ".."}}, "..\\Run\\tolvane-runas"},
   };
   for (const auto& c : cases) {
-    const auto dirs = Compute(d, c.env);
-    EXPECT_EQ(dirs.install, c.install);
+    const auto dirs = app::ComputeDirectories(d, Lookup(c.env));
     EXPECT_EQ(dirs.socket, c.socket);
   }
 }
@@ -99,26 +100,74 @@ TEST(ComputeDirectories, WindowsDefaultsAndVariables) {
 TEST(ComputeDirectories, LinuxDefaultsAndVariables) {
   const os::PathDefaults d{PathStyle::Posix, "/opt", "/", "run"};
   const DirCase cases[] = {
-      {{}, "/opt/tolvane-runas", "/run/tolvane-runas"},
-      {{{"ProgramFiles", ""}, {"SystemDrive", ""}}, "/opt/tolvane-runas", "/run/tolvane-runas"},
-      {{{"ProgramFiles", "/tmp/t/pf/"}, {"SystemDrive", "/tmp/t"}}, "/tmp/t/pf/tolvane-runas",
-       "/tmp/t/run/tolvane-runas"},
+      {{}, "/run/tolvane-runas"},
+      {{{"ProgramFiles", ""}, {"SystemDrive", ""}}, "/run/tolvane-runas"},
+      {{{"ProgramFiles", "/tmp/t/pf/"}, {"SystemDrive", "/tmp/t"}}, "/tmp/t/run/tolvane-runas"},
   };
   for (const auto& c : cases) {
-    const auto dirs = Compute(d, c.env);
-    EXPECT_EQ(dirs.install, c.install);
+    const auto dirs = app::ComputeDirectories(d, Lookup(c.env));
     EXPECT_EQ(dirs.socket, c.socket);
+  }
+}
+
+// The install root: the system's folder where the defaults say the root is
+// the system's, whatever ProgramFiles says; ProgramFiles elsewhere.
+TEST(ComputeInstallDirectory, SystemFolderOrVariable) {
+  os::PathDefaults windows{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
+  windows.programFilesIsTheSystems = true;
+  const os::PathDefaults windowsVariable{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
+  const os::PathDefaults posix{PathStyle::Posix, "/opt", "/", "run"};
+  const struct {
+    const char* name;
+    const os::PathDefaults& defaults;
+    Environment env;
+    std::optional<std::string> systemFolder;
+    std::string install;
+    int systemCalls;  // how often the system's folder was asked for
+  } cases[] = {
+      {"windows: the known folder", windows, {}, "C:\\Program Files", "C:\\Program Files\\tolvane-runas", 1},
+      {"windows: another drive's known folder", windows, {}, "E:\\Programme\\", "E:\\Programme\\tolvane-runas", 1},
+      {"windows: the variable is ignored", windows, {{"ProgramFiles", "C:\\Users\\u\\pf"}}, "C:\\Program Files",
+       "C:\\Program Files\\tolvane-runas", 1},
+      {"windows: the variable is ignored when the folder fails", windows, {{"ProgramFiles", "C:\\Users\\u\\pf"}},
+       std::nullopt, "C:\\Program Files\\tolvane-runas", 1},
+      {"windows: a failed folder gives the default", windows, {}, std::nullopt, "C:\\Program Files\\tolvane-runas", 1},
+      {"windows: an empty folder gives the default", windows, {{"ProgramFiles", "D:\\x"}}, "",
+       "C:\\Program Files\\tolvane-runas", 1},
+      {"windows: the folder's path is cleaned", windows, {}, "D:/Apps//x/", "D:\\Apps\\x\\tolvane-runas", 1},
+      {"linux: the default", posix, {}, std::nullopt, "/opt/tolvane-runas", 0},
+      {"linux: an empty variable", posix, {{"ProgramFiles", ""}}, std::nullopt, "/opt/tolvane-runas", 0},
+      {"linux: the variable", posix, {{"ProgramFiles", "/tmp/t/pf/"}}, std::nullopt, "/tmp/t/pf/tolvane-runas", 0},
+      {"linux: the variable, not a system folder", posix, {{"ProgramFiles", "/srv"}}, "/usr/local",
+       "/srv/tolvane-runas", 0},
+      // The defaults' flag decides, not the path style.
+      {"windows style, the root the variable's", windowsVariable, {{"ProgramFiles", "D:\\Apps\\"}}, "C:\\Program Files",
+       "D:\\Apps\\tolvane-runas", 0},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    const std::string install = app::ComputeInstallDirectory(c.defaults, Lookup(c.env), [&] {
+      ++calls;
+      return c.systemFolder;
+    });
+    EXPECT_EQ(install, c.install) << c.name;
+    EXPECT_EQ(calls, c.systemCalls) << c.name;
   }
 }
 
 TEST(ComputeDirectories, NativeDefaultsMatchThePlatform) {
   const auto& d = os::NativePathDefaults();
-  const auto dirs = Compute(d, {});
+  const Environment none;
+  const auto dirs = app::ComputeDirectories(d, Lookup(none));
+  const std::string failedFolder = app::ComputeInstallDirectory(d, Lookup(none), [] { return std::nullopt; });
   if (d.style == PathStyle::Windows) {
-    EXPECT_EQ(dirs.install, "C:\\Program Files\\tolvane-runas");
+    EXPECT_TRUE(d.programFilesIsTheSystems);
+    EXPECT_EQ(failedFolder, "C:\\Program Files\\tolvane-runas");
     EXPECT_EQ(dirs.socket, "C:\\Run\\tolvane-runas");
   } else {
-    EXPECT_EQ(dirs.install, "/opt/tolvane-runas");
+    EXPECT_FALSE(d.programFilesIsTheSystems);
+    EXPECT_EQ(os::SystemProgramFilesFolder(), std::nullopt);
+    EXPECT_EQ(failedFolder, "/opt/tolvane-runas");
     EXPECT_EQ(dirs.socket, "/run/tolvane-runas");
   }
 }

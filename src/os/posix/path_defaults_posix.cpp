@@ -7,4 +7,6 @@ const PathDefaults& NativePathDefaults() {
   return d;
 }
 
+std::optional<std::string> SystemProgramFilesFolder() { return std::nullopt; }
+
 }  // namespace os

@@ -1,6 +1,5 @@
 // install and uninstall through the service control manager and the
-// registry (Wine's, under Wine), with ProgramFiles pointed at a folder of
-// the test. The product's daemon cannot serve under Wine (no AF_UNIX
+// registry (Wine's, under Wine), into a folder of the test. The product's daemon cannot serve under Wine (no AF_UNIX
 // sockets, and Wine runs services in session 1, so `daemon` refuses with
 // "not a service"); the tests that need a running service therefore copy
 // the test service (tests/service, mode `daemon`) in the product's place,
@@ -8,6 +7,11 @@
 // that every test shares: each test leaves no service, key or file behind.
 #include <gtest/gtest.h>
 #include <windows.h>
+// The shell's own definition of FOLDERID_ProgramFiles, not the product's.
+#include <initguid.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include <fstream>
 #include <functional>
@@ -126,13 +130,12 @@ bool ProcessEnded(DWORD pid) {
 
 class InstallUnderWine : public ::testing::Test {
  protected:
-  InstallUnderWine() : programFiles_(dir_.path() / "Program Files"),
-                       env_("ProgramFiles", testing_support::HostPath(programFiles_.string())) {
-    const app::Directories dirs = app::ComputeDirectories(os::NativePathDefaults(), os::Getenv);
+  InstallUnderWine() : programFiles_(dir_.path() / "Program Files") {
+    const std::string directory = testing_support::HostPath((programFiles_ / "tolvane-runas").string());
     system_.source = testing_support::HostPath(TOLVANE_TEST_SERVICE);
     system_.openSource = [this] { return os::File::Open(system_.source); };
-    system_.directory = dirs.install;
-    system_.installedFile = dirs.install + "\\tolvane-runas.exe";
+    system_.directory = directory;
+    system_.installedFile = directory + "\\tolvane-runas.exe";
     // Whatever an earlier run left.
     (void)app::uninstall(system_);
   }
@@ -140,9 +143,35 @@ class InstallUnderWine : public ::testing::Test {
 
   testing_support::TempDir dir_;
   fs::path programFiles_;
-  testing_support::ScopedEnv env_;
   app::InstallSystem system_;
 };
+
+// The Program Files known folder as the shell gives it (under Wine the
+// prefix's C:\Program Files).
+std::string KnownProgramFiles() {
+  PWSTR path = nullptr;
+  const HRESULT result = SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &path);
+  const std::string folder = SUCCEEDED(result) ? Narrow(path) : std::string();
+  CoTaskMemFree(path);
+  return folder;
+}
+
+// The product's install directory is the known folder's, whatever the
+// process's ProgramFiles says (a user can set it in HKCU\Environment, and
+// the elevated `install` starts with the user's environment).
+TEST_F(InstallUnderWine, InstallDirectoryIsTheKnownFoldersNotTheVariables) {
+  const std::string known = KnownProgramFiles();
+  ASSERT_FALSE(known.empty());
+  EXPECT_EQ(os::SystemProgramFilesFolder(), known);
+  const std::string elsewhere = testing_support::HostPath(programFiles_.string());
+  ASSERT_NE(known, elsewhere);
+  testing_support::ScopedEnv env("ProgramFiles", elsewhere);
+  ASSERT_EQ(os::Getenv("ProgramFiles"), elsewhere);
+  const std::string expected = known + "\\tolvane-runas";
+  EXPECT_EQ(app::ComputeInstallDirectory(os::NativePathDefaults(), os::Getenv, os::SystemProgramFilesFolder),
+            expected);
+  EXPECT_EQ(app::InstallDirectory(), expected);
+}
 
 TEST_F(InstallUnderWine, InstallReinstallUninstall) {
   // Nothing installed: the removal succeeds and changes nothing.
@@ -256,13 +285,14 @@ std::vector<std::wstring> PendingDeletions() {
 }
 
 // The commands of the real executable, through Call and the elevated
-// instance. Wine sets ProgramFiles of every new process from its registry,
-// so the child installs into the prefix's own Program Files (the test's
-// prefix, cleaned up here). The installed copy is the product itself, whose
-// `daemon` refuses to run under Wine (session 1), so Wine's manager gives
-// up on the start after its time-out; on Windows the service runs.
-// `install` runs from a folder with a non-ASCII name, `uninstall` at the end
-// from the installed copy, as the Start menu starts it.
+// instance. The child installs into the prefix's own Program Files known
+// folder (the test's prefix, cleaned up here), with its ProgramFiles pointed
+// at a folder of the test (which Wine resets for every new process; Windows
+// hands it on). The installed copy is the product itself, whose `daemon`
+// refuses to run under Wine (session 1), so Wine's manager gives up on the
+// start after its time-out; on Windows the service runs. `install` runs from
+// a folder with a non-ASCII name, `uninstall` at the end from the installed
+// copy, as the Start menu starts it.
 TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   using testing_support::Spawn;
   const std::string exe = testing_support::ExecutableUnderTest();
@@ -286,7 +316,8 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
   ASSERT_TRUE(SetCurrentDirectoryW(folder.wstring().c_str()));
-  r = Spawn(os::win32::FromWide(copy.wstring()), {.args = {"install"}});
+  r = Spawn(os::win32::FromWide(copy.wstring()),
+            {.args = {"install"}, .env = {{"ProgramFiles", testing_support::HostPath(programFiles_.string())}}});
   SetCurrentDirectoryW(previous);
   if (r.status != 0) {
     EXPECT_EQ(r.status, 128);
@@ -298,6 +329,7 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   ASSERT_GT(s.commandLine.size(), suffix.size() + 1) << s.commandLine;
   EXPECT_EQ(s.commandLine.substr(s.commandLine.size() - suffix.size()), suffix) << s.commandLine;
   const std::string installed = s.commandLine.substr(1, s.commandLine.size() - 1 - std::string(" daemon").size() - 1);
+  EXPECT_EQ(installed, KnownProgramFiles() + "\\tolvane-runas\\tolvane-runas.exe");
   EXPECT_TRUE(ReadAll(installed) == ReadAll(exe)) << "the copy differs: " << installed;
   EXPECT_TRUE(SourceKeyExists());
 

@@ -95,6 +95,13 @@ struct ConsoleRun {
 class PseudoConsoleRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Wine starts its desktop process (explorer.exe /desktop) when the
+    // first process of its session needs the desktop. Started during the
+    // first run on a pseudoconsole, it came to hold a writer of that run's
+    // output pipe, which then never ended (seen on a loaded machine: no
+    // host or program left, the pipe still with a writer). Made to exist
+    // first, it holds nothing of a run.
+    GetDesktopWindow();
     if (!os::PseudoConsoleAvailable()) GTEST_SKIP() << "this system has no pseudoconsole";
     const fs::path signedSample = testing_support::HostPath(TOLVANE_ACCEPTANCE_SAMPLE);
     if (!fs::exists(signedSample.string() + ".sign")) GTEST_SKIP() << "the sample is not signed (no signing key)";

@@ -115,6 +115,21 @@ function Format-Argument {
   return '"' + $escaped + '"'
 }
 
+# The start of `Path` with `Arguments` (one command-line text) in
+# `WorkingDirectory`, not through the shell, its standard error redirected
+# and read as UTF-8.
+function New-StartInfo {
+  param([string]$Path, [string]$Arguments, [string]$WorkingDirectory)
+  $info = New-Object System.Diagnostics.ProcessStartInfo
+  $info.FileName = $Path
+  $info.Arguments = $Arguments
+  $info.WorkingDirectory = $WorkingDirectory
+  $info.UseShellExecute = $false
+  $info.RedirectStandardError = $true
+  $info.StandardErrorEncoding = $Utf8
+  return $info
+}
+
 # Starts a program with its standard streams redirected (UTF-8 both ways),
 # feeds it $InputText and returns its exit code, output and error output.
 function Invoke-Program {
@@ -124,16 +139,10 @@ function Invoke-Program {
     [string]$InputText = '',
     [string]$WorkingDirectory = $Here
   )
-  $info = New-Object System.Diagnostics.ProcessStartInfo
-  $info.FileName = $Path
-  $info.Arguments = (@($Arguments | ForEach-Object { Format-Argument $_ })) -join ' '
-  $info.WorkingDirectory = $WorkingDirectory
-  $info.UseShellExecute = $false
+  $info = New-StartInfo $Path ((@($Arguments | ForEach-Object { Format-Argument $_ })) -join ' ') $WorkingDirectory
   $info.RedirectStandardInput = $true
   $info.RedirectStandardOutput = $true
-  $info.RedirectStandardError = $true
   $info.StandardOutputEncoding = $Utf8
-  $info.StandardErrorEncoding = $Utf8
   $process = [System.Diagnostics.Process]::Start($info)
   $out = $process.StandardOutput.ReadToEndAsync()
   $err = $process.StandardError.ReadToEndAsync()
@@ -149,13 +158,7 @@ function Invoke-Program {
 # environment; returns the process.
 function Start-InBackground {
   param([string]$Path, [string]$Arguments, [string]$WorkingDirectory, [hashtable]$Variables)
-  $info = New-Object System.Diagnostics.ProcessStartInfo
-  $info.FileName = $Path
-  $info.Arguments = $Arguments
-  $info.WorkingDirectory = $WorkingDirectory
-  $info.UseShellExecute = $false
-  $info.RedirectStandardError = $true
-  $info.StandardErrorEncoding = $Utf8
+  $info = New-StartInfo $Path $Arguments $WorkingDirectory
   foreach ($name in $Variables.Keys) { $info.EnvironmentVariables[$name] = $Variables[$name] }
   return [System.Diagnostics.Process]::Start($info)
 }

@@ -105,20 +105,6 @@ Way Start(std::vector<std::string> args, const std::vector<std::string>& env, bo
           mustSucceed};
 }
 
-bool PostRun(int fd, const std::string& body) {
-  const std::string req = "POST /run HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-  std::string got;
-  char buf[1024];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got.compare(0, 15, "HTTP/1.1 200 OK") == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,8 +169,8 @@ int main(int argc, char** argv) {
   // one runs from the sealed copy.
   const auto runs1 = Interleaved(runs, {
       Start({probe, "exit", "0"}, env, false),
-      {[&](rusage*) { return PostRun(fd, body); }, true, [&] { ::chmod(probe.c_str(), 0755); }},
-      {[&](rusage*) { return PostRun(fd, body); }, true, [&] { ::chmod(probe.c_str(), 0775); }},
+      {[&](rusage*) { return bench::PostRun(fd, body); }, true, [&] { ::chmod(probe.c_str(), 0755); }},
+      {[&](rusage*) { return bench::PostRun(fd, body); }, true, [&] { ::chmod(probe.c_str(), 0775); }},
   });
   ::chmod(probe.c_str(), 0755);
   const double viaRun = runs1[1].micros, viaCopy = runs1[2].micros;

@@ -35,19 +35,6 @@ std::string g_baselineSocket;
 
 int Connect(const std::string& path = g_socket) { return bench::Connect(path); }
 
-bool Ping(int fd) {
-  static const char req[] = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
-  if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) != sizeof req - 1) return false;
-  std::string got;
-  char buf[512];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got.compare(0, 12, "HTTP/1.1 204") == 0;
-}
-
 // Argument 0: local-daemon; 1: the baseline, a minimal thread-per-connection
 // server that answers every read with a fixed 204 (the floor this machine's
 // scheduler allows).
@@ -56,7 +43,7 @@ const std::string& Target(const benchmark::State& state) { return state.range(0)
 void BM_PingKeepAlive(benchmark::State& state) {
   const int fd = Connect(Target(state));
   for (auto _ : state) {
-    if (!Ping(fd)) state.SkipWithError("ping failed");
+    if (!bench::Ping(fd)) state.SkipWithError("ping failed");
   }
   ::close(fd);
 }
@@ -65,7 +52,7 @@ BENCHMARK(BM_PingKeepAlive)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 void BM_PingNewConnection(benchmark::State& state) {
   for (auto _ : state) {
     const int fd = Connect(Target(state));
-    if (fd < 0 || !Ping(fd)) state.SkipWithError("ping failed");
+    if (fd < 0 || !bench::Ping(fd)) state.SkipWithError("ping failed");
     ::close(fd);
   }
 }
@@ -115,15 +102,6 @@ double ProcessMicros(const std::vector<std::string>& args, const std::vector<std
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,14 +137,14 @@ int main(int argc, char** argv) {
   }
 
   // Memory first, while the server is fresh.
-  const long idle = RssKiB(daemon);
+  const long idle = bench::RssKiB(daemon);
   std::vector<int> conns;
   for (int i = 0; i < 100; ++i) {
     const int fd = Connect();
-    if (fd >= 0 && Ping(fd)) conns.push_back(fd);  // served once, then idle on its thread
+    if (fd >= 0 && bench::Ping(fd)) conns.push_back(fd);  // served once, then idle on its thread
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long busy = RssKiB(daemon);
+  const long busy = bench::RssKiB(daemon);
   std::printf("server RSS idle: %ld KiB (goal < 4096); with %zu idle connections: %ld KiB, %.1f KiB each (goal < 32)\n",
               idle, conns.size(), busy, conns.empty() ? 0.0 : double(busy - idle) / conns.size());
   for (int fd : conns) ::close(fd);

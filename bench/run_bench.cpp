@@ -38,6 +38,7 @@
 #include "os/peer.h"
 #include "protocol/payload.h"
 #include "server/environ.h"
+#include "server/user_counts.h"
 #include "sign/verify.h"
 
 namespace {
@@ -199,15 +200,20 @@ int main(int argc, char** argv) {
 
   // The handler's steps, in this process.
   const double decode = MicrosPerRun(10000, [&] { return protocol::DecodeRunPayload(body).has_value(); });
-  auto verifyOnce = [&](bool inPlace) {
+  // A copy is charged to its user's budget as the run handler charges it.
+  server::UserCounts copies(os::kMaxCopiedBytesPerUser);
+  auto verifyOnce = [&](bool inPlace, bool charged) {
     auto file = os::File::OpenProgram(probe);
     if (!file) return false;
-    auto image = os::ProgramImage::Create(*file);
+    os::CopyBudget budget;
+    if (charged) budget = [&](std::int64_t delta) { return copies.Add("65534", delta); };
+    auto image = os::ProgramImage::Create(*file, std::move(budget));
     return image && image->InPlace() == inPlace && sign::VerifyOnCopy(*image, *file).Ok() && image->Seal().has_value();
   };
-  const double verify = MicrosPerRun(runs, [&] { return verifyOnce(true); });
+  const double verify = MicrosPerRun(runs, [&] { return verifyOnce(true, false); });
   ::chmod(probe.c_str(), 0775);
-  const double verifyCopy = MicrosPerRun(runs, [&] { return verifyOnce(false); });
+  const double verifyCopy = MicrosPerRun(runs, [&] { return verifyOnce(false, false); });
+  const double verifyCharged = MicrosPerRun(runs, [&] { return verifyOnce(false, true); });
   ::chmod(probe.c_str(), 0755);
   const double handles = MicrosPerRun(runs, [&] {
     auto client = os::ClientProcess::Open(static_cast<std::uint32_t>(::getpid()));
@@ -231,9 +237,9 @@ int main(int argc, char** argv) {
     return process && process->Wait().value_or(1) == 0;
   });
   std::printf(
-      "steps: decode %.1f us, open+verify in place %.0f us (into a sealed copy %.0f us), take 3 handles %.0f us, "
-      "start+wait %.0f us\n",
-      decode, verify, verifyCopy, handles, spawn);
+      "steps: decode %.1f us, open+verify in place %.0f us (into a sealed copy %.0f us, charged to its user's "
+      "copies %.0f us), take 3 handles %.0f us, start+wait %.0f us\n",
+      decode, verify, verifyCopy, verifyCharged, handles, spawn);
 
   ::close(fd);
   ::kill(daemon, SIGINT);

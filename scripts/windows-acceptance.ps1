@@ -425,7 +425,7 @@ function Copy-RunFiles {
   Assert-That ($LASTEXITCODE -eq 0) "icacls exit code $LASTEXITCODE"
   if ($Here -ne $Shared) {
     foreach ($name in @('tolvane-runas.exe', 'tolvane-acceptance-sample.exe', 'tolvane-acceptance-sample.exe.sign',
-                        'windows-acceptance.ps1')) {
+                        'tolvane-acceptance-sample-96m.sign', 'windows-acceptance.ps1')) {
       Copy-Item -LiteralPath (Join-Path $Here $name) -Destination (Join-Path $Shared $name) -Force
     }
     New-Item -ItemType Directory -Force -Path (Join-Path $Shared 'planted') | Out-Null
@@ -847,6 +847,62 @@ function User-Phase {
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     $programs = Join-Path $SocketDirectory 'programs\run-'
     Assert-That ($r.Out.StartsWith($programs, [StringComparison]::OrdinalIgnoreCase)) "the program ran from '$($r.Out)'"
+  }
+  # A program that does not run in place is copied onto the system drive,
+  # and the copies of one user's runs share 512 MiB at once. Eight runs at
+  # once of the sample padded with zeros to 96 MiB (its signature made by
+  # the build, or here with -SigningKey), each holding its copy while its
+  # program waits: at most five hold one, the others are refused with 429
+  # and the bound's text; once the clients are gone, the bound is given
+  # back and a run gets its copy again.
+  Test-Step 'exec: the copies that one user holds at once share 512 MiB on the system drive' {
+    $folder = Join-Path $Work 'large'
+    New-Item -ItemType Directory -Force -Path $folder | Out-Null
+    $large = Join-Path $folder 'tolvane-acceptance-sample.exe'
+    Copy-Item -LiteralPath $Sample -Destination $large -Force
+    $stream = [System.IO.File]::Open($large, 'Open', 'ReadWrite')
+    try { $stream.SetLength(96MB) } finally { $stream.Close() }
+    if ($SigningKey -ne '') {
+      & openssl dgst -sha256 -sign $SigningKey -out "$large.sign" $large
+      Assert-That ($LASTEXITCODE -eq 0) "openssl could not sign $large"
+    } else {
+      Copy-Item -LiteralPath (Join-Path $Here 'tolvane-acceptance-sample-96m.sign') -Destination "$large.sign" -Force
+    }
+    $runs = @()
+    for ($i = 0; $i -lt 8; $i++) {
+      $pidFile = Join-Path $folder "run-$i.pid"
+      Remove-Item -LiteralPath $pidFile -ErrorAction SilentlyContinue
+      $info = New-StartInfo $Runner ((@('exec', $large, 'wait', $pidFile) | ForEach-Object { Format-Argument $_ }) -join ' ') $folder
+      $info.RedirectStandardInput = $true
+      $info.RedirectStandardOutput = $true
+      $runs += [pscustomobject]@{ PidFile = $pidFile; Process = [System.Diagnostics.Process]::Start($info) }
+    }
+    try {
+      $watch = [System.Diagnostics.Stopwatch]::StartNew()
+      while ($watch.Elapsed.TotalSeconds -lt 120 -and
+             @($runs | Where-Object { -not $_.Process.HasExited -and -not (Test-Path -LiteralPath $_.PidFile) }).Count -gt 0) {
+        Start-Sleep -Milliseconds 200
+      }
+      $holding = @($runs | Where-Object { Test-Path -LiteralPath $_.PidFile })
+      $refused = @($runs | Where-Object { $_.Process.HasExited -and -not (Test-Path -LiteralPath $_.PidFile) })
+      Assert-That ($holding.Count + $refused.Count -eq 8) "runs neither holding a copy nor refused after 120 s"
+      Assert-That ($holding.Count -le 5) "$($holding.Count) runs held a copy of 96 MiB at once"
+      Assert-That ($refused.Count -ge 1) 'no run was refused'
+      $want = 'remote respond 429: verify executable sign: the program copies held for this user''s runs would ' +
+              'pass 512 MiB, the most one user''s runs may hold at once'
+      foreach ($run in $refused) {
+        $err = $run.Process.StandardError.ReadToEnd().Trim()
+        Assert-That ($run.Process.ExitCode -eq 128 -and $err -eq $want) "a refused run: exit code $($run.Process.ExitCode), '$err'"
+      }
+    } finally {
+      foreach ($run in $runs) { if (-not $run.Process.HasExited) { $run.Process.Kill() } }
+    }
+    $watch = [System.Diagnostics.Stopwatch]::StartNew()
+    do {
+      Start-Sleep -Milliseconds 500
+      $r = Invoke-Program $Runner @('exec', $large, 'exit', '0') -WorkingDirectory $folder
+    } while ($r.ExitCode -ne 0 -and $watch.Elapsed.TotalSeconds -lt 30)
+    Assert-That ($r.ExitCode -eq 0) "after the runs ended: exit code $($r.ExitCode): $($r.Err)"
   }
   Test-Step 'exec: a program in Program Files runs in place' {
     Assert-That (Test-Path -LiteralPath $InstalledSample) "$InstalledSample is missing; run the elevated phase first"

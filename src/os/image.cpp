@@ -1,6 +1,7 @@
 // What the program image facility does alike on every platform: the
 // judgement of a Windows program's place, which needs nothing of the
-// platform (so that every build tests it), and the writing of a copy.
+// platform (so that every build tests it), and the writing of a copy within
+// its bounds.
 #include "os/image.h"
 
 #include "os/stream.h"
@@ -42,8 +43,18 @@ bool RunsInPlace(const std::vector<SecuredObject>& chain) {
   return true;
 }
 
+util::Result<void> ProgramImage::Charge::Take(std::int64_t bytes) {
+  if (bytes > kMaxCopiedProgramBytes - bytes_) return util::Fail(std::string(kCopyBoundText));
+  if (budget_ && !budget_(bytes)) return util::Fail(std::string(kCopyBudgetText));
+  bytes_ += bytes;
+  return {};
+}
+
 util::Result<void> ProgramImage::Write(std::span<const std::byte> bytes) {
   if (InPlace()) return {};
+  // Counted before it is written: the copy never holds more than the
+  // bounds grant, however far the file grows while it is read.
+  TRY(charge_.Take(static_cast<std::int64_t>(bytes.size())));
   auto written = WriteHandle(copy_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!written) return util::WrapFail("write program image", written.error());
   return {};

@@ -24,9 +24,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,10 +43,29 @@ namespace os {
 // The largest program whose bytes are copied (a program that does not run
 // in place): on Linux the copy lives in memory that belongs to no process
 // until the program starts, on Windows on the service's own volume, for as
-// long as the run. Larger programs are refused before anything is copied,
-// with "the program is larger than 256 MiB, the most that is copied of a
-// program that does not run in place".
+// long as the run. A larger program is refused before anything is copied,
+// and a copy that would pass the bound (the file grew since it was looked
+// at) is refused at the bound, both with kCopyBoundText.
 inline constexpr std::int64_t kMaxCopiedProgramBytes = std::int64_t{256} << 20;
+inline constexpr std::string_view kCopyBoundText =
+    "the program is larger than 256 MiB, the most that is copied of a program that does not run in place";
+
+// The most that the copies sharing one budget hold at once (the run
+// handler: all copies of one user's runs, being made or running): twice the
+// largest copy, so a user may run two of the largest programs at once, or
+// dozens of programs of the usual few MiB, while the 64 runs one user may
+// have at once could otherwise hold 16 GiB of memory or disk that belongs
+// to nobody. A piece that would pass it refuses its copy with
+// kCopyBudgetText.
+inline constexpr std::int64_t kMaxCopiedBytesPerUser = std::int64_t{512} << 20;
+inline constexpr std::string_view kCopyBudgetText =
+    "the program copies held for this user's runs would pass 512 MiB, the most one user's runs may hold at once";
+
+// A budget that copies share: charges `delta` bytes (negative: gives them
+// back); false, charging nothing, when that would pass it. A copy charges
+// each piece before the piece is written, and gives back all it charged
+// when its image goes, on every way out.
+using CopyBudget = std::function<bool(std::int64_t delta)>;
 
 // Makes the place where the copies of programs that do not run in place
 // are made, and keeps it for every later ProgramImage::Create of this
@@ -88,9 +109,13 @@ class ProgramImage final : public util::Sink {
  public:
   // Windows: a program that does not run in place needs the place that
   // PrepareProgramCopies made: "no place for program copies is prepared"
-  // otherwise.
-  static util::Result<ProgramImage> Create(const File& program);
+  // otherwise. A copy's bytes count against `budget` (none: only against
+  // kMaxCopiedProgramBytes) while the image holds them.
+  static util::Result<ProgramImage> Create(const File& program, CopyBudget budget = {});
 
+  // A copy takes the bytes only while it stays within kMaxCopiedProgramBytes
+  // (kCopyBoundText otherwise) and its budget grants them (kCopyBudgetText
+  // otherwise), counting what was written, not what the file's size said.
   util::Result<void> Write(std::span<const std::byte> bytes) override;
   // No change after this. Windows: the copy's writing handle is closed and
   // the copy opened again for reading only, sharing only reading (the same
@@ -102,8 +127,38 @@ class ProgramImage final : public util::Sink {
   bool InPlace() const { return !copy_.valid() && folder_.Path().empty(); }
 
  private:
-  ProgramImage(NativeHandle program, OwnedHandle copy, RunFolder folder = RunFolder())
-      : program_(program), folder_(std::move(folder)), copy_(std::move(copy)) {}
+  // The bytes a copy has taken, charged to its budget and given back when
+  // the copy goes (after the copy and its folder: the last member to go).
+  class Charge {
+   public:
+    Charge() = default;
+    explicit Charge(CopyBudget budget) : budget_(std::move(budget)) {}
+    Charge(Charge&& other) noexcept
+        : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Charge& operator=(Charge&& other) noexcept {
+      if (this != &other) {
+        GiveBack();
+        budget_ = std::move(other.budget_);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Charge() { GiveBack(); }
+    // `bytes` more, within both bounds, or the error of the bound passed.
+    util::Result<void> Take(std::int64_t bytes);
+
+   private:
+    void GiveBack() {
+      if (bytes_ > 0 && budget_) budget_(-bytes_);
+      bytes_ = 0;
+    }
+    CopyBudget budget_;
+    std::int64_t bytes_ = 0;
+  };
+
+  ProgramImage(NativeHandle program, OwnedHandle copy, RunFolder folder = RunFolder(), CopyBudget budget = {})
+      : charge_(std::move(budget)), program_(program), folder_(std::move(folder)), copy_(std::move(copy)) {}
+  Charge charge_;
   NativeHandle program_;
   // Windows: the folder of the copy, removed after the copy is closed.
   RunFolder folder_;

@@ -52,6 +52,13 @@ UserCounts& keptTexts() {
   static UserCounts texts(kMaxKeptBytesPerUser);
   return texts;
 }
+// The bytes of the program copies held for each user's runs, being made
+// or running: one user's copies cannot hold more than
+// os::kMaxCopiedBytesPerUser at once, whatever the number of runs.
+UserCounts& copiedBytes() {
+  static UserCounts copies(os::kMaxCopiedBytesPerUser);
+  return copies;
+}
 RunAnswer Failed(int status, std::string_view context, util::Error cause) {
   return {status, util::Error::Wrap(context, std::move(cause))};
 }
@@ -103,10 +110,18 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   if (auto opened = file->FinalPath()) facts.program = std::move(*opened);
 
   // 3. Its signature, on that very file; the bytes go into the image that
-  //    will be started.
-  VerifiedProgram verified = verifyProgram(*file, [done = request.done] { return done->Fired(); });
+  //    will be started. A copy's bytes count against what its user's
+  //    copies may hold at once, until the image goes with this run.
+  bool overCopies = false;
+  VerifiedProgram verified = verifyProgram(
+      *file, [done = request.done] { return done->Fired(); },
+      [user = request.peerUser, &overCopies](std::int64_t delta) {
+        if (copiedBytes().Add(user, delta)) return true;
+        overCopies = true;
+        return false;
+      });
   facts.sha256 = verified.digest;
-  if (!verified.image) return Failed(403, std::move(verified.image).error());
+  if (!verified.image) return Failed(overCopies ? 429 : 403, std::move(verified.image).error());
   os::ProgramImage& image = *verified.image;
 
   // 4. The caller must be the process at the other end of the connection.
@@ -222,9 +237,9 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
 
 util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
 
-VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& callerGone) {
+VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& callerGone, os::CopyBudget copies) {
   const std::string_view context = "verify executable sign";
-  auto image = os::ProgramImage::Create(file);
+  auto image = os::ProgramImage::Create(file, std::move(copies));
   if (!image) return {util::WrapFail(context, image.error()), std::nullopt};
   // A caller who goes away stops a copy (which costs memory or disk space
   // that belongs to nobody until the program starts) at its next piece.

@@ -35,12 +35,14 @@ util::Result<os::File> exclusiveOpenExecutable(const std::string& path);
 // verified bytes of `file`, read from its read position. Its error reads
 // "verify executable sign: <why>" (the image, the signature, the seal). A
 // copy stops at its next piece once `callerGone` says so ("the client went
-// away"). The digest is that of the bytes read, once all were.
+// away"), and at the piece that would pass os::kMaxCopiedProgramBytes or
+// what `copies` grants (os::ProgramImage::Write). The digest is that of the
+// bytes read, once all were.
 struct VerifiedProgram {
   util::Result<os::ProgramImage> image;
   std::optional<os::Sha256Digest> digest;
 };
-VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& callerGone);
+VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& callerGone, os::CopyBudget copies = {});
 
 // How many bytes of text the records of one user's requests may keep at
 // once while they are read (each record alone may keep
@@ -51,7 +53,10 @@ inline constexpr std::int64_t kMaxKeptBytesPerUser = std::int64_t{32} << 20;
 // Serves one /run request: decode, open, verify, check the peer, take the
 // client's handles, start the program, end it when the client goes away,
 // wait for it. 200 and no error once the program has ended, with its exit
-// code; 400, 403, 429 or 502 with the error of the failed step. The facts hold
+// code; 400, 403, 429 or 502 with the error of the failed step. The copies
+// of one user's programs (the connection's peer) share
+// os::kMaxCopiedBytesPerUser: a copy that would pass it is answered 429
+// "verify executable sign: " and os::kCopyBudgetText. The facts hold
 // what the steps reached: the program (as named, then its final path once
 // opened), the SHA-256 of its bytes, the working directory, the length of
 // the argument list.

@@ -89,7 +89,7 @@ bool OnOwnMount(int fd) {
 // A copy is a memory file of its own: no place to prepare.
 util::Result<void> PrepareProgramCopies(const HeldDirectory&) { return {}; }
 
-util::Result<ProgramImage> ProgramImage::Create(const File& program) {
+util::Result<ProgramImage> ProgramImage::Create(const File& program, CopyBudget budget) {
   // The file itself, when nobody but root can change it any more: the
   // descriptor was opened before anything was read, so the bytes verified
   // through it are the bytes that run.
@@ -106,16 +106,14 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program) {
       if (OnlyRootCanChange(facts)) return ProgramImage(program.Handle(), OwnedHandle());
     }
   }
-  // Otherwise a sealed copy of the bytes, of a program of a bounded size.
+  // Otherwise a sealed copy of the bytes, of a program of a bounded size
+  // (Write holds the bound on what the copy takes).
   if (::fstat(program.Handle(), &st) != 0) return util::Fail(util::Error::FromSyscall("fstat", errno));
-  if (st.st_size > kMaxCopiedProgramBytes) {
-    return util::Fail("the program is larger than 256 MiB, the most that is copied of a program that does not run in "
-                      "place");
-  }
+  if (st.st_size > kMaxCopiedProgramBytes) return util::Fail(std::string(kCopyBoundText));
   int fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("tolvane-runas-program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return util::Fail(util::Error::FromSyscall("memfd_create", errno));
-  return ProgramImage(program.Handle(), OwnedHandle(fd));
+  return ProgramImage(program.Handle(), OwnedHandle(fd), RunFolder(), std::move(budget));
 }
 
 util::Result<void> ProgramImage::Seal() {

@@ -139,17 +139,14 @@ util::Result<void> PrepareProgramCopies(const HeldDirectory& under) {
   return {};
 }
 
-util::Result<ProgramImage> ProgramImage::Create(const File& program) {
+util::Result<ProgramImage> ProgramImage::Create(const File& program, CopyBudget budget) {
   if (runsInPlace(program)) return ProgramImage(program.Handle(), OwnedHandle());
 
-  // Otherwise a copy, of a program of a bounded size, in a folder of this
-  // run's own.
+  // Otherwise a copy, of a program of a bounded size (Write holds the bound
+  // on what the copy takes), in a folder of this run's own.
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(program.Handle(), &size)) return util::Fail(util::Error::FromSyscall("GetFileSizeEx", GetLastError()));
-  if (size.QuadPart > kMaxCopiedProgramBytes) {
-    return util::Fail("the program is larger than 256 MiB, the most that is copied of a program that does not run in "
-                      "place");
-  }
+  if (size.QuadPart > kMaxCopiedProgramBytes) return util::Fail(std::string(kCopyBoundText));
   const auto place = preparedPlace();
   if (!place) return util::Fail("no place for program copies is prepared");
   RunFolder folder;
@@ -165,7 +162,7 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program) {
   OwnedHandle copy(
       CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!copy) return util::Fail(util::Error::FromSyscall("create", path, GetLastError()));
-  return ProgramImage(program.Handle(), std::move(copy), std::move(folder));
+  return ProgramImage(program.Handle(), std::move(copy), std::move(folder), std::move(budget));
 }
 
 util::Result<void> ProgramImage::Seal() {

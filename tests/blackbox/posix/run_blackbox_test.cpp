@@ -748,6 +748,157 @@ TEST_F(RunTest, WhatTheProgramStartedEndsWithItsClientAndWithTheService) {
   EXPECT_NE(second->Wait(10s), 1000 + SIGKILL) << "the client did not end with the service";
 }
 
+// For an attacker's own process: starts `exe exec PROGRAM WORDS...` as its
+// child in `workingDir`, with the test's SystemDrive (`env`), the client's
+// descriptor `stream` on a pipe. What it wrote there once it ended (at most
+// `timeout` of reading), after its exit status and a blank; the status is
+// 1000 when it did not exit by itself.
+class AttackersClient {
+ public:
+  AttackersClient(const std::string& exe, const std::vector<std::pair<std::string, std::string>>& env,
+                  const std::string& workingDir, std::vector<std::string> words, int stream) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+    words.insert(words.begin(), {exe, "exec"});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipe[1], stream);
+      ::setenv(env[0].first.c_str(), env[0].second.c_str(), 1);
+      if (::chdir(workingDir.c_str()) != 0) _exit(126);
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    ::close(pipe[1]);
+    read_ = pipe[0];
+  }
+  bool Started() const { return pid_ > 0; }
+  std::string Result(std::chrono::milliseconds timeout) {
+    const std::string got = ReadUntil(read_, std::string::npos, timeout);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(read_);
+    return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 1000) + " " + got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+};
+
+// A program that does not run in place, small enough when the service looks
+// at its size, grows before its copy ends: nobody watches the signature
+// file, which the service opens right after that look, and extends the
+// program past the copy's bound the moment it does. (The file starts just
+// under the bound, so the copy is still being made when it grows; a sparse
+// extension costs its owner nothing, its copy would cost the machine all of
+// it.) The copy stops at the bound, with the size bound's answer.
+TEST_F(RunTest, AProgramThatGrowsDuringItsCopyIsRefusedAtTheBound) {
+  const std::string program = Work() + "/grows", work = Work(), exe = exe_;
+  const auto env = Env();
+  ForkedNobody attacker([&] {
+    const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0 || ::ftruncate(fd, off_t{250} << 20) != 0) return std::string("<no program>");
+    std::ofstream(program + ".sign", std::ios::binary) << std::string(256, 's');
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, (program + ".sign").c_str(), IN_OPEN) < 0) return std::string("<no watch>");
+    AttackersClient client(exe, env, work, {program}, 2);
+    if (!client.Started()) return std::string("<no client>");
+    pollfd p{watch, POLLIN, 0};
+    const bool grew = ::poll(&p, 1, 20000) == 1 && ::ftruncate(fd, off_t{300} << 20) == 0;
+    return std::string(grew ? "grew | " : "never grew | ") + client.Result(30s);
+  });
+  EXPECT_EQ(attacker.Result(60s),
+            "grew | 128 remote respond 403: verify executable sign: the program is larger than 256 MiB, the most that "
+            "is copied of a program that does not run in place\n");
+}
+
+// How many program copies (memory files) the process `pid` holds open.
+int HeldCopies(pid_t pid) {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(it->path(), gone).string().starts_with("/memfd:")) ++count;
+  }
+  return count;
+}
+
+// The copies of one user's runs share a bound of 512 MiB, while they are
+// made and while their programs run. A program of 96 MiB that is nobody's
+// own, so that every run copies it: eight of nobody's runs at once hit the
+// bound, and those that pass it are answered 429 with its text, while
+// another user (uid 65533) runs the same program from a copy of its own and
+// /ping is answered. What a run charged is given back however it ended
+// (refused at the bound, or its client gone): afterwards nobody holds five
+// copies again (480 MiB), and a sixth is refused.
+TEST_F(RunTest, OneUsersCopiesShareABoundThatKeepsNoOtherUserOut) {
+  const std::string program = dir_.CopyExecutable(probe_, "large");
+  ASSERT_EQ(::truncate(program.c_str(), off_t{96} << 20), 0);  // zeros after its end, which a program ignores
+  Sign(program);
+  ASSERT_EQ(::chown(program.c_str(), kNobody, kNobody), 0);
+  const std::string refused =
+      "remote respond 429: verify executable sign: the program copies held for this user's runs would pass 512 MiB, "
+      "the most one user's runs may hold at once\n";
+  // A run of nobody's whose program holds its copy until its client is
+  // killed; it prints "started PID" once it runs.
+  auto hold = [&] {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " exec " + program + " tree 60000"},
+        Env(), true);
+  };
+  // Waits until the run's program has started, or the run has ended; true
+  // when it started.
+  auto started = [](Child& run) {
+    for (int i = 0; i < 600 && !run.Out().starts_with("started ") && ProcessRuns(run.pid()); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return run.Out().starts_with("started ");
+  };
+  auto endAll = [&](std::vector<std::unique_ptr<Child>>& runs) {
+    for (auto& run : runs) run->Signal(SIGKILL);
+    for (auto& run : runs) run->Wait();
+    runs.clear();
+    // Each copy goes with its run, once its program has been ended.
+    EXPECT_TRUE(Eventually([&] { return HeldCopies(daemon_->pid()) == 0; })) << "copies outlived their runs";
+  };
+
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back(hold());
+  int running = 0;
+  for (auto& run : runs) {
+    if (started(*run)) {
+      ++running;
+      continue;
+    }
+    EXPECT_EQ(run->Wait(), 128);
+    EXPECT_EQ(run->Err(), refused);
+  }
+  RecordProperty("runs held at once", running);
+  EXPECT_LE(running, 5) << "more than 512 MiB of one user's copies at once";
+  EXPECT_LT(running, 8);
+  Child other({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "/bin/sh", "-c",
+               "cd " + Work() + " && exec " + exe_ + " exec " + program + " args served"},
+              Env(), false);
+  EXPECT_EQ(other.Wait(30s), 0) << other.Err();
+  EXPECT_EQ(other.Out(), program + "\nargs\nserved\n");
+  EXPECT_NE(Exchange(SocketPath(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 204"), std::string::npos);
+  endAll(runs);
+
+  std::this_thread::sleep_for(100ms);  // the charge goes right after the copy
+  for (int i = 0; i < 5; ++i) {
+    runs.push_back(hold());
+    EXPECT_TRUE(started(*runs.back())) << "run " << i << ": " << runs.back()->Err();
+  }
+  auto sixth = hold();
+  EXPECT_FALSE(started(*sixth));
+  EXPECT_EQ(sixth->Wait(), 128);
+  EXPECT_EQ(sixth->Err(), refused);
+  endAll(runs);
+}
+
 // A user who opened a file for writing while it was still writable keeps
 // that descriptor when root takes the file over. Such a writer puts other
 // bytes at the file's start as soon as the service has read that part for
@@ -782,16 +933,8 @@ TEST_F(RunTest, AWriterFromBeforeCannotChangeWhatRuns) {
       if (writer < 0 || ::read(go[0], &byte, 1) != 1) return std::string("<no writer>");
       const int watch = ::inotify_init1(IN_CLOEXEC);
       ::inotify_add_watch(watch, program.c_str(), IN_ACCESS);
-      int out[2];
-      if (::pipe2(out, O_CLOEXEC) != 0) return std::string("<no pipe>");
-      const pid_t client = ::fork();
-      if (client == 0) {
-        ::dup2(out[1], 1);
-        ::setenv(env[0].first.c_str(), env[0].second.c_str(), 1);
-        ::execl(exe.c_str(), exe.c_str(), "exec", program.c_str(), "exe", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      ::close(out[1]);
+      AttackersClient client(exe, env, "/", {program, "exe"}, 1);
+      if (!client.Started()) return std::string("<no client>");
       // The service's first read of the file, then the other program over
       // what it read.
       pollfd p{watch, POLLIN, 0};
@@ -799,10 +942,7 @@ TEST_F(RunTest, AWriterFromBeforeCannotChangeWhatRuns) {
         (void)!::pwrite(writer, foreign.data(), foreign.size(), 0);
       }
       ::close(writer);
-      std::string got = ReadUntil(out[0], std::string::npos, 20s);
-      int status = 0;
-      ::waitpid(client, &status, 0);
-      return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 1000) + " " + got;
+      return client.Result(20s);
     });
     char byte = 0;
     ASSERT_EQ(::read(opened[0], &byte, 1), 1);

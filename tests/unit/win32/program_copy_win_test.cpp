@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -206,6 +207,44 @@ TEST_F(ProgramCopy, AFailedVerificationLeavesNoCopy) {
   }
   EXPECT_TRUE(fs::is_empty(Programs()));
   EXPECT_FALSE(Marked());
+}
+
+// The copies of one user's runs share a budget (the run handler's: what
+// one user's copies hold at once on the service's volume). A copy is
+// charged the bytes it wrote: one that the budget refuses fails with the
+// budget's text and leaves no run folder; one that it grants holds its
+// charge while it runs and gives it back when the run's image goes.
+TEST_F(ProgramCopy, ACopyCountsAgainstItsBudgetOnTheBytesItWrote) {
+  const auto size = static_cast<std::int64_t>(fs::file_size(Program()));
+  std::int64_t held = 0;
+  auto budget = [&held](std::int64_t bound) {
+    return [&held, bound](std::int64_t delta) {
+      if (delta > 0 && held + delta > bound) return false;
+      held += delta;
+      return true;
+    };
+  };
+  {
+    auto file = os::File::OpenProgram(Program());
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    server::VerifiedProgram verified = server::verifyProgram(*file, [] { return false; }, budget(size - 1));
+    ASSERT_FALSE(verified.image.has_value());
+    EXPECT_EQ(verified.image.error().Message(), "verify executable sign: " + std::string(os::kCopyBudgetText));
+  }
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(fs::is_empty(Programs()));
+  {
+    auto file = os::File::OpenProgram(Program());
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    server::VerifiedProgram verified = server::verifyProgram(*file, [] { return false; }, budget(size));
+    ASSERT_TRUE(verified.image.has_value()) << verified.image.error().Message();
+    EXPECT_EQ(held, size);
+    const Ran ran = Start(verified.image->Handle(), {"exit", "7"});
+    EXPECT_EQ(ran.exitCode, 7u);
+    EXPECT_EQ(held, size);
+  }
+  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(fs::is_empty(Programs()));
 }
 
 // What a service that ended without removing its run folders left is

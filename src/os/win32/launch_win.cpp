@@ -50,6 +50,11 @@ std::wstring ExtendedPathForm(const std::wstring& path) {
   return drive ? L"\\\\?\\" + path : path;
 }
 
+bool ListJob(LPPROC_THREAD_ATTRIBUTE_LIST attrs, HANDLE* job) {
+  return UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof(HANDLE), nullptr, nullptr) !=
+         FALSE;
+}
+
 }  // namespace win32
 
 namespace {
@@ -216,11 +221,26 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   }
   if (o.channel) list(*o.channel);
 
+  // The tree's job: whatever the program starts is in it too, and closing
+  // the last handle (the service's, even when it crashes) ends them all.
+  OwnedHandle job;
+  HANDLE jobList = nullptr;  // read by CreateProcessW, so it lives as long as the list
+  if (o.ownTree) {
+    job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    }
+    jobList = job.get();
+  }
+
   SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 3, 0, &attrSize);
+  InitializeProcThreadAttributeList(nullptr, 4, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 3, 0, &attrSize)) {
+  if (!InitializeProcThreadAttributeList(attrs, 4, 0, &attrSize)) {
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
   auto deleteAttrs = util::scope_exit([&] { DeleteProcThreadAttributeList(attrs); });
@@ -241,6 +261,10 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
 
+  // Created in its job where the system can; put in it while suspended
+  // otherwise.
+  const bool createdInJob = job && win32::ListJob(attrs, &jobList);
+
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   // Given standard handles would stand in place of the console's.
@@ -252,16 +276,21 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   }
   si.lpAttributeList = attrs;
 
-  // The tree's job: whatever the program starts is in it too, and closing
-  // the last handle (the service's, even when it crashes) ends them all.
-  OwnedHandle job;
-  if (o.ownTree) {
-    job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
-    if (!job) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+  // The channel is inherited under its own value, which the program finds
+  // in its environment; a handle of the service's that is not inheritable
+  // (what the service takes from a caller never is) is so only for the
+  // start, as the copies of the standard handles above are.
+  std::optional<HANDLE> madeInheritable;
+  if (o.channel && HandleTraits::IsValid(*o.channel)) {
+    DWORD info = 0;
+    if (!GetHandleInformation(*o.channel, &info)) {
       return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    }
+    if ((info & HANDLE_FLAG_INHERIT) == 0) {
+      if (!SetHandleInformation(*o.channel, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+      }
+      madeInheritable = *o.channel;
     }
   }
 
@@ -273,8 +302,11 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
                       flags, block.data(),
                       o.workingDir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    const DWORD error = GetLastError();
+    if (madeInheritable) SetHandleInformation(*madeInheritable, HANDLE_FLAG_INHERIT, 0);
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));
   }
+  if (madeInheritable) SetHandleInformation(*madeInheritable, HANDLE_FLAG_INHERIT, 0);
   OwnedHandle process(pi.hProcess);
   OwnedHandle thread(pi.hThread);
   if (suspended) {
@@ -283,7 +315,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
       TerminateProcess(pi.hProcess, 1);
       WaitForSingleObject(pi.hProcess, INFINITE);
     };
-    if (job && !AssignProcessToJobObject(job.get(), pi.hProcess)) {
+    if (job && !createdInJob && !AssignProcessToJobObject(job.get(), pi.hProcess)) {
       const DWORD error = GetLastError();
       end();
       return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));

@@ -73,8 +73,13 @@ struct LaunchOptions {
   // console: console reads and writes, UTF-8 both ways, Ctrl+C (byte 0x03
   // on stdIn). Windows: CreatePseudoConsole and
   // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE; the program's standard handles are
-  // the console's and stdErr is not used; the pseudoconsole is closed
-  // (ClosePseudoConsole) once the program has ended, in Wait. Where the
+  // the console's and stdErr is not used; the host writes into a pipe of
+  // the service's own, which a relay thread copies into stdOut; the
+  // pseudoconsole is closed (ClosePseudoConsole) once the program has
+  // ended, in Wait, while the relay drains the host's pipe (what a caller
+  // that does not read takes within 5 s reaches it, the rest is dropped):
+  // before Windows 11 24H2 the close waits for the host to write the last
+  // of its output, without limit for a caller that never reads. Where the
   // system has no pseudoconsole (PseudoConsoleAvailable), the program is
   // started on the three handles as they are. Linux: not used; a program
   // gets the caller's terminal itself.

@@ -66,7 +66,7 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class AnswererTest : public ::testing::Test {
+class WhoAnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = dir_.CopyExecutable(ExecutableUnderTest(), "tolvane-runas");
@@ -102,7 +102,7 @@ class AnswererTest : public ::testing::Test {
   std::string exe_;
 };
 
-class ServiceSocketTest : public AnswererTest, public ::testing::WithParamInterface<Case> {};
+class ServiceSocketTest : public WhoAnswersTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ServiceSocketTest, OnlyTheServiceOrTheCallersOwnServerGetsTheRequest) {
   const Case& c = GetParam();
@@ -125,7 +125,7 @@ TEST_P(ServiceSocketTest, OnlyTheServiceOrTheCallersOwnServerGetsTheRequest) {
 
 // exec and run fail as the dispatcher fails them (128, and run 125), with
 // nothing sent.
-TEST_F(AnswererTest, ExecAndRunSendNothingToAnotherUsersServer) {
+TEST_F(WhoAnswersTest, ExecAndRunSendNothingToAnotherUsersServer) {
   const Case other{"", kOtherUser, 0755, kOtherUser, false, ""};
   for (const auto& [words, status] : {std::pair{"exec /bin/true", 128}, std::pair{"run /bin/true", 125}}) {
     auto server = Serve(other);

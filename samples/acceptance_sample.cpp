@@ -79,6 +79,18 @@
 //   hold-service NAME MS  holds the service NAME open for MS milliseconds,
 //                         as the Services console does, and prints "held"
 //                         once it holds it
+//   serve SOCKET LOG S    an AF_UNIX server at SOCKET (its folder must exist)
+//                         for S seconds or one connection: appends to LOG
+//                         "connection N bytes" with what its client sent
+//                         (until it went, 10 s at most)
+//   flood                 writes lines to its standard output until ended
+//   unread-console SOCKET PROGRAM S
+//                         a caller that never reads: asks the service
+//                         itself to run `PROGRAM flood` on a pseudoconsole
+//                         whose output is a pipe of its own, prints its
+//                         process id, goes after 3 s (the connection
+//                         closes) and holds the pipe's read end unread for
+//                         S seconds more
 #include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -182,17 +194,34 @@ int Behind(const wchar_t* pidFile) {
 // A request (one cut short, say), and the answer's status line the service
 // gives (for one cut short, when the rest does not come within its time
 // limit); with `body`, the answer's body after a " | ".
-int Send(const wchar_t* socketPath, const std::string& request, bool body = false) {
+// The address of the AF_UNIX socket `socketPath`, with Winsock started;
+// nullopt when it does not fit or Winsock does not start.
+std::optional<sockaddr_un> UnixAddress(const wchar_t* socketPath) {
   WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 12;
-  const SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return 13;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return std::nullopt;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = Utf8(socketPath);
-  if (path.size() >= sizeof address.sun_path) return 14;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 15;
+  return address;
+}
+
+// A connected AF_UNIX socket to `socketPath`; INVALID_SOCKET on failure.
+SOCKET ConnectUnix(const wchar_t* socketPath) {
+  const auto address = UnixAddress(socketPath);
+  if (!address) return INVALID_SOCKET;
+  const SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s != INVALID_SOCKET && connect(s, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+int Send(const wchar_t* socketPath, const std::string& request, bool body = false) {
+  const SOCKET s = ConnectUnix(socketPath);
+  if (s == INVALID_SOCKET) return 15;
   if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 16;
   const DWORD wait = 30000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
@@ -552,6 +581,73 @@ int CtrlCWait() {
   return 3;
 }
 
+int Serve(const wchar_t* socketPath, const wchar_t* log, DWORD seconds) {
+  const auto address = UnixAddress(socketPath);
+  if (!address) return 14;
+  const SOCKET listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener == INVALID_SOCKET) return 13;
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || listen(listener, 4) != 0) {
+    return 15;
+  }
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(listener, &ready);
+  timeval limit{static_cast<long>(seconds), 0};
+  int code = 40;
+  if (select(0, &ready, nullptr, nullptr, &limit) == 1) {
+    const SOCKET c = accept(listener, nullptr, nullptr);
+    const DWORD wait = 10000;
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+    std::size_t got = 0;
+    char buf[512];
+    int n;
+    while ((n = recv(c, buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+    closesocket(c);
+    FILE* f = _wfopen(log, L"ab");
+    if (f != nullptr) {
+      std::fprintf(f, "connection %zu bytes\n", got);
+      std::fclose(f);
+      code = 0;
+    }
+  }
+  closesocket(listener);
+  DeleteFileW(socketPath);
+  return code;
+}
+
+int Flood() {
+  const std::string line = std::string(78, 'x') + "\r\n";
+  while (WriteText(GetStdHandle(STD_OUTPUT_HANDLE), line)) {
+  }
+  return 0;
+}
+
+int UnreadConsole(const wchar_t* socketPath, const wchar_t* program, DWORD seconds) {
+  HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+  if (!CreatePipe(&inRead, &inWrite, nullptr, 0) || !CreatePipe(&outRead, &outWrite, nullptr, 0)) return 41;
+  auto value = [](HANDLE h) { return std::to_string(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h))); };
+  const std::string path = JsonString(Utf8(program));
+  const std::string record = "{\"executable\":" + path + ",\"arguments\":[" + path + ",\"flood\"]" +
+                             ",\"processID\":" + std::to_string(GetCurrentProcessId()) + ",\"stdin\":" + value(inRead) +
+                             ",\"stdout\":" + value(outWrite) + ",\"stderr\":" + value(outWrite) +
+                             ",\"consoleColumns\":80,\"consoleRows\":25}";
+  const std::string request =
+      "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record;
+  const SOCKET s = ConnectUnix(socketPath);
+  if (s == INVALID_SOCKET) return 42;
+  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 43;
+  if (!WriteText(GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(GetCurrentProcessId()) + "\n")) return 1;
+  Sleep(3000);
+  // The caller goes; the service has its own copies of the pipe ends.
+  closesocket(s);
+  CloseHandle(outWrite);
+  CloseHandle(inWrite);
+  CloseHandle(inRead);
+  Sleep(seconds * 1000);
+  CloseHandle(outRead);
+  return 0;
+}
+
 }  // namespace
 
 // wmain: the words as UTF-16, whatever the code page (non-ASCII paths).
@@ -612,12 +708,16 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"sddl" && argc > 2) return PrintSddl(argv[2]);
   if (word == L"identity") return Identity();
   if (word == L"hold-service" && argc > 3) return HoldService(argv[2], std::wcstoul(argv[3], nullptr, 10));
+  if (word == L"serve" && argc > 4) return Serve(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10));
+  if (word == L"flood") return Flood();
+  if (word == L"unread-console" && argc > 4) return UnreadConsole(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
              " readline | wide | crt | ctrlc-wait | password | size-wait | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
-             " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS\n",
+             " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS |"
+             " serve SOCKET LOG S | flood | unread-console SOCKET PROGRAM S\n",
              stderr);
   return 2;
 }

@@ -484,6 +484,7 @@ function Install-Phase {
   }
   Test-Step 'the socket file is protected' { Assert-SocketFileDacl }
   Test-SocketChain
+  Test-ProgramsFolderOfAUser
   Test-Step 'the event-log source is registered' {
     Assert-That (Test-Path $SourceKey) "$SourceKey is missing"
     Assert-That ([System.Diagnostics.EventLog]::SourceExists('tolvane-runas')) 'SourceExists is false'
@@ -642,6 +643,167 @@ function Test-PseudoConsole {
 }
 # --- end of the pseudoconsole block -----------------------------------------
 
+# --- The programs folder: a socket folder whose rights were merely reset
+# (an administrator made it by hand and it inherited "Authenticated Users:
+# Modify" from C:\) keeps what a user put in it; a programs folder of a
+# user's, a junction or a file named programs is moved aside at the
+# service's start, which goes on, and the new one is the service's own.
+# Stopped for it, the service releases the folders it holds.
+$JunctionTarget = Join-Path $env:SystemDrive 'tolvane-acceptance-junction-target'
+function Assert-ProgramsMovedAside {
+  param([string]$Kind)
+  $programs = Join-Path $SocketDirectory 'programs'
+  Stop-Service -Name 'tolvane-runas'
+  Assert-That (Wait-ServiceState 'STOPPED') "state after the stop $(Get-ServiceState)"
+  & icacls.exe $SocketDirectory /inheritance:e /grant '*S-1-5-11:(OI)(CI)M' | Out-Null
+  Assert-That ($LASTEXITCODE -eq 0) "icacls exit code $LASTEXITCODE"
+  Remove-Item -LiteralPath $programs -Recurse -Force -ErrorAction SilentlyContinue
+  switch ($Kind) {
+    'folder' {
+      New-Item -ItemType Directory -Force -Path $programs | Out-Null
+      [System.IO.File]::WriteAllText((Join-Path $programs 'planted.txt'), 'a user was here')
+      & icacls.exe $programs /setowner '*S-1-5-32-545' | Out-Null
+    }
+    'junction' {
+      New-Item -ItemType Directory -Force -Path $JunctionTarget | Out-Null
+      & icacls.exe $JunctionTarget /grant '*S-1-5-32-545:(OI)(CI)M' | Out-Null
+      New-Item -ItemType Junction -Path $programs -Target $JunctionTarget | Out-Null
+    }
+    'file' { [System.IO.File]::WriteAllText($programs, 'a user was here') }
+  }
+  $since = [DateTime]::Now
+  Start-Service -Name 'tolvane-runas'
+  Assert-That (Wait-ServiceState 'RUNNING') "state after the start $(Get-ServiceState)"
+  $aside = @([System.IO.Directory]::GetFileSystemEntries($SocketDirectory, 'programs.untrusted-*'))
+  Assert-That ($aside.Count -ge 1) "nothing named programs.untrusted-* in $SocketDirectory"
+  $attributes = [System.IO.File]::GetAttributes($programs)
+  Assert-That (($attributes -band [System.IO.FileAttributes]::ReparsePoint) -eq 0) "$programs is a reparse point"
+  Assert-That (($attributes -band [System.IO.FileAttributes]::Directory) -ne 0) "$programs is no folder"
+  $sddl = (& $Sample sddl $programs) -join ''
+  Assert-That ($sddl -match '^O:(SY|BA)') "the new programs folder reads $sddl"
+  # The DACL by its entries, whatever flags SetSecurityInfo adds (PAI).
+  $entries = [string[]]@([regex]::Matches($sddl.Substring($sddl.IndexOf('D:')), '\([^)]*\)') | ForEach-Object { $_.Value })
+  [Array]::Sort($entries)
+  Assert-That (($entries -join '') -eq '(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)') "the new programs folder's DACL is $sddl"
+  $moved = @(Get-WinEvent -ProviderName 'tolvane-runas' -MaxEvents 50 -ErrorAction Stop |
+    Where-Object { $_.TimeCreated -ge $since -and $_.Message -like '*moved aside*programs*' })
+  Assert-That ($moved.Count -ge 1) 'the service did not record what it moved aside'
+  if ($Kind -eq 'junction') {
+    $left = @(Get-ChildItem -LiteralPath $JunctionTarget -Force)
+    Assert-That ($left.Count -eq 0) "$JunctionTarget holds $($left.Count) entries"
+  }
+  foreach ($entry in $aside) {
+    $what = [System.IO.File]::GetAttributes($entry)
+    if (($what -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+      # A junction goes itself, never what it leads to.
+      [System.IO.Directory]::Delete($entry, $false)
+    } else {
+      Remove-Item -LiteralPath $entry -Recurse -Force
+    }
+  }
+}
+function Test-ProgramsFolderOfAUser {
+  Test-Step 'the service starts with a folder of a user as its programs folder, which it moves aside' {
+    Assert-ProgramsMovedAside 'folder'
+  }
+  Test-Step 'the service starts with a junction as its programs folder, which it moves aside unfollowed' {
+    Assert-ProgramsMovedAside 'junction'
+  }
+  Test-Step 'the service starts with a file named programs, which it moves aside' {
+    Assert-ProgramsMovedAside 'file'
+  }
+  Remove-Item -LiteralPath $JunctionTarget -Recurse -Force -ErrorAction SilentlyContinue
+}
+# --- end of the programs folder block ----------------------------------------
+
+# --- Who answers at the socket: a client sends nothing to a server that is
+# not the service. A standard user makes a socket folder of their own, as
+# anyone could make C:\Run\tolvane-runas before the first install; a
+# server that is not the user's (the sample run as SYSTEM through the
+# service) listens in it; the user's client pointed there (SystemDrive)
+# refuses it, naming the socket and its owner, and the server gets no byte.
+# A server of the user's own there is the user's business: it gets the
+# request.
+$UserDrive = Join-Path $env:SystemDrive 'tolvane-acceptance-userdrive'
+function Invoke-WithSystemDrive {
+  param([string]$Drive, [string[]]$Arguments)
+  $saved = $env:SystemDrive
+  try {
+    $env:SystemDrive = $Drive
+    return Invoke-Program $Runner $Arguments
+  } finally {
+    $env:SystemDrive = $saved
+  }
+}
+function Assert-WhoAnswers {
+  param([bool]$System)
+  $folder = Join-Path $UserDrive 'Run\tolvane-runas'
+  $socket = Join-Path $folder 'runas.socket'
+  $log = Join-Path $UserDrive 'served.txt'
+  Remove-Item -LiteralPath $UserDrive -Recurse -Force -ErrorAction SilentlyContinue
+  New-Item -ItemType Directory -Force -Path $folder | Out-Null
+  $serve = @('serve', $socket, $log, '60')
+  $program = $Sample
+  $words = $serve
+  if ($System) {
+    $program = $Runner
+    $words = @('exec', $Sample) + $serve
+  }
+  $server = Start-InBackground $program ((@($words | ForEach-Object { Format-Argument $_ })) -join ' ') $Here @{}
+  for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $socket); $i++) { Start-Sleep -Milliseconds 250 }
+  Assert-That (Test-Path -LiteralPath $socket) 'the server did not start'
+  $r = Invoke-WithSystemDrive $UserDrive @('is-installed')
+  Assert-That ($server.WaitForExit(20000)) 'the server did not end'
+  $served = [System.IO.File]::ReadAllText($log).Trim()
+  Assert-That ($r.ExitCode -eq 128) "exit code $($r.ExitCode): $($r.Err)"
+  if ($System) {
+    $owner = "$env:USERDOMAIN\$env:USERNAME"
+    Assert-That ($r.Err.Contains("refuse to send to the socket $socket (owner ")) "error output was '$($r.Err)'"
+    Assert-That ($r.Err.Contains("$UserDrive is owned by $owner, not by SYSTEM or Administrators")) "error output was '$($r.Err)'"
+    Assert-That ($served -eq 'connection 0 bytes') "the server got: $served"
+  } else {
+    Assert-That ($served -match '^connection [1-9][0-9]* bytes$') "the user's own server got: $served"
+  }
+}
+function Test-WhoAnswers {
+  Test-Step 'who answers: a server of SYSTEM in a socket folder the user made is refused and gets no byte' {
+    Assert-WhoAnswers $true
+  }
+  Test-Step 'who answers: a server of the user in a socket folder the user made gets the request' {
+    Assert-WhoAnswers $false
+  }
+  Remove-Item -LiteralPath $UserDrive -Recurse -Force -ErrorAction SilentlyContinue
+}
+# --- end of the who-answers block --------------------------------------------
+
+# --- A caller that never reads a pseudoconsole's output: before Windows 11
+# 24H2, closing a pseudoconsole waits for its host to write the last of its
+# output, and a caller that holds its pipe's read end and never reads
+# would hold the run for good. The sample asks for such a run itself, of
+# its word `flood`, goes after 3 s and holds the read end unread; the
+# service's record of the run (it comes as the run ends) must come while
+# the caller still holds it.
+function Test-UnreadConsole {
+  Test-Step 'a caller that never reads the output of its pseudoconsole does not hold its run' {
+    $since = [DateTime]::Now
+    $words = @('unread-console', $SocketFile, $Sample, '90')
+    $caller = Start-InBackground $Sample ((@($words | ForEach-Object { Format-Argument $_ })) -join ' ') $Here @{}
+    try {
+      $ended = @()
+      for ($i = 0; $i -lt 60 -and $ended.Count -eq 0 -and -not $caller.HasExited; $i++) {
+        Start-Sleep -Seconds 1
+        $ended = @(Get-WinEvent -ProviderName 'tolvane-runas' -MaxEvents 50 -ErrorAction Stop |
+          Where-Object { $_.TimeCreated -ge $since -and $_.Message -like "run*pid=$($caller.Id) *" })
+      }
+      Assert-That (-not $caller.HasExited) "the caller ended early: $($caller.StandardError.ReadToEnd())"
+      Assert-That ($ended.Count -ge 1) 'no record of the run within 60 s while the caller held its pipe'
+    } finally {
+      Stop-Process -Id $caller.Id -Force -ErrorAction SilentlyContinue
+    }
+  }
+}
+# --- end of the unread-console block -----------------------------------------
+
 function User-Phase {
   Write-Host '--- normal console: exec through the service'
   New-Item -ItemType Directory -Force -Path $Work | Out-Null
@@ -792,6 +954,8 @@ function User-Phase {
     Assert-That ($watch.Elapsed.TotalSeconds -lt 60) "exec returned after $([int]$watch.Elapsed.TotalSeconds) s"
   }
   Test-PseudoConsole
+  Test-UnreadConsole
+  Test-WhoAnswers
   # The service's AF_UNIX socket: a timer on the connection loop ends the
   # wait for a head, a request's thread waits for its body with WSAPoll;
   # either answer comes about 10 s after the request was cut short.

@@ -7,6 +7,7 @@
 
 #include "app/admin_probe.h"
 #include "app/directories.h"
+#include "os/service_socket.h"
 #include "os/system_error.h"
 #include "protocol/neterror.h"
 #include "util/ascii.h"
@@ -25,6 +26,8 @@ util::Result<protocol::Socket> dialSocket(boost::asio::io_context& ioc, std::str
   boost::system::error_code ec;
   sock.connect(protocol::LocalProtocol::endpoint(path), ec);
   if (ec) return util::WrapFail(op + ": connect", protocol::NetError(ec));
+  // Nothing goes to a server that is not the service.
+  TRY_CTX(op, os::ConfirmServiceSocket(static_cast<os::NativeSocket>(sock.native_handle()), path));
   return sock;
 }
 

@@ -37,7 +37,10 @@ struct ClientResponse {
 };
 
 // Opens a stream connection to SocketPath; `network` and `address` are
-// ignored. No time-out of its own.
+// ignored. No time-out of its own. Before the connection is handed on, the
+// server at it must be the service (os::ConfirmServiceSocket): otherwise
+// "dial unix PATH: refuse to send to the socket PATH (owner ...): why",
+// and nothing is sent.
 util::Result<protocol::Socket> dialSocket(boost::asio::io_context& ioc, std::string_view network,
                                       std::string_view address);
 

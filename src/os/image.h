@@ -18,9 +18,10 @@
 //   file). Any other program would find beside it, where the loader looks
 //   first, whatever DLL a user put there; its bytes go into a copy in a
 //   folder of this run's own (SYSTEM and Administrators only) inside the
-//   folder that PrepareProgramCopies made, and that copy, held open so that
-//   nobody can write, rename or delete it, is what runs. The folder goes
-//   with the image.
+//   folder that PrepareProgramCopies made, the run folder created relative
+//   to that folder's held handle and the copy relative to the run folder's,
+//   and that copy, held open so that nobody can write, rename or delete it,
+//   is what runs. The folder goes with the image.
 #pragma once
 
 #include <cstdint>
@@ -70,14 +71,18 @@ using CopyBudget = std::function<bool(std::int64_t delta)>;
 // Makes the place where the copies of programs that do not run in place
 // are made, and keeps it for every later ProgramImage::Create of this
 // process. For a server, called once its own directory is made and held.
-// Windows: the folder "programs" in `under`, made when missing, opened
-// without following a reparse point (one is refused), held without sharing
-// deletion, given a protected DACL (SYSTEM and Administrators full control,
-// nobody else anything), and emptied of the run folders that a service
-// which ended without removing them left (one still in use stays).
-// Errors: "prepare PATH for program copies: <why>". Linux: nothing to do; a
-// copy is a memory file of its own.
-util::Result<void> PrepareProgramCopies(const HeldDirectory& under);
+// Windows: the folder "programs" in `under`, an entry of the protected
+// chain below it (win32::EnsureChainEntry, relative to `under`'s handle):
+// made when missing, kept when it is ours, and whatever else stands there
+// (a user's folder that survived a reset of the socket folder's rights, a
+// junction, a file) moved aside unfollowed, so that it neither stops the
+// service nor holds a copy; held without sharing deletion, given a
+// protected DACL (owner Administrators; SYSTEM and Administrators full
+// control, nobody else anything), and emptied of the run folders that a
+// service which ended without removing them left (one still in use stays).
+// Returns what was moved aside. Errors: "prepare PATH for program copies:
+// <why>". Linux: nothing to do; a copy is a memory file of its own.
+util::Result<std::vector<MovedAside>> PrepareProgramCopies(const HeldDirectory& under);
 
 // A run's own folder, removed with everything in it when its owner goes (a
 // failure is ignored: a file still in use stays until PrepareProgramCopies

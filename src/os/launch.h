@@ -39,15 +39,18 @@ struct LaunchOptions {
   NativeHandle stdOut = HandleTraits::Invalid();
   NativeHandle stdErr = HandleTraits::Invalid();
   // One more handle the program inherits under the same value (Windows:
-  // listed as it is; Linux: the same descriptor number). Nothing else is
-  // inherited.
+  // listed as it is, made inheritable for the start alone when it is not;
+  // Linux: the same descriptor number). Nothing else is inherited.
   std::optional<NativeHandle> channel;
   // The program and every process it starts form a tree of their own, which
   // lives as long as the program's run: Terminate ends the whole tree, and
   // so does Wait for what is left of it once the program has ended.
   // Windows: a job object (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) that the
-  // program is put in while it is suspended, before its first instruction;
-  // a service that ends, even by a crash, closes the job and ends the tree.
+  // program is created in (PROC_THREAD_ATTRIBUTE_JOB_LIST; before Windows
+  // 10, put in it while it is suspended, before its first instruction); a
+  // service that ends, even by a crash, closes the job and ends the tree,
+  // and one that ends while the program is still suspended leaves none
+  // behind where the system has the attribute.
   // Linux: a process group of its own (setpgid before the program
   // executes); only for a program outside any terminal's session, as the
   // service's are (in a terminal's session the group would be a background
@@ -70,8 +73,13 @@ struct LaunchOptions {
   // console: console reads and writes, UTF-8 both ways, Ctrl+C (byte 0x03
   // on stdIn). Windows: CreatePseudoConsole and
   // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE; the program's standard handles are
-  // the console's and stdErr is not used; the pseudoconsole is closed
-  // (ClosePseudoConsole) once the program has ended, in Wait. Where the
+  // the console's and stdErr is not used; the host writes into a pipe of
+  // the service's own, which a relay thread copies into stdOut; the
+  // pseudoconsole is closed (ClosePseudoConsole) once the program has
+  // ended, in Wait, while the relay drains the host's pipe (what a caller
+  // that does not read takes within 5 s reaches it, the rest is dropped):
+  // before Windows 11 24H2 the close waits for the host to write the last
+  // of its output, without limit for a caller that never reads. Where the
   // system has no pseudoconsole (PseudoConsoleAvailable), the program is
   // started on the three handles as they are. Linux: not used; a program
   // gets the caller's terminal itself.

@@ -106,9 +106,11 @@ class ClientProcess {
   // - the system's message when the process cannot be asked.
   util::Result<void> ConfirmPeer() const;
 
-  // A copy, in this process, of the client's handle `value`: inheritable,
-  // with the same access (Windows DuplicateHandle); a new descriptor with
-  // close-on-exec set (Linux pidfd_getfd). A value that is not of kind
+  // A copy, in this process, of the client's handle `value`: not
+  // inheritable, with the same access (Windows DuplicateHandle; any process
+  // started without a handle list would otherwise inherit other callers'
+  // handles, and each start makes inheritable copies of its own); a new
+  // descriptor with close-on-exec set (Linux pidfd_getfd). A value that is not of kind
   // Handle (KindOfHandleValue) is refused with NoHandleReason before any
   // system call: a pseudo-handle is never duplicated. Linux refuses a
   // descriptor opened with O_PATH ("descriptor N is an O_PATH descriptor"):

@@ -103,8 +103,9 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   // What another user made there beforehand is moved aside.
   os::HeldDirectory directory = TRY(app::SecureSocketDirectories());
   // Programs that do not run in place run from copies in a folder inside
-  // it (Windows), cleared of what an earlier service left there.
-  TRY(os::PrepareProgramCopies(directory));
+  // it (Windows), cleared of what an earlier service left there; what
+  // another user left in its place is moved aside too.
+  for (const os::MovedAside& moved : TRY(os::PrepareProgramCopies(directory))) app::LogMovedAside(moved);
   const std::string path = app::SocketPath();
   if (auto moved = os::RemoveStalePath(directory, app::SocketFileName)) app::LogMovedAside(*moved);
 

@@ -4,7 +4,10 @@
 // of its own, in the place that the server prepares at its start.
 #pragma once
 
+#include <windows.h>
+
 #include <filesystem>
+#include <vector>
 
 #include "os/fs.h"
 #include "os/image.h"
@@ -22,10 +25,20 @@ inline bool CopySignedSample(const std::filesystem::path& to) {
   return true;
 }
 
+// `dir` held open as the server holds its socket directory (without
+// sharing deletion), for what is made relative to it.
+inline os::HeldDirectory HeldTestDirectory(const std::filesystem::path& dir) {
+  std::vector<os::OwnedHandle> handles;
+  handles.emplace_back(CreateFileW(dir.wstring().c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return os::HeldDirectory(dir.string(), std::move(handles));
+}
+
 // Makes `serviceDir` the place of program copies, as the server makes its
 // socket directory (os::PrepareProgramCopies).
 inline bool PrepareProgramCopiesIn(const std::filesystem::path& serviceDir) {
-  return os::PrepareProgramCopies(os::HeldDirectory(serviceDir.string(), {})).has_value();
+  return os::PrepareProgramCopies(HeldTestDirectory(serviceDir)).has_value();
 }
 
 }  // namespace testing_support

@@ -87,7 +87,9 @@ bool OnOwnMount(int fd) {
 }
 
 // A copy is a memory file of its own: no place to prepare.
-util::Result<void> PrepareProgramCopies(const HeldDirectory&) { return {}; }
+util::Result<std::vector<MovedAside>> PrepareProgramCopies(const HeldDirectory&) {
+  return std::vector<MovedAside>{};
+}
 
 util::Result<ProgramImage> ProgramImage::Create(const File& program, CopyBudget budget) {
   // The file itself, when nobody but root can change it any more: the

@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "os/posix/dirwalk_posix.h"
+#include "os/posix/users_posix.h"
 #include "os/socket.h"
 
 namespace os {
@@ -51,16 +51,7 @@ util::Result<PeerAccount> PeerUser(NativeSocket socket, std::uint32_t) {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return util::Fail(util::Error::FromLastSystemError());
   }
-  PeerAccount account{std::to_string(cred.uid), ""};
-  std::vector<char> buf(1024);
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  int r = 0;
-  while ((r = ::getpwuid_r(cred.uid, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (r == 0 && found != nullptr) account.name = found->pw_name;
-  return account;
+  return PeerAccount{std::to_string(cred.uid), posix::UserName(cred.uid)};
 }
 
 std::optional<MovedAside> RemoveStalePath(const HeldDirectory& dir, std::string_view name) {

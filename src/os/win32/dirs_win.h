@@ -47,6 +47,16 @@ util::Result<void> SetSecurity(HANDLE h, const std::string& path, const wchar_t*
 // with "mkdir PATH: <system text>".
 util::Result<bool> MakeDirectoryWith(const std::string& path, const wchar_t* sddl);
 
+// One directory of a protected chain inside the open directory `parent`,
+// dealt with as EnsureProtectedChain deals with each (os/fs.h): created
+// with the security descriptor `sddl` (its owner included), or what stands
+// there kept when it is ours, given `sddl`'s DACL again when it is ours
+// with a loose one, or moved aside (recorded in `moved`) and created anew;
+// never followed. Returned held without sharing deletion, with `access`
+// beyond what the judgement needs.
+util::Result<OwnedHandle> EnsureChainEntry(HANDLE parent, const std::string& path, const wchar_t* sddl, DWORD access,
+                                           std::vector<MovedAside>& moved);
+
 // The names in the directory `dir` (FindFirstFileExW over "dir\\*"), "."
 // and ".." left out; none for a directory where nothing is found. Fails with
 // the system's code when the directory cannot be listed.

@@ -334,10 +334,11 @@ util::Result<ChainEntry> inspect(HANDLE h, const std::string& path, DirectoryVer
   return e;
 }
 
-// One directory of the chain inside `parent`: created with the protected
-// DACL, or the entry there kept, reset, or moved aside and created again.
+// One directory of the chain inside `parent`: created with `sd` (which
+// `sddl` describes), or the entry there kept, reset, or moved aside and
+// created again; held with `holdAccess` beyond what the judgement needs.
 util::Result<OwnedHandle> ensureEntry(HANDLE parent, const std::string& path, PSECURITY_DESCRIPTOR sd,
-                                      std::vector<MovedAside>& moved) {
+                                      const wchar_t* sddl, DWORD holdAccess, std::vector<MovedAside>& moved) {
   const std::size_t cut = path.find_last_of("\\/");
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(name));
@@ -357,10 +358,10 @@ util::Result<OwnedHandle> ensureEntry(HANDLE parent, const std::string& path, PS
     const ChainEntry entry = TRY(inspect(look.get(), path, verdict));
     ChainAction action = JudgeChainEntry(entry);
     if (action == ChainAction::Make) continue;
-    if (action == ChainAction::ResetAccess) TRY(win32::SetSecurity(look.get(), path, kProtectedDirectorySddl, false));
+    if (action == ChainAction::ResetAccess) TRY(win32::SetSecurity(look.get(), path, sddl, false));
     if (action == ChainAction::Keep || action == ChainAction::ResetAccess) {
       DWORD error = 0;
-      auto held = reopen(parent, wide, look.get(), path, kJudgeAccess, kHoldShare, &error);
+      auto held = reopen(parent, wide, look.get(), path, kJudgeAccess | holdAccess, kHoldShare, &error);
       // Someone holds it with the right to rename it (granted by the loose
       // DACL just replaced): it goes aside instead.
       if (!held && error == ERROR_SHARING_VIOLATION && action == ChainAction::ResetAccess) {
@@ -385,6 +386,23 @@ util::Result<OwnedHandle> ensureEntry(HANDLE parent, const std::string& path, PS
 
 }  // namespace
 
+namespace win32 {
+
+util::Result<OwnedHandle> EnsureChainEntry(HANDLE parent, const std::string& path, const wchar_t* sddl, DWORD access,
+                                           std::vector<MovedAside>& moved) {
+  enablePrivilege(L"SeBackupPrivilege");
+  enablePrivilege(L"SeRestorePrivilege");
+  enablePrivilege(L"SeTakeOwnershipPrivilege");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return util::Fail(util::Error::FromSyscall("mkdir", path, GetLastError()));
+  }
+  const win32::UniqueLocal heldSd(sd);
+  return ensureEntry(parent, path, sd, sddl, access, moved);
+}
+
+}  // namespace win32
+
 util::Result<ProtectedChain> EnsureProtectedChain(const std::string& root, const std::vector<std::string>& chain) {
   // The root is the administrator's choice: only made when missing, and
   // never moved.
@@ -408,7 +426,7 @@ util::Result<ProtectedChain> EnsureProtectedChain(const std::string& root, const
   std::vector<OwnedHandle> handles;
   HANDLE at = parent.get();
   for (const std::string& path : chain) {
-    handles.push_back(TRY(ensureEntry(at, path, sd, result.movedAside)));
+    handles.push_back(TRY(ensureEntry(at, path, sd, kProtectedDirectorySddl, 0, result.movedAside)));
     at = handles.back().get();
   }
   result.directory = HeldDirectory(chain.empty() ? root : chain.back(), std::move(handles));

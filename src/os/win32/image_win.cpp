@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <winternl.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "os/image.h"
 #include "os/win32/dirs_win.h"
 #include "os/win32/file_win.h"
+#include "os/win32/unique_win.h"
 #include "os/win32/wide_win.h"
 
 namespace os {
@@ -18,7 +21,7 @@ namespace {
 // The folder of the copies and each run's folder in it: SYSTEM and
 // Administrators full control, inherited by everything inside (the copy
 // among it); nobody else anything.
-constexpr wchar_t kCopiesSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr wchar_t kCopiesSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr DWORD kReadSecurity = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 struct CopyPlace {
@@ -122,11 +125,15 @@ std::string baseName(const File& program) {
 
 }  // namespace
 
-util::Result<void> PrepareProgramCopies(const HeldDirectory& under) {
+util::Result<std::vector<MovedAside>> PrepareProgramCopies(const HeldDirectory& under) {
   const std::string path = under.EntryPath("programs");
   const std::string context = "prepare " + path + " for program copies";
-  TRY_CTX(context, win32::MakeDirectoryWith(path, kCopiesSddl));
-  OwnedHandle held = TRY_CTX(context, win32::OpenDirectoryNoReparse(path, kReadSecurity | WRITE_DAC));
+  // An entry of the chain: whatever stands there that is not ours (a
+  // user's folder, kept from before the socket folder's rights were reset;
+  // a junction; a file) is moved aside, never followed or entered.
+  std::vector<MovedAside> moved;
+  OwnedHandle held =
+      TRY_CTX(context, win32::EnsureChainEntry(under.Native(), path, kCopiesSddl, WRITE_DAC | FILE_LIST_DIRECTORY, moved));
   TRY_CTX(context, win32::SetSecurity(held.get(), path, kCopiesSddl, false));
   // What an earlier service left: every run folder that can go.
   const std::wstring wide = TRY_CTX(context, win32::ToWide(path));
@@ -136,7 +143,7 @@ util::Result<void> PrepareProgramCopies(const HeldDirectory& under) {
   auto place = std::make_shared<CopyPlace>(CopyPlace{path, std::move(held)});
   std::lock_guard lock(copies().lock);
   copies().place = std::move(place);
-  return {};
+  return moved;
 }
 
 util::Result<ProgramImage> ProgramImage::Create(const File& program, CopyBudget budget) {
@@ -149,19 +156,43 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program, CopyBudget 
   if (size.QuadPart > kMaxCopiedProgramBytes) return util::Fail(std::string(kCopyBoundText));
   const auto place = preparedPlace();
   if (!place) return util::Fail("no place for program copies is prepared");
+  // The run folder is made relative to the held folder of the copies, and
+  // the copy relative to the run folder's handle: no name on the way is
+  // looked up again, so nothing renamed or linked meanwhile can lead the
+  // copy elsewhere.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kCopiesSddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return util::Fail(util::Error::FromSyscall("mkdir", place->path, GetLastError()));
+  }
+  const win32::UniqueLocal heldSd(sd);
   RunFolder folder;
+  OwnedHandle runDir;
   while (folder.Path().empty()) {
-    const std::string candidate = place->path + "\\run-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                  std::to_string(++copies().runs);
+    const std::string name = "run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++copies().runs);
+    const std::string candidate = place->path + "\\" + name;
+    const std::wstring wideName = TRY(win32::ToWide(name));
+    const NTSTATUS status = win32::OpenRelative(place->held.get(), wideName, FILE_TRAVERSE | FILE_ADD_FILE,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                                sd, runDir);
+    if (status >= 0) {
+      folder = RunFolder(candidate);
+      break;
+    }
     // A folder of that name left by an earlier service (still in use when
     // it was cleared) is passed over.
-    if (TRY(win32::MakeDirectoryWith(candidate, kCopiesSddl))) folder = RunFolder(candidate);
+    if (RtlNtStatusToDosError(status) != ERROR_ALREADY_EXISTS) {
+      return util::Fail(util::Error::FromSyscall("mkdir", candidate, RtlNtStatusToDosError(status)));
+    }
   }
-  const std::string path = folder.Path() + "\\" + baseName(program);
-  const std::wstring wide = TRY(win32::ToWide(path));
-  OwnedHandle copy(
-      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!copy) return util::Fail(util::Error::FromSyscall("create", path, GetLastError()));
+  const std::string name = baseName(program);
+  const std::string path = folder.Path() + "\\" + name;
+  const std::wstring wide = TRY(win32::ToWide(name));
+  OwnedHandle copy;
+  const NTSTATUS status = win32::OpenRelative(runDir.get(), wide, GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE,
+                                              FILE_NON_DIRECTORY_FILE, nullptr, copy);
+  // The run folder's handle goes before the folder may be removed.
+  runDir.reset();
+  if (status < 0) return util::Fail(util::Error::FromSyscall("create", path, RtlNtStatusToDosError(status)));
   return ProgramImage(program.Handle(), std::move(copy), std::move(folder), std::move(budget));
 }
 

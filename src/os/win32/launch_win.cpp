@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,11 @@ std::wstring ExtendedPathForm(const std::wstring& path) {
   const bool drive = p.size() >= 3 && p[1] == L':' && p[2] == L'\\' &&
                      ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'));
   return drive ? L"\\\\?\\" + path : path;
+}
+
+bool ListJob(LPPROC_THREAD_ATTRIBUTE_LIST attrs, HANDLE* job) {
+  return UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof(HANDLE), nullptr, nullptr) !=
+         FALSE;
 }
 
 }  // namespace win32
@@ -154,19 +161,120 @@ const PseudoConsoleApi& pseudoConsoleApi() {
 // headers define it only for NTDDI_WIN10_RS5 and later.
 constexpr DWORD_PTR kPseudoConsoleAttribute = ProcThreadAttributeValue(22, FALSE, TRUE, FALSE);
 
-// A pseudoconsole on `input` and `output`, closed when the last owner goes
-// (ClosePseudoConsole ends what is still attached to it and lets its host
-// write the last of its output). The host holds copies of the two pipe
-// ends of its own.
+// The pseudoconsole's output on its way to the caller: the host writes
+// into a pipe of the service's own, and a thread of the relay's copies it
+// into the caller's pipe. Closing a pseudoconsole waits for its host to
+// write the last of its output ("failure to either close or drain the
+// output pipe may cause ClosePseudoConsole to wait indefinitely", before
+// Windows 11 24H2); a caller that holds its pipe's read end and never reads
+// would hold the run, its thread and its host for good. The relay drains
+// the host's pipe while the pseudoconsole closes: what the caller takes
+// within kCloseGrace reaches it, the rest is dropped.
+class OutputRelay {
+ public:
+  static constexpr DWORD kCloseGrace = 5000;  // ms
+
+  // The relay into `callerOutput` (a copy of it is the relay's own); the
+  // write end of the host's pipe goes into `hostOutput`.
+  static util::Result<std::shared_ptr<OutputRelay>> Start(HANDLE callerOutput, OwnedHandle& hostOutput) {
+    auto relay = std::shared_ptr<OutputRelay>(new OutputRelay());
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!::CreatePipe(&read, &write, nullptr, 0)) return util::Fail(util::Error::FromSyscall("CreatePipe", GetLastError()));
+    relay->hostPipe_ = OwnedHandle(read);
+    hostOutput = OwnedHandle(write);
+    if (!DuplicateHandle(GetCurrentProcess(), callerOutput, GetCurrentProcess(), relay->callerOutput_.put(), 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return util::Fail(util::Error::FromSyscall("DuplicateHandle", GetLastError()));
+    }
+    relay->thread_ = OwnedHandle(CreateThread(nullptr, 0, &OutputRelay::Copy, relay.get(), 0, nullptr));
+    if (!relay->thread_) return util::Fail(util::Error::FromSyscall("CreateThread", GetLastError()));
+    return relay;
+  }
+
+  // Closes the pseudoconsole `console` with `close` while the relay drains
+  // its host's pipe, and waits for the relay to end with the host.
+  void CloseWhileDraining(void* console, ClosePseudoConsoleFn close) {
+    struct Closing {
+      void* console;
+      ClosePseudoConsoleFn close;
+    } closing{console, close};
+    const OwnedHandle closer(CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          auto* c = static_cast<Closing*>(p);
+          c->close(c->console);
+          return 0;
+        },
+        &closing, 0, nullptr));
+    if (!closer) {
+      // No thread to close on: drop what the caller does not take at once.
+      drop_ = true;
+      CancelSynchronousIo(thread_.get());
+      close(console);
+    } else if (WaitForSingleObject(closer.get(), kCloseGrace) == WAIT_TIMEOUT) {
+      // The caller does not take it: the rest is dropped. A write to the
+      // caller's pipe that waits is cancelled, again until the close ends
+      // (the relay may have begun one more as the flag was set).
+      drop_ = true;
+      do {
+        CancelSynchronousIo(thread_.get());
+      } while (WaitForSingleObject(closer.get(), 50) == WAIT_TIMEOUT);
+    }
+    // The host has gone with its write end: the relay's read ends.
+    WaitForSingleObject(thread_.get(), INFINITE);
+  }
+
+ private:
+  OutputRelay() = default;
+
+  static DWORD WINAPI Copy(void* self) {
+    auto* r = static_cast<OutputRelay*>(self);
+    char buf[16384];
+    while (true) {
+      DWORD got = 0;
+      if (!ReadFile(r->hostPipe_.get(), buf, sizeof buf, &got, nullptr)) {
+        // A cancel meant for a write may meet a read.
+        if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+        return 0;
+      }
+      for (DWORD at = 0; at < got && !r->drop_;) {
+        DWORD put = 0;
+        if (!WriteFile(r->callerOutput_.get(), buf + at, got - at, &put, nullptr)) {
+          // Cancelled, or the caller's pipe has gone: what follows is dropped.
+          r->drop_ = true;
+          break;
+        }
+        at += put;
+      }
+    }
+  }
+
+  OwnedHandle hostPipe_;      // the read end of the host's output pipe
+  OwnedHandle callerOutput_;  // the relay's copy of the caller's output
+  OwnedHandle thread_;
+  std::atomic<bool> drop_ = false;
+};
+
+// A pseudoconsole on `input` and the caller's `output`, closed when the
+// last owner goes (ClosePseudoConsole ends what is still attached to it and
+// lets its host write the last of its output, which the relay drains). The
+// host holds copies of its pipe ends of its own.
 util::Result<std::shared_ptr<void>> openPseudoConsole(ConsoleSize size, HANDLE input, HANDLE output) {
   const PseudoConsoleApi& api = pseudoConsoleApi();
+  OwnedHandle hostOutput;
+  std::shared_ptr<OutputRelay> relay = TRY(OutputRelay::Start(output, hostOutput));
   void* console = nullptr;
-  const HRESULT hr = api.create(COORD{static_cast<SHORT>(size.columns), static_cast<SHORT>(size.rows)}, input, output,
-                                0, &console);
+  const HRESULT hr = api.create(COORD{static_cast<SHORT>(size.columns), static_cast<SHORT>(size.rows)}, input,
+                                hostOutput.get(), 0, &console);
+  // The host's copy is the only writer left: the relay's read ends with it.
+  hostOutput.reset();
   if (FAILED(hr)) {
+    relay->CloseWhileDraining(nullptr, [](void*) {});
     return util::Fail(util::Error::Wrap("create pseudoconsole", util::Error::FromSystem(static_cast<DWORD>(hr))));
   }
-  return std::shared_ptr<void>(console, [close = api.close](void* c) { close(c); });
+  return std::shared_ptr<void>(console,
+                               [close = api.close, relay](void* c) { relay->CloseWhileDraining(c, close); });
 }
 
 }  // namespace
@@ -216,11 +324,26 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   }
   if (o.channel) list(*o.channel);
 
+  // The tree's job: whatever the program starts is in it too, and closing
+  // the last handle (the service's, even when it crashes) ends them all.
+  OwnedHandle job;
+  HANDLE jobList = nullptr;  // read by CreateProcessW, so it lives as long as the list
+  if (o.ownTree) {
+    job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    }
+    jobList = job.get();
+  }
+
   SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 3, 0, &attrSize);
+  InitializeProcThreadAttributeList(nullptr, 4, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 3, 0, &attrSize)) {
+  if (!InitializeProcThreadAttributeList(attrs, 4, 0, &attrSize)) {
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
   auto deleteAttrs = util::scope_exit([&] { DeleteProcThreadAttributeList(attrs); });
@@ -241,6 +364,10 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
   }
 
+  // Created in its job where the system can; put in it while suspended
+  // otherwise.
+  const bool createdInJob = job && win32::ListJob(attrs, &jobList);
+
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   // Given standard handles would stand in place of the console's.
@@ -252,16 +379,21 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   }
   si.lpAttributeList = attrs;
 
-  // The tree's job: whatever the program starts is in it too, and closing
-  // the last handle (the service's, even when it crashes) ends them all.
-  OwnedHandle job;
-  if (o.ownTree) {
-    job = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
-    if (!job) return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+  // The channel is inherited under its own value, which the program finds
+  // in its environment; a handle of the service's that is not inheritable
+  // (what the service takes from a caller never is) is so only for the
+  // start, as the copies of the standard handles above are.
+  std::optional<HANDLE> madeInheritable;
+  if (o.channel && HandleTraits::IsValid(*o.channel)) {
+    DWORD info = 0;
+    if (!GetHandleInformation(*o.channel, &info)) {
       return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    }
+    if ((info & HANDLE_FLAG_INHERIT) == 0) {
+      if (!SetHandleInformation(*o.channel, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+      }
+      madeInheritable = *o.channel;
     }
   }
 
@@ -273,8 +405,11 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
                       flags, block.data(),
                       o.workingDir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, GetLastError()));
+    const DWORD error = GetLastError();
+    if (madeInheritable) SetHandleInformation(*madeInheritable, HANDLE_FLAG_INHERIT, 0);
+    return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));
   }
+  if (madeInheritable) SetHandleInformation(*madeInheritable, HANDLE_FLAG_INHERIT, 0);
   OwnedHandle process(pi.hProcess);
   OwnedHandle thread(pi.hThread);
   if (suspended) {
@@ -283,7 +418,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
       TerminateProcess(pi.hProcess, 1);
       WaitForSingleObject(pi.hProcess, INFINITE);
     };
-    if (job && !AssignProcessToJobObject(job.get(), pi.hProcess)) {
+    if (job && !createdInJob && !AssignProcessToJobObject(job.get(), pi.hProcess)) {
       const DWORD error = GetLastError();
       end();
       return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));

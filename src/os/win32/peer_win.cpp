@@ -51,7 +51,7 @@ util::Result<OwnedHandle> ClientProcess::Duplicate(std::uint64_t value) const {
   }
   HANDLE copy = nullptr;
   if (!DuplicateHandle(handle_.get(), reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)),
-                       GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+                       GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return util::Fail(util::Error::FromLastSystemError());
   }
   return OwnedHandle(copy);

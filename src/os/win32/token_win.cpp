@@ -25,6 +25,16 @@ std::wstring AccountName(PSID sid) {
 
 }  // namespace
 
+std::wstring AccountText(PSID sid) {
+  if (sid == nullptr) return L"nobody";
+  std::wstring name = AccountName(sid);
+  if (!name.empty()) return name;
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"an unknown account";
+  const UniqueLocal heldText(text);
+  return text;
+}
+
 util::Result<TokenAccount> ProcessUser(HANDLE process, bool withName) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return util::Fail(util::Error::FromLastSystemError());

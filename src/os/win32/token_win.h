@@ -21,4 +21,8 @@ struct TokenAccount {
 // `withName` is set.
 util::Result<TokenAccount> ProcessUser(HANDLE process, bool withName);
 
+// An account as messages name it: DOMAIN\name (LookupAccountSidW), else
+// the string SID; "nobody" for a null SID.
+std::wstring AccountText(PSID sid);
+
 }  // namespace os::win32

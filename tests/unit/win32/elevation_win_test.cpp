@@ -15,6 +15,7 @@
 #include "os/win32/elevation_win.h"
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
+#include "support/link_win.h"
 #include "support/env.h"
 #include "support/fault_of.h"
 #include "support/spawn.h"
@@ -219,35 +220,6 @@ TEST(ExchangeFiles, PrivateDirectory) {
   EXPECT_EQ(std::count(dacl.begin(), dacl.end(), '('), 3) << dacl;
 }
 
-// A mount point (junction) reparse buffer, as FSCTL_SET_REPARSE_POINT takes
-// it (the layout of REPARSE_DATA_BUFFER's MountPointReparseBuffer).
-struct MountPoint {
-  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  WORD dataLength = 0;
-  WORD reserved = 0;
-  WORD substituteOffset = 0, substituteLength = 0, printOffset = 0, printLength = 0;
-  wchar_t names[1024] = {};
-};
-
-// Makes the empty directory `dir` a junction to `target`; false when this
-// system cannot.
-bool MakeJunction(const std::filesystem::path& dir, const std::filesystem::path& target) {
-  const std::wstring substitute = L"\\??\\" + target.wstring();
-  const std::wstring print = target.wstring();
-  MountPoint mp;
-  std::wmemcpy(mp.names, substitute.c_str(), substitute.size() + 1);
-  std::wmemcpy(mp.names + substitute.size() + 1, print.c_str(), print.size() + 1);
-  mp.substituteLength = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-  mp.printOffset = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));
-  mp.printLength = static_cast<WORD>(print.size() * sizeof(wchar_t));
-  mp.dataLength = static_cast<WORD>(8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
-  os::OwnedHandle h(CreateFileW(dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
-  DWORD bytes = 0;
-  return h && DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, &mp, 8 + mp.dataLength, nullptr, 0, &bytes, nullptr);
-}
-
 // The elevated instance works in the exchange directory through the
 // handle it holds. The user swaps the folder during the call for a way into
 // another folder: Windows refuses to rename the held folder, so there the
@@ -272,11 +244,9 @@ TEST(ExchangeFiles, HeldDirectoryIsNotLeftThroughASwap) {
   std::filesystem::path held = dir;
   if (MoveFileW(dir.c_str(), moved.c_str())) {
     held = moved;
-    swapped = CreateSymbolicLinkW(dir.c_str(), victim.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
-              (CreateDirectoryW(dir.c_str(), nullptr) && MakeJunction(dir, victim));
+    swapped = testing_support::MakeDirectoryLink(dir, victim);
   } else {
-    swapped = DeleteFileW((dir / "parameters.json").c_str()) && MakeJunction(dir, victim);
+    swapped = DeleteFileW((dir / "parameters.json").c_str()) && testing_support::MakeJunction(dir, victim);
   }
   if (!swapped) GTEST_SKIP() << "no directory link or junction could be made here: " << GetLastError();
   ASSERT_TRUE(exchange->WriteFile("result.json", "{\"r\":1}", 0644).has_value());

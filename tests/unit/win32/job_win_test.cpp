@@ -8,7 +8,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "os/win32/launch_win.h"
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
 #include "support/spawn.h"
@@ -73,6 +75,43 @@ TEST(ServiceEnd, AServiceKilledMidRunEndsItsProgramsAndWhatTheyStarted) {
   CloseHandle(pi.hProcess);
   EXPECT_TRUE(EndsSoon(program)) << "the program still runs after its service ended";
   EXPECT_TRUE(EndsSoon(grandchild)) << "the program's child still runs after the service ended";
+}
+
+// A program is created in its job (the launcher's attribute): a service
+// that dies right after the creation, while the program is still suspended
+// and before any other step, leaves no suspended program behind.
+TEST(ServiceEnd, AProgramIsCreatedInItsJob) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> buffer(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+  ASSERT_TRUE(InitializeProcThreadAttributeList(attrs, 1, 0, &size));
+  HANDLE listed = job;
+  ASSERT_TRUE(os::win32::ListJob(attrs, &listed)) << "the system does not take the job attribute";
+
+  std::wstring line = L"\"" + *os::win32::ToWide(ProbeExecutable()) + L"\" sleep 60000";
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                             CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi));
+  DeleteProcThreadAttributeList(attrs);
+  CloseHandle(pi.hThread);
+  BOOL inJob = FALSE;
+  EXPECT_TRUE(IsProcessInJob(pi.hProcess, job, &inJob));
+  EXPECT_TRUE(inJob) << "the suspended program is not in its job";
+  // The service's last handle of the job goes, as when it dies.
+  CloseHandle(job);
+  const bool ended = WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hProcess);
+  EXPECT_TRUE(ended) << "a suspended program outlived its job";
 }
 
 }  // namespace

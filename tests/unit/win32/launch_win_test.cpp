@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "os/launch.h"
+#include "os/stream.h"
 #include "os/win32/launch_win.h"
 #include "os/win32/wide_win.h"
 #include "server/environ.h"
@@ -148,6 +152,51 @@ TEST_F(LaunchWin, StandardHandlesThatAreNotInheritableOrTheSame) {
   const std::string written = ReadFileBytes(File("out"));
   // One file position for both: the two writes follow each other.
   EXPECT_TRUE(written == "errfrom standard input" || written == "from standard inputerr") << written;
+}
+
+// A caller that keeps its output pipe open and never reads it: the
+// program's console output fills the pipe, the console host waits to write
+// the rest, and closing the pseudoconsole would wait for the host without
+// end (Windows before 11 24H2, and Wine). Once the program is ended (as the
+// watcher ends it when the caller goes), its run ends all the same.
+TEST(PseudoConsoleClose, ACallerThatNeverReadsHoldsNoRun) {
+  GetDesktopWindow();  // Wine's desktop process, before the first pseudoconsole (see pseudo_console_win_test)
+  if (!os::PseudoConsoleAvailable()) GTEST_SKIP() << "this system has no pseudoconsole";
+  auto input = os::CreatePipe();
+  auto output = os::CreatePipe();
+  ASSERT_TRUE(input && output);
+  os::LaunchOptions o;
+  o.path = ProbeExecutable();
+  o.args = {ProbeExecutable(), "flood", "100000000"};
+  o.env = server::CompleteEnvironment(os::CurrentEnvironment(),
+                                       {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
+  o.stdIn = input->first.get();
+  o.stdOut = o.stdErr = output->second.get();
+  o.pseudoConsole = os::ConsoleSize{80, 25};
+  o.ownTree = true;
+  auto program = os::Launch(o);
+  ASSERT_TRUE(program.has_value()) << program.error().Message();
+  // The caller's own writer goes; the read end stays, unread.
+  output->second.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  program->Terminate();
+  std::atomic<bool> done = false;
+  std::thread waiter([&] {
+    (void)program->Wait();
+    done = true;
+  });
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool ended = done;
+  // A run that did not end is let go by reading what it waits to write.
+  char buf[65536];
+  while (!done && os::ReadHandle(output->first.get(), buf, sizeof buf).value_or(0) > 0) {
+  }
+  waiter.join();
+  EXPECT_TRUE(ended) << "the run waited for a caller that never reads its output";
+  // What the caller's pipe took before it was full is the program's.
+  const auto got = os::ReadHandle(output->first.get(), buf, sizeof buf);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(std::string(buf, *got).find(std::string(78, 'x')), std::string::npos);
 }
 
 }  // namespace

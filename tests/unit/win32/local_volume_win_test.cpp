@@ -17,6 +17,7 @@
 #include "support/corpora.h"
 #include "support/serve_run.h"
 #include "support/sign_fixtures.h"
+#include "support/signed_sample_win.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(RunHandler, OpensNothingOffTheMachine) {
   // A program in a folder of the test's runs from a copy, in a place of its
   // own as the server prepares it.
   testing_support::TempDir service;
-  ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service.path().string(), {})).has_value());
+  ASSERT_TRUE(testing_support::PrepareProgramCopiesIn(service.path()));
   const std::string local = (dir.path() / "first.bin").string();
   fs::copy_file(testing_support::SignFixture("builtin/first.bin"), local);
   fs::copy_file(testing_support::SignFixture("builtin/first.bin.sign"), local + ".sign");

@@ -9,7 +9,9 @@
 
 #include "os/launch.h"
 #include "os/peer.h"
+#include "os/win32/wide_win.h"
 #include "server/environ.h"
+#include "support/corpora.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 
@@ -104,6 +106,58 @@ TEST_F(PeerWin, PseudoHandlesAreNeverDuplicated) {
     ASSERT_FALSE(refused.has_value()) << beyond << " was duplicated";
     EXPECT_EQ(refused.error().Message(), "no handle has the value " + std::to_string(beyond));
   }
+}
+
+// A handle taken from a caller is the service's alone: a process that the
+// service (or code of the system in it) starts with inheritance but without
+// a handle list gets no copy of it. The program it is taken for gets it,
+// inheritable for its start alone.
+TEST_F(PeerWin, TakenHandlesAreInheritedByTheirProgramAlone) {
+  auto self = os::ClientProcess::Open(GetCurrentProcessId());
+  ASSERT_TRUE(self.has_value()) << self.error().Message();
+  const std::string channelPath = (dir_.path() / "channel").string();
+  auto callers = OpenForChild(channelPath, true);
+  auto copy = self->Duplicate(os::HandleValue(callers.get()));
+  ASSERT_TRUE(copy.has_value()) << copy.error().Message();
+  callers.reset();
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(copy->get(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "the copy is inheritable";
+  const std::string value = std::to_string(os::HandleValue(copy->get()));
+
+  std::wstring line = L"\"" + *os::win32::ToWide(ProbeExecutable()) + L"\" valid " + *os::win32::ToWide(value);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = out_.get();
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  out_.reset();
+  EXPECT_EQ(testing_support::ReadFileBytes((dir_.path() / "out").string()), "0")
+      << "a process started without a handle list got the caller's handle";
+
+  const std::string programOut = (dir_.path() / "program-out").string();
+  auto out = OpenForChild(programOut, true);
+  os::LaunchOptions o;
+  o.path = ProbeExecutable();
+  o.args = {ProbeExecutable(), "channel", "to the caller"};
+  auto env = os::CurrentEnvironment();
+  env.push_back("CHANNEL=" + value);
+  o.env = server::CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
+  o.stdIn = o.stdOut = o.stdErr = out.get();
+  o.channel = copy->get();
+  auto program = os::Launch(o);
+  ASSERT_TRUE(program.has_value()) << program.error().Message();
+  auto code = program->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0u) << "the program had no channel";
+  ASSERT_TRUE(GetHandleInformation(copy->get(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "the copy stayed inheritable after the start";
+  copy->reset();
+  EXPECT_EQ(testing_support::ReadFileBytes(channelPath), "to the caller");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 #include "server/environ.h"
 #include "server/run_handler.h"
 #include "support/corpora.h"
+#include "support/link_win.h"
 #include "support/sign_fixtures.h"
+#include "support/signed_sample_win.h"
 #include "support/spawn.h"
 #include "support/tempdir.h"
 
@@ -63,7 +65,7 @@ class ProgramCopy : public ::testing::Test {
     fs::copy_file(HostPath(TOLVANE_ACCEPTANCE_SAMPLE), Program());
     fs::copy_file(HostPath(TOLVANE_ACCEPTANCE_SAMPLE) + ".sign", Program() + ".sign");
     fs::copy_file(HostPath(TOLVANE_PLANTED_VERSION), (user_.path() / "version.dll").string());
-    ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service_.path().string(), {})).has_value());
+    ASSERT_TRUE(testing_support::PrepareProgramCopiesIn(service_.path()));
     SearchAsWindows();
   }
 
@@ -247,6 +249,60 @@ TEST_F(ProgramCopy, ACopyCountsAgainstItsBudgetOnTheBytesItWrote) {
   EXPECT_TRUE(fs::is_empty(Programs()));
 }
 
+// A socket folder whose rights were merely reset keeps what a user put in
+// it: a "programs" of their own (a folder of theirs, a link into one, a
+// file). Each is moved aside, never followed or entered: the place is
+// prepared anew, and the copy lands in it, never in the user's folder.
+TEST_F(ProgramCopy, WhatAUserLeftAsTheProgramsFolderIsMovedAside) {
+  enum class Left { Folder, Link, File };
+  for (const Left left : {Left::Folder, Left::Link, Left::File}) {
+    TempDir service;
+    TempDir users;
+    const fs::path programs = service.path() / "programs";
+    switch (left) {
+      case Left::Folder:
+        fs::create_directory(programs);
+        std::ofstream(programs / "run-1-1", std::ios::binary) << "the user's";
+        break;
+      case Left::Link:
+        // Wine makes no junction, and makes a directory link a Unix
+        // symbolic link that it follows even with FILE_OPEN_REPARSE_POINT,
+        // reporting no reparse point: the case is Windows's alone.
+        if (UnderWine()) continue;
+        ASSERT_TRUE(MakeDirectoryLink(programs, users.path())) << GetLastError();
+        break;
+      case Left::File:
+        std::ofstream(programs, std::ios::binary) << "the user's";
+        break;
+    }
+    const int kind = static_cast<int>(left);
+    auto moved = os::PrepareProgramCopies(HeldTestDirectory(service.path()));
+    ASSERT_TRUE(moved.has_value()) << kind << ": " << moved.error().Message();
+    ASSERT_EQ(moved->size(), 1u) << kind;
+    EXPECT_EQ((*moved)[0].path, programs.string()) << kind;
+    EXPECT_TRUE(StartsWithNoCase((*moved)[0].movedTo, programs.string() + ".untrusted-")) << kind;
+    EXPECT_FALSE((*moved)[0].reason.empty()) << kind;
+    const DWORD attributes = GetFileAttributesW(programs.c_str());
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), DWORD{FILE_ATTRIBUTE_DIRECTORY})
+        << kind;
+    EXPECT_TRUE(fs::is_empty(programs)) << kind;
+    // Wine 8 keeps no security descriptors of files, only a Unix mode.
+    const std::string access = os::DescribeAccess(programs.string()).value_or("<unreadable>");
+    if (!UnderWine()) {
+      EXPECT_NE(access.find("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), std::string::npos) << kind << ": " << access;
+    }
+
+    auto file = os::File::OpenProgram(Program());
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    server::VerifiedProgram verified = Verify(*file);
+    ASSERT_TRUE(verified.image.has_value()) << verified.image.error().Message();
+    const Ran exe = Start(verified.image->Handle(), {"exe"});
+    EXPECT_EQ(exe.exitCode, 0u) << kind;
+    EXPECT_TRUE(StartsWithNoCase(exe.out, programs.string() + "\\run-")) << kind << ": " << exe.out;
+    EXPECT_TRUE(fs::is_empty(users.path())) << kind << ": the copy went into the user's folder";
+  }
+}
+
 // What a service that ended without removing its run folders left is
 // cleared when the next one prepares the place; the place itself stays.
 TEST_F(ProgramCopy, StaleRunFoldersAreClearedWhenThePlaceIsPrepared) {
@@ -254,7 +310,7 @@ TEST_F(ProgramCopy, StaleRunFoldersAreClearedWhenThePlaceIsPrepared) {
   fs::create_directories(stale / "nested");
   std::ofstream(stale / "tool.exe", std::ios::binary) << "MZ";
   std::ofstream(stale / "nested" / "version.dll", std::ios::binary) << "MZ";
-  ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service_.path().string(), {})).has_value());
+  ASSERT_TRUE(testing_support::PrepareProgramCopiesIn(service_.path()));
   EXPECT_TRUE(fs::is_directory(Programs()));
   EXPECT_TRUE(fs::is_empty(Programs()));
 }

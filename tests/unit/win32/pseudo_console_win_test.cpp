@@ -28,6 +28,7 @@
 #include "server/daemon.h"
 #include "support/corpora.h"
 #include "support/serve_run.h"
+#include "support/signed_sample_win.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -107,7 +108,7 @@ class PseudoConsoleRun : public ::testing::Test {
     if (!fs::exists(signedSample.string() + ".sign")) GTEST_SKIP() << "the sample is not signed (no signing key)";
     fs::copy_file(signedSample, sample_);
     fs::copy_file(signedSample.string() + ".sign", sample_.string() + ".sign");
-    ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service_.path().string(), {})).has_value());
+    ASSERT_TRUE(testing_support::PrepareProgramCopiesIn(service_.path()));
   }
 
   // Runs the sample's `word` on an 80x25 pseudoconsole. `typed` goes into

@@ -12,6 +12,7 @@
 #include "os/fs.h"
 #include "os/image.h"
 #include "support/corpora.h"
+#include "support/held_directory.h"
 
 namespace testing_support {
 
@@ -23,16 +24,6 @@ inline bool CopySignedSample(const std::filesystem::path& to) {
   std::filesystem::copy_file(sample, to);
   std::filesystem::copy_file(sample.string() + ".sign", to.string() + ".sign");
   return true;
-}
-
-// `dir` held open as the server holds its socket directory (without
-// sharing deletion), for what is made relative to it.
-inline os::HeldDirectory HeldTestDirectory(const std::filesystem::path& dir) {
-  std::vector<os::OwnedHandle> handles;
-  handles.emplace_back(CreateFileW(dir.wstring().c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return os::HeldDirectory(dir.string(), std::move(handles));
 }
 
 // Makes `serviceDir` the place of program copies, as the server makes its

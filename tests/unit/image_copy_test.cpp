@@ -17,11 +17,13 @@
 #include "os/file.h"
 #include "os/fs.h"
 #include "os/image.h"
+#include "support/held_directory.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::HeldTestDirectory;
 using testing_support::TempDir;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
@@ -45,7 +47,7 @@ struct TestBudget {
 class ImageCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service_.path().string(), {})).has_value());
+    ASSERT_TRUE(os::PrepareProgramCopies(HeldTestDirectory(service_.path())).has_value());
     // A small program that others may write, so it never runs in place.
     std::ofstream(Program(), std::ios::binary) << "a program of a few bytes";
     fs::permissions(Program(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <optional>
@@ -143,6 +144,24 @@ bool IsTemporary(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// How many connections one turn of the accept loop takes at most: the
+// whole listen queue (Linux: net.core.somaxconn, 4096 by default). Emptied
+// at once, the queue has room for a while even when one user refills it as
+// fast as it can, so that another user's connect gets in.
+constexpr int kAcceptBatch = 4096;
+
+// Answers a connection beyond its user's bound without waiting for it: one
+// write of the answer (the new connection's queue is empty, so it goes in
+// whole), then the connection is closed.
+void RefuseConnection(Socket& sock) {
+  boost::system::error_code ignored;
+  sock.non_blocking(true, ignored);
+  const std::string answer = ConnectionsAnswer();
+  sock.write_some(asio::buffer(answer), ignored);
+  sock.shutdown(Socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
 }  // namespace
 
 util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::string& path) {
@@ -155,6 +174,37 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   const std::shared_ptr<Loop> loop = std::move(*started);
   auto release = util::scope_exit([&] { loop->Release(); });
   const auto load = std::make_shared<UserCounts>(kMaxRequestsPerUser);
+  const auto open = std::make_shared<UserCounts>(kMaxConnectionsPerUser);
+
+  // The accept loop does only what decides whether a connection is taken
+  // in, so that it keeps up with a user that connects and closes at once:
+  // a connection whose client has gone already, having sent nothing, is
+  // closed; the others count against their user's bound of connections
+  // before their peer's process is opened or any buffer is made, and one
+  // beyond the bound is answered and closed at once. The rest (the peer's
+  // process, the connection's state) is done on the connections' loop, in
+  // the order the connections came, while the accept loop takes the next.
+  boost::system::error_code ignored;
+  auto admit = [&](Socket sock) {
+    if (os::PeerHasGone(sock.native_handle())) {
+      sock.close(ignored);
+      return;
+    }
+    const os::ProcessTime acceptedAt = os::ProcessClockNow();
+    util::Result<std::uint32_t> peer = peerOf_(sock);
+    std::string user = os::PeerUserId(sock.native_handle(), peer ? *peer : 0).value_or("");
+    auto slot = UserSlot::Take(open, std::move(user));
+    if (!slot) return RefuseConnection(sock);
+    asio::post(loop->Context(), [loop, router = router_, load, slot = std::move(slot), peer = std::move(peer),
+                                 acceptedAt, sock = std::move(sock)]() mutable {
+      std::make_shared<Connection>(loop, std::move(sock), router, load, std::move(slot), std::move(peer), acceptedAt)
+          ->Next();
+    });
+  };
+
+  // The batches' accepts return at once when the queue is empty.
+  acceptor.non_blocking(true, ignored);
+  const Acceptor::protocol_type stream = acceptor.local_endpoint(ignored).protocol();
 
   std::function<void()> acceptNext;
   // A temporary failure: logged with the pause before the next attempt.
@@ -179,7 +229,27 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
         return;
       }
       delay = 0ms;
-      std::make_shared<Connection>(loop, std::move(sock), router_, load, peerOf_)->Next();
+      admit(std::move(sock));
+      // What else waits in the listen queue is taken now, without a turn
+      // of the loop for each: a user that connects and closes in quick
+      // succession does not fill the queue for the others. A failure here
+      // is met again, and handled, by the next asynchronous accept.
+      // (A client that has gone already is let go before its connection
+      // is made known to the loop.)
+      for (int i = 1; i < kAcceptBatch; ++i) {
+        const auto next = os::AcceptWaiting(acceptor.native_handle());
+        if (!next) break;
+        if (os::PeerHasGone(*next)) {
+          os::CloseSocketSilent(*next);
+          continue;
+        }
+        Socket conn(loop->Context());
+        if (conn.assign(stream, *next, ignored); ignored) {
+          os::CloseSocketSilent(*next);
+          continue;
+        }
+        admit(std::move(conn));
+      }
       acceptNext();
     });
   };
@@ -198,7 +268,6 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
       retryLater("accept unix " + path + ": " + e.what());
     }
   }
-  boost::system::error_code ignored;
   acceptor.close(ignored);
   return end.value_or(util::Error::New("accept unix " + path + ": use of closed network connection"));
 }

@@ -228,13 +228,13 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<s
   return Ran{status, c.Out(), c.Err()};
 }
 
-ForkedNobody::ForkedNobody(const std::function<std::string()>& body) {
+ForkedNobody::ForkedNobody(const std::function<std::string()>& body, unsigned uid) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(126);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(126);
     // Changing its ids made the process undumpable; a process that nobody
     // started is not.
     ::prctl(PR_SET_DUMPABLE, 1);

@@ -84,12 +84,13 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<s
         bool asNobody);
 
 // A forked copy of the test process that has dropped to the user nobody
-// (no groups) and runs `body`, for attacks that need their own process id:
-// what `body` returns reaches the test through Result(). The child ends
-// when `body` returns, or is killed with the object.
+// (or `uid`, its group the same number; no groups) and runs `body`, for
+// attacks that need their own process id: what `body` returns reaches the
+// test through Result(). The child ends when `body` returns, or is killed
+// with the object.
 class ForkedNobody {
  public:
-  explicit ForkedNobody(const std::function<std::string()>& body);
+  explicit ForkedNobody(const std::function<std::string()>& body, unsigned uid = kNobody);
   ~ForkedNobody();
   pid_t pid() const { return pid_; }
   void Kill();

@@ -87,7 +87,7 @@ TEST(Audit, ARecordAlwaysFitsOneMessage) {
   ran.exitCode = 4294967295u;
   ran.facts = {strange, os::Sha256Digest{}, strange, 18446744073709551615u};
   const std::string body = Body(server::RunAuditRecord(caller, ran, 100h));
-  EXPECT_LE(body.size() + 100, std::size_t{8192}) << body.size();
+  EXPECT_LT(body.size(), std::size_t{7 * 1024}) << body.size();
   for (const char* field : {" status=200", " exit_code=4294967295", " argc=18446744073709551615", " duration="}) {
     EXPECT_NE(body.find(field), std::string::npos) << field;
   }

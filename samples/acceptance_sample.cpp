@@ -18,6 +18,10 @@
 //   slowhead SOCKET       sends the service half a request head and waits
 //                         (30 s at most) for the answer; prints its status line
 //   slowbody SOCKET       the same with a whole head and 5 of 100 body bytes
+//   bighead SOCKET        sends the service a head of 9,000 bytes; prints the
+//                         answer's status line, " |" and its field names
+//   connections SOCKET N  holds N connections to the service, opens one more
+//                         and prints its answer's status line, " | " and body
 //   exe                   writes the path of the file it runs from
 //   version FILE          writes what version.dll's GetFileVersionInfoSizeW
 //                         answers for FILE; the sample imports version.dll
@@ -91,6 +95,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -182,28 +187,79 @@ int Behind(const wchar_t* pidFile) {
 // A request (one cut short, say), and the answer's status line the service
 // gives (for one cut short, when the rest does not come within its time
 // limit); with `body`, the answer's body after a " | ".
-int Send(const wchar_t* socketPath, const std::string& request, bool body = false) {
+// A connection to the service's socket; INVALID_SOCKET when there is none
+// (`code` tells which step failed).
+SOCKET ConnectService(const wchar_t* socketPath, int& code) {
   WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 12;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return code = 12, INVALID_SOCKET;
   const SOCKET s = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return 13;
+  if (s == INVALID_SOCKET) return code = 13, INVALID_SOCKET;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = Utf8(socketPath);
-  if (path.size() >= sizeof address.sun_path) return 14;
+  if (path.size() >= sizeof address.sun_path) return closesocket(s), code = 14, INVALID_SOCKET;
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 15;
-  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 16;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return closesocket(s), code = 15, INVALID_SOCKET;
+  }
+  return s;
+}
+
+// What the service sends on `s` until it closes the connection (30 s at most).
+std::string ReadAnswer(SOCKET s) {
   const DWORD wait = 30000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
   std::string answer;
   char buf[512];
   int n;
   while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  closesocket(s);
+  return answer;
+}
+
+// How an answer is printed: its status line, then " | " and its body, or
+// " | " and the names of its header fields.
+enum class Shown { Status, Body, FieldNames };
+
+int PrintAnswer(const std::string& answer, Shown how) {
   std::string shown = answer.substr(0, answer.find("\r\n"));
-  if (body && answer.find("\r\n\r\n") != std::string::npos) shown += " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (how == Shown::Body && end != std::string::npos) shown += " | " + answer.substr(end + 4);
+  if (how == Shown::FieldNames && end != std::string::npos) {
+    shown += " |";
+    for (std::size_t at = answer.find("\r\n"); at < end; at = answer.find("\r\n", at + 2)) {
+      shown += " " + answer.substr(at + 2, answer.find(':', at) - at - 2);
+    }
+  }
   return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), shown + "\n") ? 0 : 1;
+}
+
+int Send(const wchar_t* socketPath, const std::string& request, Shown how = Shown::Status) {
+  int code = 0;
+  const SOCKET s = ConnectService(socketPath, code);
+  if (s == INVALID_SOCKET) return code;
+  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 16;
+  const std::string answer = ReadAnswer(s);
+  closesocket(s);
+  return PrintAnswer(answer, how);
+}
+
+// Holds `count` connections to the service, then opens one more and prints
+// its answer with its body.
+int OneMoreConnection(const wchar_t* socketPath, unsigned long count) {
+  std::vector<SOCKET> held;
+  int code = 0;
+  for (unsigned long i = 0; i < count; ++i) {
+    const SOCKET s = ConnectService(socketPath, code);
+    if (s == INVALID_SOCKET) return code;
+    held.push_back(s);
+  }
+  Sleep(500);
+  const SOCKET extra = ConnectService(socketPath, code);
+  if (extra == INVALID_SOCKET) return code;
+  const std::string answer = ReadAnswer(extra);
+  closesocket(extra);
+  for (const SOCKET s : held) closesocket(s);
+  return PrintAnswer(answer, Shown::Body);
 }
 
 // A JSON string of `text`.
@@ -228,7 +284,7 @@ int RunWithStdin(const wchar_t* socketPath, const wchar_t* program, const wchar_
                              ",\"stderr\":" + value(GetStdHandle(STD_ERROR_HANDLE)) + "}";
   return Send(socketPath,
               "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record,
-              true);
+              Shown::Body);
 }
 
 // Ctrl+C to every process of the console that process `pid` is attached
@@ -579,6 +635,10 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"slowbody" && argc > 2) {
     return Send(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
   }
+  if (word == L"bighead" && argc > 2) {
+    return Send(argv[2], "GET /ping HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n", Shown::FieldNames);
+  }
+  if (word == L"connections" && argc > 3) return OneMoreConnection(argv[2], std::wcstoul(argv[3], nullptr, 10));
   if (word == L"exe") {
     wchar_t self[32768];
     const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
@@ -614,7 +674,8 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"hold-service" && argc > 3) return HoldService(argv[2], std::wcstoul(argv[3], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
-             " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
+             " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET | bighead SOCKET |"
+             " connections SOCKET N |"
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
              " readline | wide | crt | ctrlc-wait | password | size-wait | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
              " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS\n",

@@ -186,10 +186,6 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   // the order the connections came, while the accept loop takes the next.
   boost::system::error_code ignored;
   auto admit = [&](Socket sock) {
-    if (os::PeerHasGone(sock.native_handle())) {
-      sock.close(ignored);
-      return;
-    }
     const os::ProcessTime acceptedAt = os::ProcessClockNow();
     util::Result<std::uint32_t> peer = peerOf_(sock);
     std::string user = os::PeerUserId(sock.native_handle(), peer ? *peer : 0).value_or("");
@@ -229,13 +225,17 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
         return;
       }
       delay = 0ms;
-      admit(std::move(sock));
+      if (os::PeerHasGone(sock.native_handle())) {
+        sock.close(ignored);
+      } else {
+        admit(std::move(sock));
+      }
       // What else waits in the listen queue is taken now, without a turn
       // of the loop for each: a user that connects and closes in quick
       // succession does not fill the queue for the others. A failure here
-      // is met again, and handled, by the next asynchronous accept.
-      // (A client that has gone already is let go before its connection
-      // is made known to the loop.)
+      // is met again, and handled, by the next asynchronous accept. (A
+      // client that has gone already is let go before its connection is
+      // made known to the loop.)
       for (int i = 1; i < kAcceptBatch; ++i) {
         const auto next = os::AcceptWaiting(acceptor.native_handle());
         if (!next) break;

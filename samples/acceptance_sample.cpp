@@ -22,6 +22,9 @@
 //                         answer's status line, " |" and its field names
 //   connections SOCKET N  holds N connections to the service, opens one more
 //                         and prints its answer's status line, " | " and body
+//   unread SOCKET         sends 20,000 pipelined pings, reads no answer for
+//                         15 s and prints "closed" when the service has
+//                         closed the connection, "open" otherwise
 //   exe                   writes the path of the file it runs from
 //   version FILE          writes what version.dll's GetFileVersionInfoSizeW
 //                         answers for FILE; the sample imports version.dll
@@ -241,6 +244,37 @@ int Send(const wchar_t* socketPath, const std::string& request, Shown how = Show
   const std::string answer = ReadAnswer(s);
   closesocket(s);
   return PrintAnswer(answer, how);
+}
+
+// Sends the service 20,000 pipelined pings and reads none of the answers
+// for 15 s; then prints "closed" when the service has closed the
+// connection meanwhile (what is left to read ends within 2 s), "open"
+// otherwise.
+int Unread(const wchar_t* socketPath) {
+  int code = 0;
+  const SOCKET s = ConnectService(socketPath, code);
+  if (s == INVALID_SOCKET) return code;
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  std::string pings;
+  for (int i = 0; i < 20000; ++i) pings += "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::size_t sent = 0; sent < pings.size();) {
+    const int n = send(s, pings.data() + sent, static_cast<int>(pings.size() - sent), 0);
+    if (n <= 0) break;  // the service reads no more until its answers are taken
+    sent += static_cast<std::size_t>(n);
+  }
+  Sleep(15000);
+  nonBlocking = 0;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  const DWORD wait = 2000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+  char buf[65536];
+  int n;
+  while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
+  }
+  const bool closed = n == 0 || WSAGetLastError() != WSAETIMEDOUT;
+  closesocket(s);
+  return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), closed ? "closed\n" : "open\n") ? 0 : 1;
 }
 
 // Holds `count` connections to the service, then opens one more and prints
@@ -638,6 +672,7 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"bighead" && argc > 2) {
     return Send(argv[2], "GET /ping HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n", Shown::FieldNames);
   }
+  if (word == L"unread" && argc > 2) return Unread(argv[2]);
   if (word == L"connections" && argc > 3) return OneMoreConnection(argv[2], std::wcstoul(argv[3], nullptr, 10));
   if (word == L"exe") {
     wchar_t self[32768];
@@ -675,7 +710,7 @@ int wmain(int argc, wchar_t** argv) {
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET | bighead SOCKET |"
-             " connections SOCKET N |"
+             " connections SOCKET N | unread SOCKET |"
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
              " readline | wide | crt | ctrlc-wait | password | size-wait | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
              " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS\n",

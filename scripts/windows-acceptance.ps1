@@ -810,6 +810,14 @@ function User-Phase {
   Test-Step 'a head of more than 8 KiB is answered 431 with Date and Content-Length' {
     Assert-CutShortAnswer 'bighead' 'HTTP/1.1 431 Request Header Fields Too Large | Content-Type Date Content-Length Connection'
   }
+  # The answers' writes stall once the socket's buffers are full; the
+  # service closes the connection 10 s after (a timer on the loop, the
+  # overlapped write cancelled by the close).
+  Test-Step 'a client that reads none of its answers loses its connection' {
+    $r = Invoke-Program $Sample @('unread', $SocketFile)
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "closed`n") "the connection was '$($r.Out)'"
+  }
   Test-Step 'one connection beyond the 512 of one user is answered 429 at once' {
     $r = Invoke-Program $Sample @('connections', $SocketFile, '512')
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"

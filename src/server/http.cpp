@@ -1,13 +1,17 @@
 #include "server/http.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "os/socket.h"
+#include "os/thread.h"
 #include "protocol/neterror.h"
 #include "server/connection.h"
 #include "util/log.h"
@@ -150,9 +154,80 @@ bool IsTemporary(const boost::system::error_code& ec) {
 // fast as it can, so that another user's connect gets in.
 constexpr int kAcceptBatch = 4096;
 
+// Closes the connections that the accept loop lets go of (clients that have
+// gone already), on a thread of its own: closing a socket costs about what
+// accepting it does, and the accept loop goes on taking the queue
+// meanwhile. Without that thread they are closed where they are handed in.
+class Reaper {
+ public:
+  static std::shared_ptr<Reaper> Start() {
+    auto reaper = std::make_shared<Reaper>();
+    if (!os::StartDetachedThread([reaper] { reaper->Run(); })) reaper->inline_ = true;
+    return reaper;
+  }
+
+  // How many sockets are handed in at a time, and how many may wait for
+  // the thread: beyond that they are closed where they are handed in, so
+  // that the descriptors waiting to be closed stay few.
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kMaxPending = 1024;
+
+  // Takes the sockets and closes them soon.
+  void Close(std::vector<os::NativeSocket>& sockets) {
+    if (sockets.empty()) return;
+    bool handed = false;
+    if (!inline_) {
+      std::lock_guard lock(mutex_);
+      if (pending_.size() < kMaxPending) {
+        pending_.insert(pending_.end(), sockets.begin(), sockets.end());
+        handed = true;
+      }
+    }
+    if (handed) {
+      cv_.notify_one();
+    } else {
+      for (const os::NativeSocket s : sockets) os::CloseSocketSilent(s);
+    }
+    sockets.clear();
+  }
+
+  // Closes what is left and ends the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::vector<os::NativeSocket> batch;
+    while (true) {
+      bool stop = false;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        batch.swap(pending_);
+        stop = stopping_;
+      }
+      for (const os::NativeSocket s : batch) os::CloseSocketSilent(s);
+      batch.clear();
+      if (stop) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<os::NativeSocket> pending_;
+  bool stopping_ = false;
+  bool inline_ = false;
+};
+
 // Answers a connection beyond its user's bound without waiting for it: one
 // write of the answer (the new connection's queue is empty, so it goes in
-// whole), then the connection is closed.
+// whole), then the connection is closed, at once: the descriptors of a
+// user's connections never pass its bound.
 void RefuseConnection(Socket& sock) {
   boost::system::error_code ignored;
   sock.non_blocking(true, ignored);
@@ -173,6 +248,9 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   if (!started) return util::Error::Wrap("serve unix " + path, started.error());
   const std::shared_ptr<Loop> loop = std::move(*started);
   auto release = util::scope_exit([&] { loop->Release(); });
+  const auto reaper = Reaper::Start();
+  auto stopReaper = util::scope_exit([&] { reaper->Stop(); });
+  std::vector<os::NativeSocket> gone;
   const auto load = std::make_shared<UserCounts>(kMaxRequestsPerUser);
   const auto open = std::make_shared<UserCounts>(kMaxConnectionsPerUser);
 
@@ -240,7 +318,8 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
         const auto next = os::AcceptWaiting(acceptor.native_handle());
         if (!next) break;
         if (os::PeerHasGone(*next)) {
-          os::CloseSocketSilent(*next);
+          gone.push_back(*next);
+          if (gone.size() >= Reaper::kBatch) reaper->Close(gone);
           continue;
         }
         Socket conn(loop->Context());
@@ -250,6 +329,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
         }
         admit(std::move(conn));
       }
+      reaper->Close(gone);
       acceptNext();
     });
   };

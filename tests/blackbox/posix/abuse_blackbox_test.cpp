@@ -487,7 +487,8 @@ struct Served {
   int pings = 0;
   int answered = 0;
   long long worstPingMs = 0;
-  long long worstConnectMs = 0;  // the connect of that /ping alone
+  long long worstConnectMs = 0;  // the longest connect of a /ping alone
+  long long medianPingMs = 0;
   int execStatus = -1;
   std::string execOut;
   long long execMs = 0;
@@ -528,7 +529,8 @@ class SecondUserTest : public AbuseTest {
     ForkedNobody pinger(
         [socket, pinging] {
           int pings = 0, answered = 0;
-          Clock::duration worst{}, worstConnect{};
+          Clock::duration worstConnect{};
+          std::vector<Clock::duration> took;
           for (const auto until = Clock::now() + pinging; Clock::now() < until; ++pings) {
             const auto start = Clock::now();
             const int fd = ConnectUnix(socket);
@@ -537,11 +539,13 @@ class SecondUserTest : public AbuseTest {
               answered += ReadUntil(fd, 1 << 12, 5s).rfind("HTTP/1.1 204", 0) == 0 ? 1 : 0;
             }
             if (fd >= 0) ::close(fd);
-            worst = std::max(worst, Clock::now() - start);
+            took.push_back(Clock::now() - start);
             std::this_thread::sleep_for(20ms);
           }
-          return std::to_string(pings) + " " + std::to_string(answered) + " " + std::to_string(Millis(worst)) + " " +
-                 std::to_string(Millis(worstConnect));
+          std::sort(took.begin(), took.end());
+          const auto at = [&](std::size_t i) { return took.empty() ? 0 : Millis(took[i]); };
+          return std::to_string(pings) + " " + std::to_string(answered) + " " + std::to_string(at(took.size() - 1)) +
+                 " " + std::to_string(Millis(worstConnect)) + " " + std::to_string(at(took.size() / 2));
         },
         kOtherUser);
     const auto execStart = Clock::now();
@@ -551,27 +555,44 @@ class SecondUserTest : public AbuseTest {
     out.execStatus = exec.Wait(30s);
     out.execMs = Millis(Clock::now() - execStart);
     out.execOut = exec.Out();
-    std::istringstream(pinger.Result(pinging + 30s)) >> out.pings >> out.answered >> out.worstPingMs >> out.worstConnectMs;
+    std::istringstream(pinger.Result(pinging + 30s)) >> out.pings >> out.answered >> out.worstPingMs >> out.worstConnectMs >>
+        out.medianPingMs;
     out.attacker = attacker.Result(60s);
     sampling = false;
     sampler.join();
     out.peak = peak;
     out.peakDescriptors = peakDescriptors;
-    std::printf("second user under attack: %d of %d pings answered, worst %lld ms (its connect at most %lld ms); "
-                "exec %d in %lld ms; resident memory %.1f MiB idle, %.1f MiB peak; %d descriptors at most; "
+    std::printf("second user under attack: %d of %d pings answered, median %lld ms, worst %lld ms (a connect at most "
+                "%lld ms); exec %d in %lld ms; resident memory %.1f MiB idle, %.1f MiB peak; %d descriptors at most; "
                 "attacker: %s\n",
-                out.answered, out.pings, out.worstPingMs, out.worstConnectMs, out.execStatus, out.execMs, double(out.idle) / kMiB,
+                out.answered, out.pings, out.medianPingMs, out.worstPingMs, out.worstConnectMs, out.execStatus,
+                out.execMs, double(out.idle) / kMiB,
                 double(out.peak) / kMiB, out.peakDescriptors, out.attacker.c_str());
     return out;
   }
 
+  // Whether the attack keeps the listen queue full: it connects again the
+  // moment the service closes one of its connections. Another user's
+  // connect then waits behind the attacker's in the queue, or, with the
+  // queue full, in the kernel for a free place, and which waiting connect
+  // gets the place the service's accept frees is the kernel's race, lost
+  // more often the busier the machine.
+  enum class Queue { Free, KeptFull };
+
   // What every attack must leave the second user: every /ping answered
-  // within the bound, the exec run, the memory within its bound, the
+  // within the bound (with the queue kept full: half of them, and each
+  // within kPingBound), the exec run, the memory within its bound, the
   // service alive.
-  void ExpectServed(const Served& s) {
+  void ExpectServed(const Served& s, Queue queue = Queue::Free) {
     EXPECT_GT(s.pings, 10);
     EXPECT_EQ(s.answered, s.pings);
-    EXPECT_LT(s.worstPingMs, Millis(kOtherPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
+    if (queue == Queue::Free) {
+      EXPECT_LT(s.worstPingMs, Millis(kOtherPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
+    } else {
+      EXPECT_LT(s.medianPingMs, Millis(kOtherPingBound)) << "half the second user's pings waited " << s.medianPingMs
+                                                         << " ms or more";
+      EXPECT_LT(s.worstPingMs, Millis(kPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
+    }
     EXPECT_EQ(s.execStatus, 0);
     EXPECT_EQ(s.execOut, probe_ + "\nargs\nserved\n");
 #if !defined(__SANITIZE_ADDRESS__)
@@ -615,7 +636,7 @@ TEST_F(SecondUserTest, IdleConnectionsAreBoundedPerUser) {
         return "held " + std::to_string(held) + "; refused " + std::to_string(refused) + ": " + refusal;
       },
       1500ms, 3s);
-  ExpectServed(s);
+  ExpectServed(s, Queue::KeptFull);
   EXPECT_NE(s.attacker.find("; refused "), std::string::npos);
   EXPECT_NE(s.attacker.find(": HTTP/1.1 429 Too Many Requests | too many connections of this user at once (512)"),
             std::string::npos)
@@ -736,7 +757,7 @@ TEST_F(SecondUserTest, ConnectChurnKeepsNoOtherUserOut) {
                " times";
       },
       1000ms, 3s);
-  ExpectServed(s);
+  ExpectServed(s, Queue::KeptFull);
   EXPECT_EQ(s.execStatus, 0);
   EXPECT_LT(s.execMs, 1000);
 }

@@ -784,7 +784,8 @@ TEST_F(AbuseTest, ClosingAnswersCarryDateAndLength) {
   ForkedNobody notHttp(answerTo("NOT HTTP\r\n\r\n"));
   ForkedNobody longHead(answerTo("GET /ping HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"));
   ForkedNobody lateHead(answerTo("GET /ping HTTP/1.1\r\nHost: x\r\n"));
-  // The connection one beyond nobody's bound.
+  // The connection one beyond a user's bound: a user of its own (uid
+  // 65532), whose connections are not those of nobody's above.
   ForkedNobody oneTooMany([socket] {
     std::vector<int> fds;
     for (int i = 0; i < 512; ++i) fds.push_back(ConnectUnix(socket));
@@ -794,7 +795,7 @@ TEST_F(AbuseTest, ClosingAnswersCarryDateAndLength) {
     ::close(extra);
     for (int fd : fds) ::close(fd);
     return answer;
-  });
+  }, 65532);
   EXPECT_EQ(WithoutDate(notHttp.Result(30s)), closing("400 Bad Request", "400 Bad Request"));
   EXPECT_EQ(WithoutDate(longHead.Result(30s)),
             closing("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));

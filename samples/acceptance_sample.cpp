@@ -18,6 +18,13 @@
 //   slowhead SOCKET       sends the service half a request head and waits
 //                         (30 s at most) for the answer; prints its status line
 //   slowbody SOCKET       the same with a whole head and 5 of 100 body bytes
+//   bighead SOCKET        sends the service a head of 9,000 bytes; prints the
+//                         answer's status line, " |" and its field names
+//   connections SOCKET N  holds N connections to the service, opens one more
+//                         and prints its answer's status line, " | " and body
+//   unread SOCKET         sends 20,000 pipelined pings, reads no answer for
+//                         15 s and prints "closed" when the service has
+//                         closed the connection, "open" otherwise
 //   exe                   writes the path of the file it runs from
 //   version FILE          writes what version.dll's GetFileVersionInfoSizeW
 //                         answers for FILE; the sample imports version.dll
@@ -103,6 +110,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -191,9 +199,6 @@ int Behind(const wchar_t* pidFile) {
   return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "started\n") ? 0 : 1;
 }
 
-// A request (one cut short, say), and the answer's status line the service
-// gives (for one cut short, when the rest does not come within its time
-// limit); with `body`, the answer's body after a " | ".
 // The address of the AF_UNIX socket `socketPath`, with Winsock started;
 // nullopt when it does not fit or Winsock does not start.
 std::optional<sockaddr_un> UnixAddress(const wchar_t* socketPath) {
@@ -219,20 +224,92 @@ SOCKET ConnectUnix(const wchar_t* socketPath) {
   return s;
 }
 
-int Send(const wchar_t* socketPath, const std::string& request, bool body = false) {
-  const SOCKET s = ConnectUnix(socketPath);
-  if (s == INVALID_SOCKET) return 15;
-  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 16;
+// What the service sends on `s` until it closes the connection (30 s at most).
+std::string ReadAnswer(SOCKET s) {
   const DWORD wait = 30000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
   std::string answer;
   char buf[512];
   int n;
   while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  closesocket(s);
+  return answer;
+}
+
+// How an answer is printed: its status line, then " | " and its body, or
+// " | " and the names of its header fields.
+enum class Shown { Status, Body, FieldNames };
+
+int PrintAnswer(const std::string& answer, Shown how) {
   std::string shown = answer.substr(0, answer.find("\r\n"));
-  if (body && answer.find("\r\n\r\n") != std::string::npos) shown += " | " + answer.substr(answer.find("\r\n\r\n") + 4);
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (how == Shown::Body && end != std::string::npos) shown += " | " + answer.substr(end + 4);
+  if (how == Shown::FieldNames && end != std::string::npos) {
+    shown += " |";
+    for (std::size_t at = answer.find("\r\n"); at < end; at = answer.find("\r\n", at + 2)) {
+      shown += " " + answer.substr(at + 2, answer.find(':', at) - at - 2);
+    }
+  }
   return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), shown + "\n") ? 0 : 1;
+}
+
+// A request (one cut short, say), and the answer's status line the service
+// gives (for one cut short, when the rest does not come within its time
+// limit); shown as `how` says.
+int Send(const wchar_t* socketPath, const std::string& request, Shown how = Shown::Status) {
+  const SOCKET s = ConnectUnix(socketPath);
+  if (s == INVALID_SOCKET) return 15;
+  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 16;
+  const std::string answer = ReadAnswer(s);
+  closesocket(s);
+  return PrintAnswer(answer, how);
+}
+
+// Sends the service 20,000 pipelined pings and reads none of the answers
+// for 15 s; then prints "closed" when the service has closed the
+// connection meanwhile (what is left to read ends within 2 s), "open"
+// otherwise.
+int Unread(const wchar_t* socketPath) {
+  const SOCKET s = ConnectUnix(socketPath);
+  if (s == INVALID_SOCKET) return 15;
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  std::string pings;
+  for (int i = 0; i < 20000; ++i) pings += "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::size_t sent = 0; sent < pings.size();) {
+    const int n = send(s, pings.data() + sent, static_cast<int>(pings.size() - sent), 0);
+    if (n <= 0) break;  // the service reads no more until its answers are taken
+    sent += static_cast<std::size_t>(n);
+  }
+  Sleep(15000);
+  nonBlocking = 0;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  const DWORD wait = 2000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+  char buf[65536];
+  int n;
+  while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
+  }
+  const bool closed = n == 0 || WSAGetLastError() != WSAETIMEDOUT;
+  closesocket(s);
+  return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), closed ? "closed\n" : "open\n") ? 0 : 1;
+}
+
+// Holds `count` connections to the service, then opens one more and prints
+// its answer with its body.
+int OneMoreConnection(const wchar_t* socketPath, unsigned long count) {
+  std::vector<SOCKET> held;
+  for (unsigned long i = 0; i < count; ++i) {
+    const SOCKET s = ConnectUnix(socketPath);
+    if (s == INVALID_SOCKET) return 15;
+    held.push_back(s);
+  }
+  Sleep(500);
+  const SOCKET extra = ConnectUnix(socketPath);
+  if (extra == INVALID_SOCKET) return 15;
+  const std::string answer = ReadAnswer(extra);
+  closesocket(extra);
+  for (const SOCKET s : held) closesocket(s);
+  return PrintAnswer(answer, Shown::Body);
 }
 
 // A JSON string of `text`.
@@ -257,7 +334,7 @@ int RunWithStdin(const wchar_t* socketPath, const wchar_t* program, const wchar_
                              ",\"stderr\":" + value(GetStdHandle(STD_ERROR_HANDLE)) + "}";
   return Send(socketPath,
               "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record,
-              true);
+              Shown::Body);
 }
 
 // Ctrl+C to every process of the console that process `pid` is attached
@@ -675,6 +752,11 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"slowbody" && argc > 2) {
     return Send(argv[2], "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"exe");
   }
+  if (word == L"bighead" && argc > 2) {
+    return Send(argv[2], "GET /ping HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n", Shown::FieldNames);
+  }
+  if (word == L"unread" && argc > 2) return Unread(argv[2]);
+  if (word == L"connections" && argc > 3) return OneMoreConnection(argv[2], std::wcstoul(argv[3], nullptr, 10));
   if (word == L"exe") {
     wchar_t self[32768];
     const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
@@ -713,7 +795,8 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"unread-console" && argc > 4) return UnreadConsole(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
-             " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET |"
+             " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET | bighead SOCKET |"
+             " connections SOCKET N | unread SOCKET |"
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
              " readline | wide | crt | ctrlc-wait | password | size-wait | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
              " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS |"

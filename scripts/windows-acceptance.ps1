@@ -965,6 +965,30 @@ function User-Phase {
   Test-Step 'a request body left unfinished is answered 400 within the time limit' {
     Assert-CutShortAnswer 'slowbody' 'HTTP/1.1 400 Bad Request'
   }
+  # The bounds of one user on the AF_UNIX socket (Wine has none): a head
+  # stops at 8 KiB, with the Date and Content-Length of every answer; the
+  # connections one user holds at once stop at 512, counted by the SID of
+  # the peer's token as the connection is accepted (the accept loop takes
+  # the queue with accept() on the non-blocking listener, and lets go of a
+  # client that has gone with WSAPoll and a peeking recv).
+  Test-Step 'a head of more than 8 KiB is answered 431 with Date and Content-Length' {
+    Assert-CutShortAnswer 'bighead' 'HTTP/1.1 431 Request Header Fields Too Large | Content-Type Date Content-Length Connection'
+  }
+  # The answers' writes stall once the socket's buffers are full; the
+  # service closes the connection 10 s after (a timer on the loop, the
+  # overlapped write cancelled by the close).
+  Test-Step 'a client that reads none of its answers loses its connection' {
+    $r = Invoke-Program $Sample @('unread', $SocketFile)
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "closed`n") "the connection was '$($r.Out)'"
+  }
+  Test-Step 'one connection beyond the 512 of one user is answered 429 at once' {
+    $r = Invoke-Program $Sample @('connections', $SocketFile, '512')
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ($r.Out -eq "HTTP/1.1 429 Too Many Requests | too many connections of this user at once (512)`n") "answer was '$($r.Out)'"
+    $r = Invoke-Program $Runner @('is-installed')
+    Assert-That ($r.ExitCode -eq 0) "is-installed after the connections: exit code $($r.ExitCode): $($r.Err)"
+  }
   # The service opens a program path as SYSTEM and answers differently for
   # a file that exists and one that does not. That tells a user nothing
   # Windows does not tell them: passing through a folder is not checked,

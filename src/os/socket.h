@@ -19,6 +19,27 @@ namespace os {
 // Windows: WSAPoll. Linux: poll.
 util::Result<bool> WaitSocketReadable(NativeSocket socket, std::chrono::milliseconds timeout);
 
+// Waits until `socket` has room to write (or an error, which the write then
+// reports), at most `timeout`; false when the time ran out. Windows:
+// WSAPoll. Linux: poll.
+util::Result<bool> WaitSocketWritable(NativeSocket socket, std::chrono::milliseconds timeout);
+
+// Takes the next connection waiting in the queue of `listener`, which is in
+// non-blocking mode, without waiting: nullopt when the queue is empty or
+// the accept fails (the server's asynchronous accept that follows meets the
+// failure again and handles it). The connection is not inheritable.
+// Linux: accept4 with SOCK_CLOEXEC. Windows: accept (a socket is not
+// inheritable unless made so).
+std::optional<NativeSocket> AcceptWaiting(NativeSocket listener);
+// Closes a connection that AcceptWaiting took, ignoring errors.
+void CloseSocketSilent(NativeSocket socket);
+
+// Whether the peer of a just accepted connection has closed it already
+// without sending anything: its end is there to read at once, and no byte
+// before it. Does not wait. Linux: recv with MSG_PEEK | MSG_DONTWAIT.
+// Windows: WSAPoll with no wait, then recv with MSG_PEEK when readable.
+bool PeerHasGone(NativeSocket socket);
+
 // Process id of the process at the other end of a connected AF_UNIX socket.
 // Windows: SIO_AF_UNIX_GETPEERPID. Linux: SO_PEERCRED.
 util::Result<std::uint32_t> PeerProcessId(NativeSocket socket);

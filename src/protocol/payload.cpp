@@ -8,6 +8,8 @@
 #include <deque>
 #include <optional>
 
+#include "os/path_defaults.h"
+#include "util/pathrules.h"
 #include "util/scope.h"
 #include "util/unicode.h"
 #include "util/utf.h"
@@ -343,7 +345,7 @@ class Handler {
   }
 
   bool on_string_part(std::string_view s, std::size_t, boost::system::error_code& ec) {
-    if (WantsText()) return Keep(text_, s, ec);
+    if (WantsText()) return Keep(text_, s, ec) && PathFits(text_, ec);
     return true;
   }
   bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) {
@@ -353,8 +355,10 @@ class Handler {
       if (depth_ == 1 && field_ != Field::None) return ValueTypeError("string");
       return true;
     }
-    if (!Keep(text_, s, ec)) return false;
+    if (!Keep(text_, s, ec) || !PathFits(text_, ec)) return false;
     std::string value = Sanitize(text_);
+    // Each invalid byte became three (U+FFFD).
+    if (!PathFits(value, ec)) return false;
     // Replacement characters may make the text longer than what arrived.
     if (value.size() > text_.size() && !Charge(value.size() - text_.size(), ec)) return false;
     text_.clear();
@@ -392,6 +396,10 @@ class Handler {
   bool overBudget = false;
   // Set when the value held more than the decoder keeps.
   bool tooLarge = false;
+  // The rules of the paths the record names, and the path field that
+  // passed their length when one did.
+  util::PathStyle pathStyle = util::PathStyle::Posix;
+  std::optional<Field> tooLongPath;
 
  private:
   // Whether the string being read is kept: an element of the argument
@@ -403,6 +411,16 @@ class Handler {
   // Whether the digits of the number being read are kept: the value of a
   // number field (the text goes into its range error).
   bool WantsNumber() const { return depth_ == 1 && IsNumberField(field_); }
+
+  // A path (the program, the working directory) longer than the system
+  // takes is refused as soon as its text passes the limit: nothing more of
+  // it is kept.
+  bool PathFits(std::string_view text, boost::system::error_code& ec) {
+    if (depth_ != 1 || !util::PathTooLong(pathStyle, text)) return true;
+    tooLongPath = field_;
+    ec = boost::json::error::exception;
+    return false;
+  }
 
   // Counts `n` more bytes kept; past the limit (this record's, or the
   // budget it shares) the tokenizer is stopped.
@@ -540,6 +558,7 @@ util::Error SyntaxError(const boost::system::error_code& ec, std::size_t offset)
 util::Result<RunPayload> DecodeRunPayload(const ByteReader& read, const SharedBudget& shared) {
   boost::json::basic_parser<Handler> parser(Options());
   parser.handler().shared = shared;
+  parser.handler().pathStyle = os::NativePathDefaults().style;
   auto giveBack = util::scope_exit([&] {
     Handler& h = parser.handler();
     if (h.shared && h.sharedKept > 0) h.shared(-static_cast<std::int64_t>(h.sharedKept));
@@ -573,6 +592,10 @@ util::Result<RunPayload> DecodeRunPayload(const ByteReader& read, const SharedBu
         return util::Fail("json: the value holds more than " + std::to_string(kMaxKeptBytes) + " bytes of text");
       }
       if (parser.handler().overBudget) return util::Fail(std::string(kSharedBudgetText));
+      if (const auto field = parser.handler().tooLongPath) {
+        return util::Fail("json: " + std::string(FieldKey(*field)) + " is longer than a path may be (" +
+                          util::PathLimitText(parser.handler().pathStyle) + ")");
+      }
       if (!sawNonSpace) return util::Fail("EOF");
       if (atEnd && (ec == boost::json::error::incomplete || ec == boost::json::error::syntax) && pending.empty()) {
         return util::Fail("unexpected EOF");

@@ -87,6 +87,10 @@ using SharedBudget = std::function<bool(std::int64_t delta)>;
 // - syntax errors, an empty input ("EOF") or an input that ends inside the
 //   value ("unexpected EOF") fail;
 // - invalid UTF-8 and unpaired surrogate escapes become U+FFFD;
+// - a path (executable, workingDir) longer than the system takes
+//   (util::PathTooLong: 4095 bytes on Linux, 32,767 UTF-16 units on
+//   Windows) fails as soon as its text passes the limit, with "json:
+//   executable is longer than a path may be (4095 bytes)";
 // - the limits above; with `shared`, the texts kept count against it too,
 //   and passing it fails with kSharedBudgetText.
 util::Result<RunPayload> DecodeRunPayload(const ByteReader& read, const SharedBudget& shared = {});

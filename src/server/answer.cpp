@@ -4,14 +4,19 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <chrono>
 
+#include "os/socket.h"
+#include "util/scope.h"
+
 namespace server::http {
 
 namespace {
 
-// An answer of the server's own, after which the connection ends.
+// An answer of the server's own, after which the connection ends. It has
+// the headers of every answer (Date, Content-Length).
 std::string ClosingAnswer(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         std::string(body);
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " +
+         HttpDate(std::chrono::system_clock::now()) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 }  // namespace
@@ -26,6 +31,36 @@ std::string ProtocolError(const boost::system::error_code& ec) {
 std::string BusyAnswer() {
   return ClosingAnswer("429 Too Many Requests",
                        "too many requests of this user at once (" + std::to_string(kMaxRequestsPerUser) + ")");
+}
+
+std::string ConnectionsAnswer() {
+  return ClosingAnswer("429 Too Many Requests", "too many connections of this user at once (" +
+                                                    std::to_string(kMaxConnectionsPerUser) + ")");
+}
+
+bool WriteWithin(Socket& sock, std::string_view bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeLimit;
+  boost::system::error_code ec;
+  // Written without blocking, so that the wait for room has its limit.
+  sock.non_blocking(true, ec);
+  if (ec) return false;
+  auto blocking = util::scope_exit([&] {
+    boost::system::error_code ignored;
+    sock.non_blocking(false, ignored);
+  });
+  while (!bytes.empty()) {
+    const std::size_t n = sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      if (!os::WaitSocketWritable(sock.native_handle(), left)) return false;
+      continue;
+    }
+    if (ec) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
 }
 
 std::string Connection::Answer(const Response& r, const Parser::value_type& msg, bool keepAlive) const {
@@ -61,15 +96,21 @@ std::string Connection::Answer(const Response& r, const Parser::value_type& msg,
 }
 
 bool Connection::WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive) {
-  boost::system::error_code ec;
-  asio::write(sock_, asio::buffer(Answer(r, msg, keepAlive)), ec);
-  return !ec;
+  return WriteWithin(sock_, Answer(r, msg, keepAlive));
 }
 
 void Connection::WriteOnLoop(std::string bytes, bool keepAlive) {
   auto answer = std::make_shared<const std::string>(std::move(bytes));
+  // A client that does not take its answer in time: closing the connection
+  // ends the write.
+  headTimer_.expires_after(kAnswerTimeLimit);
+  headTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->End();
+  });
   asio::async_write(sock_, asio::buffer(*answer),
                     [self = shared_from_this(), answer, keepAlive](const boost::system::error_code& ec, std::size_t) {
+                      self->headTimer_.cancel();
                       if (!ec && keepAlive) return self->Next();
                       self->End();
                     });

@@ -59,11 +59,22 @@ struct AuditRecord {
   std::vector<util::log::Attr> attrs;
 };
 
+// The most bytes of one outside text (a program's path, a working
+// directory, a user's id and name) that an audit record carries. A longer
+// text keeps its first and last kMaxAuditText / 2 bytes (cut at character
+// boundaries) around the mark "[... N bytes cut ...]". Written out, a byte
+// takes at most four characters ("\xff"), so the record's four such texts
+// take under 6.5 KiB and the whole record always fits one syslog message
+// (8 KiB) and one event, its fixed fields (status, exit_code, argc,
+// duration) with it.
+inline constexpr std::size_t kMaxAuditText = 400;
+std::string AuditText(std::string_view text);
+
 // The audit record of one /run: Info "run" when the program ran (200),
 // Warn "run refused" otherwise. Attributes in this order, each only when
 // known: pid, user_id (Linux uid, Windows SID), user (name), program,
 // sha256 (lower-case hex), dir, argc; then always status; exit_code when
-// there is one; always duration.
+// there is one; always duration. Texts from outside go through AuditText.
 AuditRecord RunAuditRecord(const RunCaller& caller, const RunAnswer& answer, util::log::Duration duration);
 
 // Writes it through the process's default logger.

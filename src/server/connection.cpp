@@ -30,16 +30,15 @@ void Loop::Run() {
 }
 
 Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
-                       std::shared_ptr<UserCounts> load, const PeerLookup& peerOf)
+                       std::shared_ptr<UserCounts> load, std::unique_ptr<UserSlot> slot,
+                       util::Result<std::uint32_t> peer, os::ProcessTime acceptedAt)
     : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
-      router_(std::move(router)), load_(std::move(load)), headTimer_(loop_->Context()) {
-  acceptedAt_ = os::ProcessClockNow();
+      router_(std::move(router)), load_(std::move(load)), slot_(std::move(slot)), user_(slot_->User()),
+      headTimer_(loop_->Context()), peer_(std::move(peer)), acceptedAt_(acceptedAt) {
   remoteAddr_ = RemoteAddress(sock_);
-  peer_ = peerOf(sock_);
   // The peer is opened at once and held with the connection: from here on
   // its id stands for the process that connected.
   peerProcess_ = OpenPeerProcess(peer_, sock_.native_handle(), acceptedAt_);
-  user_ = os::PeerUserId(sock_.native_handle(), peer_ ? *peer_ : 0).value_or("");
   loop_->Opened();
 }
 
@@ -52,7 +51,7 @@ void Connection::Next() {
     if (auto self = weak.lock()) self->HeadLate();
   });
   parser_.emplace();
-  parser_->header_limit(1 << 20);
+  parser_->header_limit(kMaxHeadBytes);
   parser_->body_limit(boost::none);
   bhttp::async_read_header(sock_, buf_, *parser_,
                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {

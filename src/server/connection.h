@@ -12,11 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "os/process.h"
 #include "server/http.h"
@@ -36,7 +38,23 @@ inline constexpr int kMaxRequestsPerUser = 64;
 // The answer to a request beyond that bound; the connection then ends.
 std::string BusyAnswer();
 
+// How many connections one user may hold open at once. Counted as a
+// connection is accepted, before anything is kept for it (its peer's
+// process is not opened, no buffer is made): one more is answered
+// ConnectionsAnswer and closed at once. Each connection costs the service
+// two descriptors (the socket, the peer's process), its head (at most
+// kMaxHeadBytes) and the kernel's socket buffers, so one user's share of
+// all three stays small; a client needs one connection per exec it runs.
+inline constexpr int kMaxConnectionsPerUser = 512;
+std::string ConnectionsAnswer();
 
+// The most bytes a request's head may take (request line and header
+// fields); a longer one is answered 431 and the connection ends. The heads
+// of this protocol are a few hundred bytes (the product's client sends
+// under 200), so 8 KiB, the line limit of common servers, leaves room for
+// any HTTP client and keeps the unfinished heads of one user's connections
+// within kMaxConnectionsPerUser * 8 KiB (4 MiB).
+inline constexpr std::size_t kMaxHeadBytes = 8192;
 
 // The connections' event loop: one thread that waits for the request heads
 // of every connection between requests, and runs the watches of requests
@@ -90,9 +108,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
 // on the loop itself.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `peerOf` names the peer's process as the connection is accepted.
+  // `slot` counts the connection against its user's bound of connections
+  // (kMaxConnectionsPerUser) for as long as it lives; `peer` is the peer's
+  // process id as the connection was accepted at `acceptedAt`.
   Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
-             std::shared_ptr<UserCounts> load, const PeerLookup& peerOf);
+             std::shared_ptr<UserCounts> load, std::unique_ptr<UserSlot> slot, util::Result<std::uint32_t> peer,
+             os::ProcessTime acceptedAt);
   ~Connection() { loop_->Closed(); }
 
   // Waits on the loop for the next request's head. Called on the loop only:
@@ -184,7 +205,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive);
 
   // On the loop: writes `bytes`, then waits for the next head when
-  // `keepAlive` and the write succeeded, or closes the connection.
+  // `keepAlive` and the write succeeded, or closes the connection; the
+  // connection is closed too when the client has not taken the answer
+  // within kAnswerTimeLimit.
   void WriteOnLoop(std::string bytes, bool keepAlive);
 
   // body_watch.cpp: the connection watched for its closing while a handler runs.
@@ -222,8 +245,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket sock_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<UserCounts> load_;
+  std::unique_ptr<UserSlot> slot_;
   std::string user_;  // the peer's user, by which its requests are counted
-  // The time limit of the head being waited for (the loop's).
+  // The time limit of the head being waited for, or of the answer being
+  // written on the loop (the loop's; never both at once).
   asio::steady_timer headTimer_;
   bool waitingHead_ = false;
   bool headLate_ = false;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <boost/asio/post.hpp>
 
 #include "app/directories.h"
@@ -121,7 +122,10 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   if (ec) return util::WrapFail(op + ": socket", protocol::NetError(ec));
   state->acceptor.bind(protocol::LocalProtocol::endpoint(state->directory.EntryPath(app::SocketFileName)), ec);
   if (ec) return util::WrapFail(op + ": bind", protocol::NetError(ec));
-  state->acceptor.listen(http::Acceptor::max_listen_connections, ec);
+  // The largest listen queue the system gives (Linux caps the value at
+  // net.core.somaxconn; on Windows it is SOMAXCONN itself): bursts of
+  // connections wait in it rather than being refused.
+  state->acceptor.listen(std::numeric_limits<int>::max(), ec);
   if (ec) return util::WrapFail(op + ": listen", protocol::NetError(ec));
   if (auto r = os::MakeSocketFileConnectable(state->directory, app::SocketFileName); !r) {
     (void)os::RemoveStalePath(state->directory, app::SocketFileName);

@@ -1,12 +1,17 @@
 #include "server/http.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "os/socket.h"
+#include "os/thread.h"
 #include "protocol/neterror.h"
 #include "server/connection.h"
 #include "util/log.h"
@@ -143,6 +148,95 @@ bool IsTemporary(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// How many connections one turn of the accept loop takes at most: the
+// whole listen queue (Linux: net.core.somaxconn, 4096 by default). Emptied
+// at once, the queue has room for a while even when one user refills it as
+// fast as it can, so that another user's connect gets in.
+constexpr int kAcceptBatch = 4096;
+
+// Closes the connections that the accept loop lets go of (clients that have
+// gone already), on a thread of its own: closing a socket costs about what
+// accepting it does, and the accept loop goes on taking the queue
+// meanwhile. Without that thread they are closed where they are handed in.
+class Reaper {
+ public:
+  static std::shared_ptr<Reaper> Start() {
+    auto reaper = std::make_shared<Reaper>();
+    if (!os::StartDetachedThread([reaper] { reaper->Run(); })) reaper->inline_ = true;
+    return reaper;
+  }
+
+  // How many sockets are handed in at a time, and how many may wait for
+  // the thread: beyond that they are closed where they are handed in, so
+  // that the descriptors waiting to be closed stay few.
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kMaxPending = 1024;
+
+  // Takes the sockets and closes them soon.
+  void Close(std::vector<os::NativeSocket>& sockets) {
+    if (sockets.empty()) return;
+    bool handed = false;
+    if (!inline_) {
+      std::lock_guard lock(mutex_);
+      if (pending_.size() < kMaxPending) {
+        pending_.insert(pending_.end(), sockets.begin(), sockets.end());
+        handed = true;
+      }
+    }
+    if (handed) {
+      cv_.notify_one();
+    } else {
+      for (const os::NativeSocket s : sockets) os::CloseSocketSilent(s);
+    }
+    sockets.clear();
+  }
+
+  // Closes what is left and ends the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::vector<os::NativeSocket> batch;
+    while (true) {
+      bool stop = false;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        batch.swap(pending_);
+        stop = stopping_;
+      }
+      for (const os::NativeSocket s : batch) os::CloseSocketSilent(s);
+      batch.clear();
+      if (stop) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<os::NativeSocket> pending_;
+  bool stopping_ = false;
+  bool inline_ = false;
+};
+
+// Answers a connection beyond its user's bound without waiting for it: one
+// write of the answer (the new connection's queue is empty, so it goes in
+// whole), then the connection is closed, at once: the descriptors of a
+// user's connections never pass its bound.
+void RefuseConnection(Socket& sock) {
+  boost::system::error_code ignored;
+  sock.non_blocking(true, ignored);
+  const std::string answer = ConnectionsAnswer();
+  sock.write_some(asio::buffer(answer), ignored);
+  sock.shutdown(Socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
 }  // namespace
 
 util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::string& path) {
@@ -154,7 +248,37 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   if (!started) return util::Error::Wrap("serve unix " + path, started.error());
   const std::shared_ptr<Loop> loop = std::move(*started);
   auto release = util::scope_exit([&] { loop->Release(); });
+  const auto reaper = Reaper::Start();
+  auto stopReaper = util::scope_exit([&] { reaper->Stop(); });
+  std::vector<os::NativeSocket> gone;
   const auto load = std::make_shared<UserCounts>(kMaxRequestsPerUser);
+  const auto open = std::make_shared<UserCounts>(kMaxConnectionsPerUser);
+
+  // The accept loop does only what decides whether a connection is taken
+  // in, so that it keeps up with a user that connects and closes at once:
+  // a connection whose client has gone already, having sent nothing, is
+  // closed; the others count against their user's bound of connections
+  // before their peer's process is opened or any buffer is made, and one
+  // beyond the bound is answered and closed at once. The rest (the peer's
+  // process, the connection's state) is done on the connections' loop, in
+  // the order the connections came, while the accept loop takes the next.
+  boost::system::error_code ignored;
+  auto admit = [&](Socket sock) {
+    const os::ProcessTime acceptedAt = os::ProcessClockNow();
+    util::Result<std::uint32_t> peer = peerOf_(sock);
+    std::string user = os::PeerUserId(sock.native_handle(), peer ? *peer : 0).value_or("");
+    auto slot = UserSlot::Take(open, std::move(user));
+    if (!slot) return RefuseConnection(sock);
+    asio::post(loop->Context(), [loop, router = router_, load, slot = std::move(slot), peer = std::move(peer),
+                                 acceptedAt, sock = std::move(sock)]() mutable {
+      std::make_shared<Connection>(loop, std::move(sock), router, load, std::move(slot), std::move(peer), acceptedAt)
+          ->Next();
+    });
+  };
+
+  // The batches' accepts return at once when the queue is empty.
+  acceptor.non_blocking(true, ignored);
+  const Acceptor::protocol_type stream = acceptor.local_endpoint(ignored).protocol();
 
   std::function<void()> acceptNext;
   // A temporary failure: logged with the pause before the next attempt.
@@ -179,7 +303,33 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
         return;
       }
       delay = 0ms;
-      std::make_shared<Connection>(loop, std::move(sock), router_, load, peerOf_)->Next();
+      if (os::PeerHasGone(sock.native_handle())) {
+        sock.close(ignored);
+      } else {
+        admit(std::move(sock));
+      }
+      // What else waits in the listen queue is taken now, without a turn
+      // of the loop for each: a user that connects and closes in quick
+      // succession does not fill the queue for the others. A failure here
+      // is met again, and handled, by the next asynchronous accept. (A
+      // client that has gone already is let go before its connection is
+      // made known to the loop.)
+      for (int i = 1; i < kAcceptBatch; ++i) {
+        const auto next = os::AcceptWaiting(acceptor.native_handle());
+        if (!next) break;
+        if (os::PeerHasGone(*next)) {
+          gone.push_back(*next);
+          if (gone.size() >= Reaper::kBatch) reaper->Close(gone);
+          continue;
+        }
+        Socket conn(loop->Context());
+        if (conn.assign(stream, *next, ignored); ignored) {
+          os::CloseSocketSilent(*next);
+          continue;
+        }
+        admit(std::move(conn));
+      }
+      reaper->Close(gone);
       acceptNext();
     });
   };
@@ -198,7 +348,6 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
       retryLater("accept unix " + path + ": " + e.what());
     }
   }
-  boost::system::error_code ignored;
   acceptor.close(ignored);
   return end.value_or(util::Error::New("accept unix " + path + ": use of closed network connection"));
 }

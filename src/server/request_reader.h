@@ -35,9 +35,11 @@ std::string TargetPath(std::string_view target);
 // connection usable; a longer rest closes the connection instead.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
 // How many bytes that follow a request (the next requests of a pipelining
-// client) are kept while its handler works; beyond that they are dropped
-// and the connection ends after the answer.
-constexpr std::size_t kMaxPipelined = 1 << 20;
+// client) are kept while its handler works: a small queue, some hundred
+// heads; beyond that they are dropped and the connection ends after the
+// answer. (At kMaxRequestsPerUser requests of one user being handled, the
+// queues hold 4 MiB at most.)
+constexpr std::size_t kMaxPipelined = 64 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -49,6 +51,17 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 inline constexpr std::chrono::seconds kHeadTimeLimit{10};
 inline constexpr std::chrono::seconds kBodyTimeLimit{10};
 inline constexpr std::string_view kBodyLateText = "read request body: not complete within 10s";
+
+// How long the service waits for an answer (or a "100 Continue") to be
+// written: a client that does not read its answers loses its connection
+// then. Its pipelined requests wait unread meanwhile: the next head is read
+// only once the answer before it is written.
+inline constexpr std::chrono::seconds kAnswerTimeLimit{10};
+
+// Writes all of `bytes` to `sock` from a request's thread within
+// kAnswerTimeLimit; false when the client did not take them in time or the
+// connection failed (answer.cpp).
+bool WriteWithin(Socket& sock, std::string_view bytes);
 
 // The connection as Beast reads a body from it on a request's thread: a
 // read waits for bytes until the deadline at most, then fails with
@@ -104,8 +117,7 @@ class BodyReader {
     if (failed_) return util::Fail(ReadError(*failed_));
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
-      boost::system::error_code ec;
-      asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      (void)WriteWithin(sock_, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     DeadlineReadStream stream(sock_, deadline_);
     while (true) {

@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace server {
 
@@ -33,6 +35,27 @@ class UserCounts {
   const std::int64_t bound_;
   std::mutex mutex_;
   std::map<std::string, std::int64_t, std::less<>> counts_;
+};
+
+// One unit of a user's count, taken by Take and given back when the slot
+// ends.
+class UserSlot {
+ public:
+  // The slot, or null when `user` is at the bound.
+  static std::unique_ptr<UserSlot> Take(std::shared_ptr<UserCounts> counts, std::string user) {
+    if (!counts->Add(user, 1)) return nullptr;
+    return std::unique_ptr<UserSlot>(new UserSlot(std::move(counts), std::move(user)));
+  }
+  ~UserSlot() { counts_->Add(user_, -1); }
+  UserSlot(const UserSlot&) = delete;
+  UserSlot& operator=(const UserSlot&) = delete;
+
+  const std::string& User() const { return user_; }
+
+ private:
+  UserSlot(std::shared_ptr<UserCounts> counts, std::string user) : counts_(std::move(counts)), user_(std::move(user)) {}
+  std::shared_ptr<UserCounts> counts_;
+  std::string user_;
 };
 
 }  // namespace server

@@ -1,5 +1,7 @@
 #include "util/pathrules.h"
 
+#include "util/utf.h"
+
 namespace util {
 
 namespace {
@@ -140,6 +142,30 @@ std::string JoinPath(PathStyle style, const std::vector<std::string_view>& eleme
   }
   if (!started) return {};
   return CleanPath(style, joined);
+}
+
+std::size_t PathLength(PathStyle style, std::string_view path) {
+  if (style == PathStyle::Posix) return path.size();
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t n;
+    const char32_t r = DecodeUtf8(path, i, n);
+    units += r > 0xFFFF ? 2 : 1;
+    i += n;
+  }
+  return units;
+}
+
+bool PathTooLong(PathStyle style, std::string_view path) {
+  const std::size_t limit = style == PathStyle::Posix ? kMaxPosixPathBytes : kMaxWindowsPathUnits;
+  // A text has no more UTF-16 units than bytes.
+  if (path.size() <= limit) return false;
+  return PathLength(style, path) > limit;
+}
+
+std::string PathLimitText(PathStyle style) {
+  return style == PathStyle::Posix ? std::to_string(kMaxPosixPathBytes) + " bytes"
+                                   : std::to_string(kMaxWindowsPathUnits) + " UTF-16 units";
 }
 
 }  // namespace util

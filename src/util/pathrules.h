@@ -1,6 +1,7 @@
 // Lexical path rules for both path styles, the same in both builds.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,21 @@ enum class WindowsPathKind {
   Refused,
 };
 WindowsPathKind ClassifyWindowsPath(std::string_view path);
+
+// The longest path a system takes, in its own units. Posix (Linux): 4095
+// bytes, PATH_MAX (4096) less its terminating NUL; a longer path fails every
+// call with ENAMETOOLONG. Windows: 32,767 UTF-16 units, the long-path limit.
+inline constexpr std::size_t kMaxPosixPathBytes = 4095;
+inline constexpr std::size_t kMaxWindowsPathUnits = 32767;
+
+// The length of a UTF-8 `path` in `style`'s units: bytes for Posix; UTF-16
+// units for Windows (a character beyond U+FFFF takes two, every other one
+// one; each invalid byte one, as the U+FFFD it becomes).
+std::size_t PathLength(PathStyle style, std::string_view path);
+
+// Whether `path` is longer than `style`'s system takes; and how that limit
+// reads: "4095 bytes" or "32767 UTF-16 units".
+bool PathTooLong(PathStyle style, std::string_view path);
+std::string PathLimitText(PathStyle style);
 
 }  // namespace util

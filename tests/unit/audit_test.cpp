@@ -56,6 +56,44 @@ TEST(Audit, RecordsOfARunAndOfRefusals) {
   }
 }
 
+// Texts from outside are cut to kMaxAuditText bytes, both ends kept, at
+// character boundaries, with the mark between them.
+TEST(Audit, LongTextsAreCutWithAMark) {
+  const std::string head(200, 'h'), tail(200, 't');
+  const struct {
+    std::string text;
+    std::string cut;
+  } cases[] = {
+      {"/opt/tools/tool", "/opt/tools/tool"},
+      {std::string(400, 'a'), std::string(400, 'a')},
+      {head + "x" + tail, head + "[... 1 bytes cut ...]" + tail},
+      {head + std::string(1 << 20, 'x') + tail, head + "[... 1048576 bytes cut ...]" + tail},
+      // "é" (two bytes) across the head's end, "€" (three) across the tail's start.
+      {std::string(199, 'h') + "\xC3\xA9" + std::string(100, 'x') + "\xE2\x82\xAC" + std::string(198, 't'),
+       std::string(199, 'h') + "[... 105 bytes cut ...]" + std::string(198, 't')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::AuditText(c.text), c.cut) << c.text.size();
+}
+
+// However long and however strange the caller's texts, one record fits a
+// syslog message (8 KiB with the header syslog puts before it) and keeps
+// its fixed fields.
+TEST(Audit, ARecordAlwaysFitsOneMessage) {
+  // Control bytes and invalid UTF-8 are written out as four characters.
+  std::string strange;
+  for (int i = 0; i < 40000; ++i) strange += i % 2 ? '\x01' : '\xFF';
+  const server::RunCaller caller{4294967295u, os::PeerAccount{strange, strange}};
+  server::RunAnswer ran(200, std::nullopt);
+  ran.exitCode = 4294967295u;
+  ran.facts = {strange, os::Sha256Digest{}, strange, 18446744073709551615u};
+  const std::string body = Body(server::RunAuditRecord(caller, ran, 100h));
+  EXPECT_LT(body.size(), std::size_t{7 * 1024}) << body.size();
+  for (const char* field : {" status=200", " exit_code=4294967295", " argc=18446744073709551615", " duration="}) {
+    EXPECT_NE(body.find(field), std::string::npos) << field;
+  }
+  EXPECT_NE(body.find("[... 39600 bytes cut ...]"), std::string::npos);
+}
+
 TEST(Audit, DigestInHexadecimal) {
   const os::Sha256Digest abc = os::Sha256::Of(std::as_bytes(std::span("abc", 3))).value();
   EXPECT_EQ(os::HexDigest(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/directories.h"
+#include "util/pathrules.h"
 
 namespace {
 
@@ -80,6 +81,38 @@ struct DirCase {
 };
 
 // ProgramFiles does not change the socket's directories.
+// The longest paths each system takes, in its own units.
+TEST(PathLength, EachSystemsUnitsAndLimit) {
+  const struct {
+    PathStyle style;
+    std::string path;
+    std::size_t length;
+    bool tooLong;
+  } cases[] = {
+      {PathStyle::Posix, "/" + std::string(4094, 'a'), 4095, false},
+      {PathStyle::Posix, "/" + std::string(4095, 'a'), 4096, true},
+      // Bytes on Linux, whatever they encode.
+      {PathStyle::Posix, std::string(2000, 'a') + std::string(1000, '\xE2') + "\xC3\xA9", 3002, false},
+      {PathStyle::Windows, "C:\\" + std::string(32764, 'a'), 32767, false},
+      {PathStyle::Windows, "C:\\" + std::string(32765, 'a'), 32768, true},
+      // UTF-16 units: U+00E9 and U+20AC one each, U+1F600 two; an invalid
+      // byte one (its U+FFFD).
+      {PathStyle::Windows, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF", 5, false},
+      {PathStyle::Windows, std::string(3 * 32767, 'a').replace(0, 3 * 32767, 32767, 'a'), 32767, false},
+      {PathStyle::Windows, [] {
+         std::string s;
+         for (int i = 0; i < 16384; ++i) s += "\xF0\x9F\x98\x80";  // 32,768 units in 65,536 bytes
+         return s;
+       }(), 32768, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::PathLength(c.style, c.path), c.length) << c.path.size();
+    EXPECT_EQ(util::PathTooLong(c.style, c.path), c.tooLong) << c.path.size();
+  }
+  EXPECT_EQ(util::PathLimitText(PathStyle::Posix), "4095 bytes");
+  EXPECT_EQ(util::PathLimitText(PathStyle::Windows), "32767 UTF-16 units");
+}
+
 TEST(ComputeDirectories, WindowsDefaultsAndVariables) {
   const os::PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
   const DirCase cases[] = {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "os/path_defaults.h"
 #include "protocol/payload.h"
 #include "support/corpora.h"
 
@@ -244,6 +245,23 @@ TEST(RunPayload, ReadErrorsPassThrough) {
   EXPECT_EQ(got.error().Message(), "read: connection reset");
 }
 
+// A body and what decoding it gives.
+struct LimitCase {
+  const char* name;
+  std::string body;
+  std::string error;  // empty: decodes
+};
+
+void ExpectOutcome(const LimitCase& c) {
+  const auto got = DecodeRunPayload(c.body);
+  if (c.error.empty()) {
+    EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+  } else {
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.error) << c.name;
+  }
+}
+
 // The reader's limits, at their edges: nesting, and the bytes of text the
 // record keeps (skipped values cost nothing).
 TEST(RunPayload, LimitsAtTheirEdges) {
@@ -259,17 +277,12 @@ TEST(RunPayload, LimitsAtTheirEdges) {
     for (std::size_t i = 0; i < count; ++i) s += (i ? ",\"" : "\"") + std::string(each, 'a') + "\"";
     return s + "]}";
   };
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string error;  // empty: decodes
-  };
-  const Case cases[] = {
+  const LimitCase cases[] = {
       {"deepest nesting", nested(kMaxDepth), ""},
       {"one level deeper", nested(kMaxDepth + 1), "json: too deep at offset " + std::to_string(11 + kMaxDepth - 1)},
-      {"program path at the limit", "{\"executable\":\"" + std::string(kMaxKeptBytes, 'a') + "\"}", ""},
-      {"one byte more", "{\"executable\":\"" + std::string(kMaxKeptBytes + 1, 'a') + "\"}", tooLarge},
-      {"invalid bytes grow into U+FFFD", "{\"workingDir\":\"" + std::string(kMaxKeptBytes / 2, '\xff') + "\"}",
+      {"an argument at the limit", args(1, kMaxKeptBytes - sizeof(std::string)), ""},
+      {"one byte more", args(1, kMaxKeptBytes - sizeof(std::string) + 1), tooLarge},
+      {"invalid bytes grow into U+FFFD", "{\"arguments\":[\"" + std::string(kMaxKeptBytes / 2, '\xff') + "\"]}",
        tooLarge},
       {"arguments count their entries", args(kMaxKeptBytes / (sizeof(std::string) + 8) + 1, 8), tooLarge},
       {"a long skipped value", "{\"other\":\"" + std::string(2 * kMaxKeptBytes, 'a') + "\",\"stdin\":5}", ""},
@@ -279,14 +292,42 @@ TEST(RunPayload, LimitsAtTheirEdges) {
          return s + "\"stdin\":5}";
        }(), ""},
   };
-  for (const auto& c : cases) {
-    const auto got = DecodeRunPayload(c.body);
-    if (c.error.empty()) {
-      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().Message(), c.error) << c.name;
-    }
+  for (const auto& c : cases) ExpectOutcome(c);
+}
+
+// A path longer than the system takes (Linux: 4095 bytes) is refused as
+// soon as its text passes the limit, however long the text goes on.
+TEST(RunPayload, PathsLongerThanTheSystemTakes) {
+  const std::size_t limit = os::NativePathDefaults().style == util::PathStyle::Posix ? 4095 : 32767;
+  const std::string units = os::NativePathDefaults().style == util::PathStyle::Posix ? " bytes)" : " UTF-16 units)";
+  auto tooLong = [&](const char* key) {
+    return "json: " + std::string(key) + " is longer than a path may be (" + std::to_string(limit) + units;
+  };
+  auto field = [](const char* key, const std::string& text) {
+    return "{\"" + std::string(key) + "\":\"" + text + "\",\"stdin\":5}";
+  };
+  const LimitCase cases[] = {
+      {"program at the limit", field("executable", "/" + std::string(limit - 1, 'a')), ""},
+      {"one more", field("executable", "/" + std::string(limit, 'a')), tooLong("executable")},
+      {"working directory at the limit", field("workingDir", "/" + std::string(limit - 1, 'a')), ""},
+      {"one more", field("workingDir", "/" + std::string(limit, 'a')), tooLong("workingDir")},
+      {"the key in another case", field("EXECUTABLE", std::string(limit + 1, 'a')), tooLong("executable")},
+      // Eight MiB of "/a": refused at the limit, not after the whole.
+      {"far beyond it, never finished", "{\"executable\":\"" + [] {
+         std::string s;
+         for (int i = 0; i < 4 << 20; ++i) s += "/a";
+         return s;
+       }(), tooLong("executable")},
+      // An argument is no path: its limit is the record's.
+      {"an argument as long", "{\"arguments\":[\"" + std::string(limit + 1, 'a') + "\"]}", ""},
+  };
+  for (const auto& c : cases) ExpectOutcome(c);
+  if (os::NativePathDefaults().style == util::PathStyle::Posix) {
+    // Invalid bytes become U+FFFD, three bytes each: the path as it would
+    // be used is what counts.
+    const auto got = DecodeRunPayload(field("executable", std::string(1400, '\xff')));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), tooLong("executable"));
   }
 }
 

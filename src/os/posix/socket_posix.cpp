@@ -16,15 +16,42 @@
 
 namespace os {
 
-util::Result<bool> WaitSocketReadable(NativeSocket socket, std::chrono::milliseconds timeout) {
+namespace {
+
+util::Result<bool> waitSocket(NativeSocket socket, short events, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{socket, POLLIN, 0};
+    pollfd p{socket, events, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (ready >= 0) return ready > 0;
     if (errno != EINTR) return util::Fail(util::Error::FromSyscall("poll", errno));
   }
+}
+
+}  // namespace
+
+util::Result<bool> WaitSocketReadable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  return waitSocket(socket, POLLIN, timeout);
+}
+
+util::Result<bool> WaitSocketWritable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  return waitSocket(socket, POLLOUT, timeout);
+}
+
+std::optional<NativeSocket> AcceptWaiting(NativeSocket listener) {
+  while (true) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+void CloseSocketSilent(NativeSocket socket) { ::close(socket); }
+
+bool PeerHasGone(NativeSocket socket) {
+  char byte;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 util::Result<std::uint32_t> PeerProcessId(NativeSocket socket) {

@@ -14,13 +14,42 @@
 
 namespace os {
 
-util::Result<bool> WaitSocketReadable(NativeSocket socket, std::chrono::milliseconds timeout) {
+namespace {
+
+util::Result<bool> waitSocket(NativeSocket socket, SHORT events, std::chrono::milliseconds timeout) {
   WSAPOLLFD p{};
   p.fd = static_cast<SOCKET>(socket);
-  p.events = POLLRDNORM;
+  p.events = events;
   const int ready = WSAPoll(&p, 1, static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX)));
   if (ready == SOCKET_ERROR) return util::Fail(util::Error::FromSystem(static_cast<std::uint32_t>(WSAGetLastError())));
   return ready > 0;
+}
+
+}  // namespace
+
+util::Result<bool> WaitSocketReadable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  return waitSocket(socket, POLLRDNORM, timeout);
+}
+
+util::Result<bool> WaitSocketWritable(NativeSocket socket, std::chrono::milliseconds timeout) {
+  return waitSocket(socket, POLLWRNORM, timeout);
+}
+
+std::optional<NativeSocket> AcceptWaiting(NativeSocket listener) {
+  const SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  return static_cast<NativeSocket>(s);
+}
+
+void CloseSocketSilent(NativeSocket socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+bool PeerHasGone(NativeSocket socket) {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(socket);
+  p.events = POLLRDNORM;
+  if (WSAPoll(&p, 1, 0) != 1 || (p.revents & (POLLRDNORM | POLLHUP)) == 0) return false;
+  char byte;
+  return recv(static_cast<SOCKET>(socket), &byte, 1, MSG_PEEK) == 0;
 }
 
 namespace {

@@ -8,13 +8,18 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <poll.h>
 #include <thread>
 
 #include "support/settled.h"
@@ -136,7 +141,10 @@ class AbuseTest : public ::testing::Test {
     work_ = Root() + "/work";
     ::mkdir(work_.c_str(), 0777);
     ::chmod(work_.c_str(), 0777);
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/setsid", exe_, "local-daemon"}, Env(), false);
+    std::vector<std::string> daemon{"/usr/bin/setsid"};
+    daemon.insert(daemon.end(), daemonPrefix_.begin(), daemonPrefix_.end());
+    daemon.insert(daemon.end(), {exe_, "local-daemon"});
+    daemon_ = std::make_unique<Child>(daemon, Env(), false);
     if (WaitUntilServing(daemon_->pid(), SocketPath())) return;
     FAIL() << "local-daemon did not start: " << daemon_->Err();
   }
@@ -157,6 +165,8 @@ class AbuseTest : public ::testing::Test {
     return {answer.rfind("HTTP/1.1 204", 0) == 0, Clock::now() - start};
   }
 
+  // What the daemon is started through (a limit of its own, say).
+  std::vector<std::string> daemonPrefix_;
   SharedDir dir_;
   std::string exe_, probe_, work_;
   std::unique_ptr<Child> daemon_;
@@ -386,19 +396,19 @@ TEST_F(AbuseTest, OneUserAtTheBoundKeepsNoOtherUserOut) {
 // answered 429 at once, not held until their bodies' time limit.
 TEST_F(AbuseTest, OneUsersUnfinishedTextsShareABudget) {
   const std::string socket = SocketPath();
-  const std::string text(7 << 20, 'a');  // 7 MiB of an executable's path, never finished
+  const std::string text(7 << 20, 'a');  // 7 MiB of an argument, never finished
   const std::string head =
       "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(text.size() + 100) + "\r\n\r\n";
   ForkedNobody nobody([&] {
     std::vector<int> fds;
     for (int i = 0; i < 4; ++i) {  // 28 MiB held
       const int fd = ConnectUnix(socket);
-      if (fd < 0 || !SendAll(fd, head + "{\"executable\":\"" + text)) return std::string("cannot send ") + std::to_string(i);
+      if (fd < 0 || !SendAll(fd, head + "{\"arguments\":[\"" + text)) return std::string("cannot send ") + std::to_string(i);
       fds.push_back(fd);
     }
     std::this_thread::sleep_for(300ms);
     const int extra = ConnectUnix(socket);
-    SendAll(extra, head + "{\"executable\":\"" + text);
+    SendAll(extra, head + "{\"arguments\":[\"" + text);
     const std::string answer = ReadUntil(extra, 1 << 16, 5s);
     ::close(extra);
     for (int fd : fds) ::close(fd);
@@ -420,6 +430,378 @@ TEST_F(AbuseTest, PingsNeedNoThread) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(Ping().first);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Threads(service), threadsBefore);
+}
+
+// ---------------------------------------------------------------- one user's load, another user served
+
+// The second user of these tests.
+constexpr unsigned kOtherUser = 65533;
+// How long the second user's /ping may take, and how much the service's
+// resident memory may grow over its idle figure, while one user attacks.
+constexpr auto kOtherPingBound = 100ms;
+constexpr std::size_t kMemoryBound = 64 * kMiB;
+
+// Connects without waiting for the listen queue: -1 with errno EAGAIN when
+// it is full.
+int ConnectUnixNow(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Sends what the socket takes at once of `bytes`; how much that was.
+std::size_t SendSome(int fd, std::string_view bytes) {
+  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Whether the service has closed its end of the connection.
+bool ClosedByService(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// An answer's head with its Date value replaced by "D", when it is an HTTP
+// date ("Mon, 04 Jan 2027 13:49:14 GMT"); unchanged otherwise.
+std::string WithoutDate(std::string answer) {
+  const auto at = answer.find("\r\nDate: ");
+  if (at == std::string::npos) return answer;
+  const auto from = at + 8;
+  const auto end = answer.find("\r\n", from);
+  if (end - from == 29 && answer.compare(end - 4, 4, " GMT") == 0) answer.replace(from, end - from, "D");
+  return answer;
+}
+
+// What the second user saw while one user attacked, and the service's
+// figures.
+struct Served {
+  std::string attacker;  // what the attack reported
+  int pings = 0;
+  int answered = 0;
+  long long worstPingMs = 0;
+  long long worstConnectMs = 0;  // the longest connect of a /ping alone
+  long long medianPingMs = 0;
+  int execStatus = -1;
+  std::string execOut;
+  long long execMs = 0;
+  std::size_t idle = 0;  // resident memory before the attack
+  std::size_t peak = 0;  // its highest during the attack
+  int peakDescriptors = 0;
+};
+
+class SecondUserTest : public AbuseTest {
+ protected:
+  // A descriptor limit of the service's own, low enough that one user
+  // could take it all were its connections not bounded.
+  SecondUserTest() { daemonPrefix_ = {"/usr/bin/prlimit", "--nofile=8192:8192", "--"}; }
+
+  // Runs `attack` as nobody; once it has begun (after `warmUp`), the user
+  // kOtherUser sends a /ping on a fresh connection every 20 ms for
+  // `pinging` and runs the signed probe through exec once.
+  Served UnderAttack(const std::function<std::string()>& attack, std::chrono::milliseconds warmUp,
+                     std::chrono::milliseconds pinging) {
+    const pid_t service = daemon_->pid();
+    for (int i = 0; i < 20; ++i) Ping();
+    Served out;
+    out.idle = testing_support::SettledCount([&] { return static_cast<int>(ResidentBytes(service) / 4096); }, 20,
+                                             10ms, 500) * std::size_t{4096};
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> peak{out.idle};
+    std::atomic<int> peakDescriptors{0};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max<std::size_t>(peak, ResidentBytes(service));
+        peakDescriptors = std::max(peakDescriptors.load(), OpenDescriptors(service));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    ForkedNobody attacker(attack);
+    std::this_thread::sleep_for(warmUp);
+    const std::string socket = SocketPath();
+    ForkedNobody pinger(
+        [socket, pinging] {
+          int pings = 0, answered = 0;
+          Clock::duration worstConnect{};
+          std::vector<Clock::duration> took;
+          for (const auto until = Clock::now() + pinging; Clock::now() < until; ++pings) {
+            const auto start = Clock::now();
+            const int fd = ConnectUnix(socket);
+            worstConnect = std::max(worstConnect, Clock::now() - start);
+            if (fd >= 0 && SendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+              answered += ReadUntil(fd, 1 << 12, 5s).rfind("HTTP/1.1 204", 0) == 0 ? 1 : 0;
+            }
+            if (fd >= 0) ::close(fd);
+            took.push_back(Clock::now() - start);
+            std::this_thread::sleep_for(20ms);
+          }
+          std::sort(took.begin(), took.end());
+          const auto at = [&](std::size_t i) { return took.empty() ? 0 : Millis(took[i]); };
+          return std::to_string(pings) + " " + std::to_string(answered) + " " + std::to_string(at(took.size() - 1)) +
+                 " " + std::to_string(Millis(worstConnect)) + " " + std::to_string(at(took.size() / 2));
+        },
+        kOtherUser);
+    const auto execStart = Clock::now();
+    Child exec({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
+                "--clear-groups", "/bin/sh", "-c", "cd " + work_ + " && exec " + exe_ + " exec " + probe_ + " args served"},
+               Env(), false);
+    out.execStatus = exec.Wait(30s);
+    out.execMs = Millis(Clock::now() - execStart);
+    out.execOut = exec.Out();
+    std::istringstream(pinger.Result(pinging + 30s)) >> out.pings >> out.answered >> out.worstPingMs >> out.worstConnectMs >>
+        out.medianPingMs;
+    out.attacker = attacker.Result(60s);
+    sampling = false;
+    sampler.join();
+    out.peak = peak;
+    out.peakDescriptors = peakDescriptors;
+    std::printf("second user under attack: %d of %d pings answered, median %lld ms, worst %lld ms (a connect at most "
+                "%lld ms); exec %d in %lld ms; resident memory %.1f MiB idle, %.1f MiB peak; %d descriptors at most; "
+                "attacker: %s\n",
+                out.answered, out.pings, out.medianPingMs, out.worstPingMs, out.worstConnectMs, out.execStatus,
+                out.execMs, double(out.idle) / kMiB,
+                double(out.peak) / kMiB, out.peakDescriptors, out.attacker.c_str());
+    return out;
+  }
+
+  // Whether the attack keeps the listen queue full: it connects again the
+  // moment the service closes one of its connections. Another user's
+  // connect then waits behind the attacker's in the queue, or, with the
+  // queue full, in the kernel for a free place, and which waiting connect
+  // gets the place the service's accept frees is the kernel's race, lost
+  // more often the busier the machine.
+  enum class Queue { Free, KeptFull };
+
+  // What every attack must leave the second user: every /ping answered
+  // within the bound (with the queue kept full: half of them, and each
+  // within kPingBound), the exec run, the memory within its bound, the
+  // service alive.
+  void ExpectServed(const Served& s, Queue queue = Queue::Free) {
+    EXPECT_GT(s.pings, 10);
+    EXPECT_EQ(s.answered, s.pings);
+    if (queue == Queue::Free) {
+      EXPECT_LT(s.worstPingMs, Millis(kOtherPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
+    } else {
+      EXPECT_LT(s.medianPingMs, Millis(kOtherPingBound)) << "half the second user's pings waited " << s.medianPingMs
+                                                         << " ms or more";
+      EXPECT_LT(s.worstPingMs, Millis(kPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
+    }
+    EXPECT_EQ(s.execStatus, 0);
+    EXPECT_EQ(s.execOut, probe_ + "\nargs\nserved\n");
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(s.peak, s.idle + kMemoryBound) << "resident memory grew by " << (s.peak - s.idle) / kMiB << " MiB";
+#endif
+    EXPECT_EQ(::kill(daemon_->pid(), 0), 0) << "the service is gone";
+  }
+};
+
+// Idle connections: nobody keeps 6,000 open (12,000 descriptors of the
+// service's 8,192), opening a new one for each the service closes. The
+// service holds 512 of them; each one more is answered 429 and closed.
+TEST_F(SecondUserTest, IdleConnectionsAreBoundedPerUser) {
+  const std::string socket = SocketPath();
+  const Served s = UnderAttack(
+      [socket] {
+        std::vector<int> fds;
+        int refused = 0;
+        std::string refusal;
+        for (const auto until = Clock::now() + 6s; Clock::now() < until;) {
+          while (fds.size() < 6000 && Clock::now() < until) {
+            const int fd = ConnectUnix(socket);
+            if (fd < 0) break;
+            fds.push_back(fd);
+          }
+          std::this_thread::sleep_for(100ms);
+          for (int& fd : fds) {
+            if (!ClosedByService(fd)) continue;
+            const std::string answer = ReadUntil(fd, 1 << 12, 100ms);
+            if (!answer.empty()) {
+              ++refused;
+              if (refusal.empty()) refusal = StatusAndBody(answer);
+            }
+            ::close(fd);
+            fd = -1;
+          }
+          std::erase(fds, -1);
+        }
+        const std::size_t held = fds.size();
+        for (int fd : fds) ::close(fd);
+        return "held " + std::to_string(held) + "; refused " + std::to_string(refused) + ": " + refusal;
+      },
+      1500ms, 3s);
+  ExpectServed(s, Queue::KeptFull);
+  EXPECT_NE(s.attacker.find("; refused "), std::string::npos);
+  EXPECT_NE(s.attacker.find(": HTTP/1.1 429 Too Many Requests | too many connections of this user at once (512)"),
+            std::string::npos)
+      << s.attacker;
+  EXPECT_LE(s.peakDescriptors, 2 * 512 + 200) << "the service held more than one user's bound of connections";
+}
+
+// Answers nobody reads: 600 connections, each sent 2,000 pipelined GET
+// /ping and never read. The answers' writes stall; each connection is
+// closed once its answer has waited 10 s.
+TEST_F(SecondUserTest, AnswersNobodyReadsEndTheirConnections) {
+  const std::string socket = SocketPath();
+  const Served s = UnderAttack(
+      [socket] {
+        std::string pings;
+        for (int i = 0; i < 2000; ++i) pings += "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::vector<int> fds;
+        std::size_t sent = 0;
+        for (int i = 0; i < 600; ++i) {
+          const int fd = ConnectUnix(socket);
+          if (fd < 0) break;
+          sent += SendSome(fd, pings);
+          fds.push_back(fd);
+        }
+        // The time limit is 10 s from the answer that stalled.
+        std::size_t closed = 0;
+        for (const auto until = Clock::now() + 14s; Clock::now() < until && closed < fds.size();) {
+          std::this_thread::sleep_for(200ms);
+          closed = std::count_if(fds.begin(), fds.end(), ClosedByService);
+        }
+        for (int fd : fds) ::close(fd);
+        return std::to_string(fds.size()) + " connections, " + std::to_string(closed) + " closed by the service; " +
+               std::to_string(sent / kMiB) + " MiB sent";
+      },
+      1500ms, 3s);
+  ExpectServed(s);
+  EXPECT_EQ(s.attacker.substr(0, s.attacker.find(';')), "600 connections, 600 closed by the service");
+}
+
+// Unfinished heads: 1,500 connections, each sent a head that grows by a
+// header field of up to 1,000 KiB. A head stops at 8 KiB (431); the
+// connections beyond 512 are refused at once.
+TEST_F(SecondUserTest, UnfinishedHeadsAreBounded) {
+  const std::string socket = SocketPath();
+  const Served s = UnderAttack(
+      [socket] {
+        const std::string fill = "GET /ping HTTP/1.1\r\nX-Fill: " + std::string(1000 * 1024, 'a');
+        std::vector<std::pair<int, std::size_t>> conns;  // descriptor, bytes sent
+        for (int i = 0; i < 1500; ++i) {
+          const int fd = ConnectUnix(socket);
+          if (fd < 0) break;
+          conns.emplace_back(fd, SendSome(fd, fill));
+        }
+        std::size_t sent = 0;
+        for (const auto until = Clock::now() + 4s; Clock::now() < until;) {
+          for (auto& [fd, at] : conns) {
+            if (at < fill.size()) at += SendSome(fd, std::string_view(fill).substr(at));
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        int tooLarge = 0;
+        for (auto& [fd, at] : conns) {
+          sent += at;
+          char answer[64] = {};
+          if (::recv(fd, answer, sizeof answer - 1, MSG_DONTWAIT) > 0 &&
+              std::string_view(answer).starts_with("HTTP/1.1 431 Request Header Fields Too Large")) {
+            ++tooLarge;
+          }
+          ::close(fd);
+        }
+        return std::to_string(conns.size()) + " connections, " + std::to_string(sent / kMiB) + " MiB sent, " +
+               std::to_string(tooLarge) + " answered 431";
+      },
+      1500ms, 3s);
+  ExpectServed(s);
+  EXPECT_NE(s.attacker.find(" answered 431"), std::string::npos) << s.attacker;
+  EXPECT_EQ(s.attacker.find(" 0 answered 431"), std::string::npos) << s.attacker;
+}
+
+// Connect churn: twelve processes of nobody's connect and close as fast as
+// they can. The service accepts in batches, so the listen queue keeps room
+// for the second user's connections.
+TEST_F(SecondUserTest, ConnectChurnKeepsNoOtherUserOut) {
+  const std::string socket = SocketPath();
+  const Served s = UnderAttack(
+      [socket] {
+        std::atomic<long> connects{0}, full{0};
+        std::vector<pid_t> children;
+        int counts[2];
+        if (::pipe(counts) != 0) return std::string("no pipe");
+        for (int p = 0; p < 12; ++p) {
+          const pid_t child = ::fork();
+          if (child == 0) {
+            long made = 0, refused = 0;
+            for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+              const int fd = ConnectUnixNow(socket);
+              if (fd >= 0) {
+                ++made;
+                ::close(fd);
+              } else if (errno == EAGAIN) {
+                ++refused;
+              }
+            }
+            const long both[2] = {made, refused};
+            (void)!::write(counts[1], both, sizeof both);
+            _exit(0);
+          }
+          children.push_back(child);
+        }
+        ::close(counts[1]);
+        long both[2];
+        while (::read(counts[0], both, sizeof both) == static_cast<ssize_t>(sizeof both)) {
+          connects += both[0];
+          full += both[1];
+        }
+        for (pid_t child : children) ::waitpid(child, nullptr, 0);
+        return std::to_string(connects.load()) + " connections in 5 s; the queue full " + std::to_string(full.load()) +
+               " times";
+      },
+      1000ms, 3s);
+  ExpectServed(s, Queue::KeptFull);
+  EXPECT_EQ(s.execStatus, 0);
+  EXPECT_LT(s.execMs, 1000);
+}
+
+// The answers the server writes itself and then closes carry Date and
+// Content-Length like every answer.
+TEST_F(AbuseTest, ClosingAnswersCarryDateAndLength) {
+  const std::string socket = SocketPath();
+  const auto closing = [](const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  // What a connection of nobody's gets for `text`.
+  auto answerTo = [socket](const std::string& text) {
+    return [socket, text] {
+      const int fd = ConnectUnix(socket);
+      if (fd < 0) return std::string("cannot connect");
+      SendAll(fd, text);
+      const std::string answer = ReadUntil(fd, 1 << 16, 20s);
+      ::close(fd);
+      return answer;
+    };
+  };
+  ForkedNobody notHttp(answerTo("NOT HTTP\r\n\r\n"));
+  ForkedNobody longHead(answerTo("GET /ping HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n"));
+  ForkedNobody lateHead(answerTo("GET /ping HTTP/1.1\r\nHost: x\r\n"));
+  // The connection one beyond a user's bound: a user of its own (uid
+  // 65532), whose connections are not those of nobody's above.
+  ForkedNobody oneTooMany([socket] {
+    std::vector<int> fds;
+    for (int i = 0; i < 512; ++i) fds.push_back(ConnectUnix(socket));
+    std::this_thread::sleep_for(500ms);
+    const int extra = ConnectUnix(socket);
+    const std::string answer = ReadUntil(extra, 1 << 16, 5s);
+    ::close(extra);
+    for (int fd : fds) ::close(fd);
+    return answer;
+  }, 65532);
+  EXPECT_EQ(WithoutDate(notHttp.Result(30s)), closing("400 Bad Request", "400 Bad Request"));
+  EXPECT_EQ(WithoutDate(longHead.Result(30s)),
+            closing("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+  EXPECT_EQ(WithoutDate(oneTooMany.Result(30s)),
+            closing("429 Too Many Requests", "too many connections of this user at once (512)"));
+  EXPECT_EQ(WithoutDate(lateHead.Result(30s)), closing("408 Request Timeout", "408 Request Timeout"));
 }
 
 }  // namespace

@@ -1290,6 +1290,8 @@ TEST_F(RunTest, HostileBodiesAreRefusedAndTheServiceLives) {
          return s;
        }(), "HTTP/1.1 400 Bad Request | json: too deep at offset 320"},
       {"64 MiB program path", "{\"executable\":\"" + big + "\"}",
+       "HTTP/1.1 400 Bad Request | json: executable is longer than a path may be (4095 bytes)"},
+      {"64 MiB argument", "{\"arguments\":[\"" + big + "\"]}",
        "HTTP/1.1 400 Bad Request | json: the value holds more than 8388608 bytes of text"},
       {"400,000 null arguments", nulls,
        "HTTP/1.1 400 Bad Request | json: the value holds more than 8388608 bytes of text"},
@@ -1305,6 +1307,59 @@ TEST_F(RunTest, HostileBodiesAreRefusedAndTheServiceLives) {
   const std::string skipped = "{\"unknown\":\"" + big + "\",\"executable\":\"\"}";
   ForkedNobody caller([&] { return Summary(Exchange(SocketPath(), RunHead(skipped) + skipped, true, 60s)); });
   EXPECT_EQ(caller.Result(90s).rfind("HTTP/1.1 400 Bad Request | open executable: open : ", 0), 0u);
+}
+
+// A path longer than the system takes is refused as it is read: 24 callers
+// at once sending 8 MiB of "/a" each cost the service no more memory than
+// the reading, and each refusal leaves one short record. A path within the
+// system's limit but long is cut in its record, whose fixed fields stay.
+TEST_F(RunTest, LongPathsAreRefusedAtOnceAndTheirRecordsStaySmall) {
+  std::string slashes = "{\"executable\":\"";
+  for (int i = 0; i < 4 << 20; ++i) slashes += "/a";
+  slashes += "\"}";
+  const std::string path = SocketPath();
+  const std::size_t logBefore = daemon_->Err().size();
+  std::vector<std::unique_ptr<ForkedNobody>> callers;
+  for (int i = 0; i < 24; ++i) {
+    callers.push_back(std::make_unique<ForkedNobody>(
+        [&] { return Summary(Exchange(path, RunHead(slashes) + slashes, true, 60s)); }));
+  }
+  for (auto& c : callers) {
+    EXPECT_EQ(c->Result(90s), "HTTP/1.1 400 Bad Request | json: executable is longer than a path may be (4095 bytes)");
+  }
+  callers.clear();
+
+  // 3,600 bytes of directories of 250-byte names, and a working directory
+  // as deep: within the limit, refused later (no such program).
+  std::string deep = "/nonexistent";
+  for (int i = 0; i < 14; ++i) deep += "/" + std::string(250, static_cast<char>('a' + i));
+  protocol::RunPayload p = OwnPayload(deep + "/program", {});
+  p.WorkingDir = deep;
+  const std::string record = protocol::EncodeRunPayload(p);
+  ForkedNobody caller([&] { return Summary(Exchange(path, RunHead(record) + record, true, 20s)); });
+  EXPECT_EQ(caller.Result(30s).rfind("HTTP/1.1 400 Bad Request | open executable: ", 0), 0u);
+
+  std::string log;
+  for (int i = 0; i < 50 && std::count(log.begin(), log.end(), '\n') < 25; ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = daemon_->Err().substr(logBefore);
+  }
+  std::istringstream lines(log);
+  int refused = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" run refused ") == std::string::npos) continue;
+    ++refused;
+    EXPECT_LE(line.size(), 4096u) << line.substr(0, 200);
+    EXPECT_NE(line.find(" status=400 "), std::string::npos) << line.substr(0, 200);
+    if (line.find(" program=") != std::string::npos) {
+      // 3,534 bytes: the first and last 200 kept.
+      EXPECT_NE(line.find("[... 3134 bytes cut ...]"), std::string::npos) << line;
+      EXPECT_NE(line.find(std::string(192, 'n') + "/program\" "), std::string::npos) << line;
+      EXPECT_NE(line.find(" argc=1 status=400 duration="), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(refused, 25) << log.substr(0, 2000);
+  EXPECT_LT(log.size(), 25u * 4096) << "the records carried the paths";
 }
 
 // Whatever the client sends after the record (one more byte, a pipelined

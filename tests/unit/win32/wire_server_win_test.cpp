@@ -265,6 +265,12 @@ TEST_F(WireServerTest, AnswersOnTheLoopKeptAliveAndPipelined) {
        notFound + "404 page not found\n" + PingAnswer(true)},
       // A record that is no JSON: 400 from the run handler's thread; the
       // pings sent behind it wait for it.
+      // The server's own answers, after which it closes the connection,
+      // carry Date and Content-Length too.
+      {"a head that is no HTTP", ping + "NOT HTTP\r\n\r\n",
+       PingAnswer(false) +
+           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\nContent-Length: 15\r\n"
+           "Connection: close\r\n\r\n400 Bad Request"},
       {"pipelined behind a run", ping + badRecord + ping + lastPing,
        PingAnswer(false) +
            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\nContent-Length: 30\r\n"

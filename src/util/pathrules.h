@@ -1,6 +1,7 @@
 // Lexical path rules for both path styles, the same in both builds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,13 @@ enum class WindowsPathKind {
   Refused,
 };
 WindowsPathKind ClassifyWindowsPath(std::string_view path);
+
+// The root directory ("C:\") of the drive that a Windows path names or
+// lies on: an ASCII letter and a colon, then nothing ("C:", the drive as
+// SystemDrive spells it) or a slash or backslash ("C:\", "C:\Windows").
+// nullopt for anything else: a drive-relative "C:x", a UNC or device path,
+// a rooted "\x" or a relative path. A bare "C:" is never a root itself: it
+// names the current directory of drive C.
+std::optional<std::string> DriveRootOf(std::string_view path);
 
 }  // namespace util

@@ -21,6 +21,7 @@
 #include "app/directories.h"
 #include "app/install.h"
 #include "os/env.h"
+#include "os/fs.h"
 #include "os/system_error.h"
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
@@ -316,6 +317,7 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
   ASSERT_TRUE(SetCurrentDirectoryW(folder.wstring().c_str()));
+  ASSERT_TRUE(os::RemoveAll("C:\\Run"));
   r = Spawn(os::win32::FromWide(copy.wstring()),
             {.args = {"install"}, .env = {{"ProgramFiles", testing_support::HostPath(programFiles_.string())}}});
   SetCurrentDirectoryW(previous);
@@ -332,6 +334,12 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   EXPECT_EQ(installed, KnownProgramFiles() + "\\tolvane-runas\\tolvane-runas.exe");
   EXPECT_TRUE(ReadAll(installed) == ReadAll(exe)) << "the copy differs: " << installed;
   EXPECT_TRUE(SourceKeyExists());
+  // The socket's chain is the system drive's, never one below the folder
+  // the install was started in.
+  EXPECT_TRUE(fs::is_directory(fs::path(L"C:\\Run\\tolvane-runas")));
+  EXPECT_FALSE(fs::exists(folder / "Run"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "install made files in "
+                                                                                         << folder.string();
 
   // Uninstall run by the installed copy itself: its running image is set
   // aside and left for the restart to delete; nothing stays in the
@@ -358,6 +366,7 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   EXPECT_TRUE(DeleteFileW(aside.c_str()));
   RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
                      L"PendingFileRenameOperations");
+  EXPECT_TRUE(os::RemoveAll("C:\\Run"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "support/corpora.h"
 #include "support/sign_fixtures.h"
 #include "support/spawn.h"
+#include "support/start_as_run_win.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -46,11 +47,6 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return t.size() >= p.size() && CompareStringOrdinal(t.c_str(), static_cast<int>(p.size()), p.c_str(),
                                                       static_cast<int>(p.size()), TRUE) == CSTR_EQUAL;
 }
-
-struct Ran {
-  std::uint32_t exitCode = 99;
-  std::string out;
-};
 
 class ProgramCopy : public ::testing::Test {
  protected:
@@ -102,27 +98,14 @@ class ProgramCopy : public ::testing::Test {
   // user's folder as its working directory, as the caller names it, and
   // waits for it.
   Ran Start(os::NativeHandle image, const std::vector<std::string>& words) {
-    const std::string outPath = (output_.path() / ("out" + std::to_string(runs_++))).string();
-    Ran ran;
-    {
-      os::OwnedHandle out = OpenForChild(outPath, true);
-      os::LaunchOptions o;
-      o.path = Program();
-      o.image = image;
-      o.args = {Program()};
-      o.args.insert(o.args.end(), words.begin(), words.end());
-      o.workingDir = user_.path().string();
-      o.env = Environment();
-      o.stdIn = o.stdOut = o.stdErr = out.get();
-      o.ownTree = true;
-      o.systemLibrariesFirst = true;
-      auto p = os::Launch(o);
-      EXPECT_TRUE(p.has_value()) << p.error().Message();
-      if (!p) return ran;
-      ran.exitCode = p->Wait().value_or(98);
-    }
-    ran.out = ReadFileBytes(outPath);
-    return ran;
+    os::LaunchOptions o;
+    o.path = Program();
+    o.image = image;
+    o.args = {Program()};
+    o.args.insert(o.args.end(), words.begin(), words.end());
+    o.workingDir = user_.path().string();
+    o.env = Environment();
+    return StartAsRun(std::move(o), (output_.path() / ("out" + std::to_string(runs_++))).string());
   }
 
   // The run handler's verification step on the user's program.

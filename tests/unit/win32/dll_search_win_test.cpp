@@ -46,6 +46,9 @@ class PhantomDll : public ::testing::Test {
   void SetUp() override {
     const std::string unavailable = BuiltInSigningUnavailable();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    if (!fs::exists(HostPath(TOLVANE_PHANTOM_IMPORTER) + ".sign")) {
+      GTEST_SKIP() << "the sample programs are signed only for the build's own development certificate";
+    }
     // The user's signed programs in a folder of theirs; the DLL in the
     // folder they will name as the working directory, and in one of PATH.
     for (const char* program : {TOLVANE_PHANTOM_IMPORTER, TOLVANE_PHANTOM_LOADER}) {

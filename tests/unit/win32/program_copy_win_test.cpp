@@ -53,6 +53,9 @@ class ProgramCopy : public ::testing::Test {
   void SetUp() override {
     const std::string unavailable = BuiltInSigningUnavailable();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    if (!fs::exists(HostPath(TOLVANE_ACCEPTANCE_SAMPLE) + ".sign")) {
+      GTEST_SKIP() << "the acceptance sample is signed only for the build's own development certificate";
+    }
     // What the user puts into a folder of theirs: the signed program, its
     // signature and a DLL of their own under a name the program imports.
     fs::copy_file(HostPath(TOLVANE_ACCEPTANCE_SAMPLE), Program());

@@ -4,8 +4,9 @@
 
 .DESCRIPTION
   Run it twice. First from the folder that holds tolvane-runas.exe,
-  tolvane-acceptance-sample.exe and its signature (the Windows build puts
-  all three, the planted folder and this script into build/windows/src):
+  tolvane-acceptance-sample.exe, phantom_importer.exe, phantom_loader.exe,
+  their signatures and development-certificate.txt (the Windows build puts
+  them, the planted folder and this script into build/windows/src):
 
     1. from an elevated console (Run as administrator): copies the run's
        files into C:\tolvane-acceptance (readable by both accounts, outside
@@ -13,8 +14,9 @@
        checks the service, the socket, its access rules, the event-log
        source, a stop and start, a reinstall while a handle of the
        service is held, as the Services console holds one, and a reinstall
-       with a ProgramFiles variable of the user (HKCU\Environment) that
-       names a folder the user can write;
+       with a ProgramFiles variable and one with a SystemDrive variable of
+       the user (HKCU\Environment) that name a folder the user can write,
+       and one standing in System32;
     2. from a normal console of a standard user, the copy in
        C:\tolvane-acceptance (powershell -ExecutionPolicy Bypass -File
        C:\tolvane-acceptance\windows-acceptance.ps1): runs the signed sample
@@ -24,10 +26,12 @@
        Ctrl+C, a choice prompt, a password, a resize, cmd's non-ASCII
        names), checks that a half request head gets 408 and a half body 400 in
        time, what a folder closed to the user tells (the elevated phase
-       makes it: C:\tolvane-acceptance-closed, left for later runs), and
-       that an unsigned program is refused, installs again from a
+       makes it: C:\tolvane-acceptance-closed), that an unsigned program
+       is refused, and that a DLL the program imports and no system holds,
+       put into the working directory, never loads; installs again from a
        folder with a non-ASCII name and uninstalls from the installed copy
-       (each answering the elevation prompt once).
+       (each answering the elevation prompt once), and ends with the
+       clean-up.
 
   Every check prints one line, PASS or FAIL and its name, and the run ends
   with a summary; the exit code is the number of failed checks.
@@ -90,7 +94,7 @@ $InstalledCopy = Join-Path $ProgramFilesFolder 'tolvane-runas\tolvane-runas.exe'
 $SocketDirectory = Join-Path $SystemDriveRoot 'Run\tolvane-runas'
 $SocketFile = Join-Path $SocketDirectory 'runas.socket'
 # A folder that only SYSTEM and Administrators may open, with one file in it
-# (made by the elevated phase, left for the next run).
+# (made by the elevated phase, removed by the clean-up).
 $Closed = Join-Path $SystemDriveRoot 'tolvane-acceptance-closed'
 $SourceKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\tolvane-runas'
 # The fingerprint of the development certificate that signed the samples

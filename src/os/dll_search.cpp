@@ -153,6 +153,10 @@ util::Result<ImageImports> ReadImageImports(const ImageReader& read) {
   return out;
 }
 
+util::Result<void> RequireSafeImports(const ProgramImage& image) {
+  return RequireSafeImportsOf(image.Handle(), image.InPlace());
+}
+
 bool IsApiSetName(std::string_view dll) {
   const std::string lower = util::LowerAscii(std::string(dll.substr(0, 4)));
   return lower == "api-" || lower == "ext-";

@@ -75,6 +75,9 @@ std::string FilterSearchPath(std::string_view value, const std::function<bool(co
 // found there has its own imports judged the same way. Linux: nothing to
 // judge; the loader never searches the working directory.
 util::Result<void> RequireSafeImports(const ProgramImage& image);
+// The same over an open image file (read through `image` with positional
+// reads); `inPlace` says whether its own folder counts.
+util::Result<void> RequireSafeImportsOf(NativeHandle image, bool inPlace);
 
 // The environment `env` with its PATH entry (found without regard to case
 // on Windows) holding only folders that nobody but SYSTEM, Administrators

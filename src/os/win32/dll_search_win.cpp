@@ -98,15 +98,15 @@ std::wstring parentOf(const std::wstring& path) {
 
 }  // namespace
 
-util::Result<void> RequireSafeImports(const ProgramImage& image) {
-  const ImageImports imports = TRY(ReadImageImports(readerOf(image.Handle())));
+util::Result<void> RequireSafeImportsOf(NativeHandle image, bool inPlace) {
+  const ImageImports imports = TRY(ReadImageImports(readerOf(image)));
   if (!imports.portableExecutable) return {};
   const std::vector<std::wstring> system = systemFolders(imports.machine);
   // The program's own folder, which only the three can change, where it
   // runs in place.
   std::wstring own;
-  if (image.InPlace()) {
-    if (auto final = win32::FinalPathOf(image.Handle())) own = parentOf(*final);
+  if (inPlace) {
+    if (auto final = win32::FinalPathOf(image)) own = parentOf(*final);
   }
   std::deque<std::wstring> ownDlls;
   std::unordered_set<std::string> queued;  // lower-case names

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "server/run_handler.h"
 #include "support/corpora.h"
 #include "support/env.h"
+#include "support/pe_image.h"
 #include "support/sign_fixtures.h"
 #include "support/spawn.h"
 #include "support/start_as_run_win.h"
@@ -167,6 +169,72 @@ TEST(ImageImports, OfTheBuiltPrograms) {
     std::vector<std::string> dlls = imports->dlls;
     std::sort(dlls.begin(), dlls.end());
     EXPECT_EQ(dlls, c.dlls) << c.program;
+  }
+}
+
+std::string WindowsFolder() {
+  wchar_t folder[MAX_PATH];
+  const UINT n = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? os::win32::FromWide(std::wstring(folder, n)) : std::string();
+}
+
+void WriteImage(const fs::path& path, const testing_support::ImageSpec& spec) {
+  const testing_support::PeBytes bytes = testing_support::MakeImage(spec);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Where each name counts as found, as this system answers: a file of the
+// system directory or of the Windows folder (a name without an extension
+// gets ".dll"), an API set the system implements, and, in place only, the
+// program's own folder, whose DLLs' imports are judged in turn. Images
+// made by the test, judged through an open handle as the run's image is.
+TEST(RequireSafeImportsOf, WhereEachNameIsFound) {
+  TempDir dir;
+  const std::string windowsDll = "tolvane-windows-folder-test.dll";
+  const fs::path inWindows = fs::path(*os::win32::ToWide(WindowsFolder())) / windowsDll;
+  WriteImage(inWindows, {});
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove(path); }
+  } removeLater{inWindows};
+  WriteImage(dir.path() / "own.dll", {.imports = {"kernel32.dll"}});
+  WriteImage(dir.path() / "deep.dll", {.imports = {"own.dll", "tolvane-missing.dll"}});
+  const std::string refusedTail =
+      ", which is neither in the system folders nor beside the program in a folder that only administrators can "
+      "change (the working directory and PATH would be searched for it)";
+  const struct {
+    const char* name;
+    std::vector<std::string> imports, delays;
+    bool inPlace;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"system DLLs, one without its extension", {"KERNEL32.dll", "version.dll", "ntdll"}, {"advapi32.dll"}, false, ""},
+      {"a DLL of the Windows folder", {windowsDll}, {}, false, ""},
+      {"an API set the system implements", {"api-ms-win-crt-runtime-l1-1-0.dll"}, {}, false, ""},
+      {"an API set nobody implements", {"api-ms-win-tolvane-none-l1-1-0.dll"}, {}, false,
+       "the program imports api-ms-win-tolvane-none-l1-1-0.dll" + refusedTail},
+      {"a DLL of no system, delay-loaded", {"kernel32.dll"}, {"tolvane-phantom.dll"}, false,
+       "the program imports tolvane-phantom.dll" + refusedTail},
+      {"its own DLL, in place", {"kernel32.dll", "own.dll"}, {}, true, ""},
+      {"its own DLL, from a copy", {"kernel32.dll", "own.dll"}, {}, false, "the program imports own.dll" + refusedTail},
+      {"its own DLL that imports a DLL of no system", {"deep.dll"}, {}, true,
+       "the program's deep.dll imports tolvane-missing.dll" + refusedTail},
+      {"a name that is a path", {"..\\own.dll"}, {}, true, "the program imports ..\\own.dll" + refusedTail},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path program = dir.path() / ("program-" + std::to_string(n++) + ".exe");
+    WriteImage(program, {.imports = c.imports, .delays = c.delays});
+    const os::OwnedHandle h(CreateFileW(program.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(h) << c.name;
+    const util::Result<void> judged = os::RequireSafeImportsOf(h.get(), c.inPlace);
+    if (c.error.empty()) {
+      EXPECT_TRUE(judged.has_value()) << c.name << ": " << judged.error().Message();
+    } else {
+      ASSERT_FALSE(judged.has_value()) << c.name;
+      EXPECT_EQ(judged.error().Message(), c.error) << c.name;
+    }
   }
 }
 

@@ -90,9 +90,9 @@ util::Result<ImageImports> ReadImageImports(const ImageReader& read) {
   const std::uint16_t sectionCount = le16(pe + 6);
   const std::uint16_t optionalSize = le16(pe + 20);
   const std::uint64_t optionalAt = std::uint64_t{peAt} + 24;
+  if (optionalSize < 2) return util::Fail(Image::fail("no optional header"));
   std::vector<std::byte> optional(optionalSize);
   TRY(image.Read(optionalAt, optional));
-  if (optional.size() < 2) return util::Fail(Image::fail("no optional header"));
   const std::uint16_t magic = le16(optional.data());
   std::size_t countAt = 0;
   std::size_t directoriesAt = 0;
@@ -116,7 +116,7 @@ util::Result<ImageImports> ReadImageImports(const ImageReader& read) {
     return {le32(optional.data() + at), le32(optional.data() + at + 4)};
   };
   std::vector<std::byte> sections(std::size_t{sectionCount} * 40);
-  TRY(image.Read(optionalAt + optionalSize, sections));
+  if (!sections.empty()) TRY(image.Read(optionalAt + optionalSize, sections));
   for (std::size_t i = 0; i < sectionCount; ++i) {
     const std::byte* s = sections.data() + 40 * i;
     image.sections_.push_back({le32(s + 12), le32(s + 8), le32(s + 16), le32(s + 20)});

@@ -20,7 +20,7 @@ using testing_support::Put32;
 util::Result<os::ImageImports> Read(const PeBytes& bytes) {
   return os::ReadImageImports([&](std::uint64_t at, std::span<std::byte> into) -> util::Result<void> {
     if (at > bytes.size() || into.size() > bytes.size() - at) return util::Fail("end of file");
-    std::memcpy(into.data(), bytes.data() + at, into.size());
+    if (!into.empty()) std::memcpy(into.data(), bytes.data() + at, into.size());
     return {};
   });
 }

@@ -159,7 +159,7 @@ TEST(ImageImports, OfTheBuiltPrograms) {
     const Bytes bytes = ReadBytes(HostPath(c.program));
     const auto imports = os::ReadImageImports([&](std::uint64_t at, std::span<std::byte> into) -> util::Result<void> {
       if (at + into.size() > bytes.size()) return util::Fail("end of file");
-      std::memcpy(into.data(), bytes.data() + at, into.size());
+      if (!into.empty()) std::memcpy(into.data(), bytes.data() + at, into.size());
       return {};
     });
     ASSERT_TRUE(imports.has_value()) << imports.error().Message();

@@ -389,14 +389,17 @@ TEST_F(WireServerTest, RunsOnTheCallersPipes) {
   EXPECT_EQ(got, sent);
 }
 
+// The two commands that send a run, and the status each ends with when the
+// service refuses it.
+constexpr struct {
+  const char* word;
+  int status;
+} kRefusedBy[] = {{"exec", 128}, {"run", 125}};
+
 TEST_F(WireServerTest, RefusesAnUnsignedProgram) {
   WireServer server(product_, peers_.Lookup());
   const std::string report = Report("unsigned-ran.txt");
-  const struct {
-    const char* word;
-    int status;
-  } cases[] = {{"exec", 128}, {"run", 125}};
-  for (const auto& c : cases) {
+  for (const auto& c : kRefusedBy) {
     SCOPED_TRACE(c.word);
     const Client client = Start(server.Address(), {c.word, unsigned_.string(), "handles", report});
     EXPECT_EQ(client.Wait(), c.status);
@@ -423,11 +426,7 @@ TEST_F(WireServerTest, RefusesAProgramThatImportsADllOfNoSystem) {
     fs::copy_file(testing_support::HostPath(TOLVANE_PHANTOM_DLL), folder / "tolvane-phantom.dll");
   }
   WireServer server(product_, peers_.Lookup());
-  const struct {
-    const char* word;
-    int status;
-  } cases[] = {{"exec", 128}, {"run", 125}};
-  for (const auto& c : cases) {
+  for (const auto& c : kRefusedBy) {
     SCOPED_TRACE(c.word);
     wchar_t previous[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, previous);

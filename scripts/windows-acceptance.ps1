@@ -775,9 +775,11 @@ function Test-PlantedImports {
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     $lines = @($r.Out -split "`n")
     Assert-That ($lines[0] -eq 'absent') "the loader found tolvane-phantom.dll: '$($r.Out)'"
-    foreach ($entry in @($lines[1] -split ';' | Where-Object { $_ -ne '' })) {
-      Assert-AdministratorsOnlyFolder $entry
-    }
+    $entries = @($lines[1] -split ';' | Where-Object { $_ -ne '' })
+    # The service's PATH always holds System32, which the judgement keeps.
+    $system = [Environment]::SystemDirectory
+    Assert-That (@($entries | Where-Object { $_.TrimEnd('\') -eq $system }).Count -gt 0) "no $system in '$($lines[1])'"
+    foreach ($entry in $entries) { Assert-AdministratorsOnlyFolder $entry }
   }
 }
 # --- end of the block of a DLL from the working directory or PATH -----------

@@ -552,6 +552,7 @@ function Test-SocketRoot {
 # and lists no 64-bit module. The samples are signed for the development
 # certificate of the build that made them: their words start other
 # programs, and the run refuses a runner that carries any other certificate.
+# True when both hold.
 function Test-RunPreconditions {
   Test-Step 'PowerShell runs as a 64-bit process' {
     $shell = Join-Path ([Environment]::SystemDirectory) 'WindowsPowerShell\v1.0\powershell.exe'
@@ -566,7 +567,7 @@ function Test-RunPreconditions {
     $lines = @($r.Out -split "`n" | ForEach-Object { $_.Trim() })
     Assert-That ($lines -contains $expected) "the runner's certificate is not the development one ($($r.Out.Trim()); the samples' is $expected)"
   }
-  if ($script:Failed -gt 0) { Exit-WithSummary }
+  return $script:Failed -eq 0
 }
 # --- end of the block before anything ----------------------------------------
 
@@ -1160,8 +1161,10 @@ if ($CleanUp) {
 }
 if (-not (Test-Path -LiteralPath $Runner)) { throw "no tolvane-runas.exe beside this script ($Here)" }
 if (-not (Test-Path -LiteralPath $Sample)) { throw "no tolvane-acceptance-sample.exe beside this script ($Here)" }
-Test-RunPreconditions
+$ready = Test-RunPreconditions
 if (Test-Administrator) {
+  # Nothing is made before the preconditions hold.
+  if (-not $ready) { Exit-WithSummary }
   $finished = $false
   try {
     Install-Phase
@@ -1173,11 +1176,12 @@ if (Test-Administrator) {
     }
   }
 } else {
-  if ($SigningKey -ne '') {
-    throw ('-SigningKey belongs to the elevated run, which signs the copies in ' + $Shared + '; this account cannot write there')
-  }
+  # Whatever stops this run, the elevated run's files go with its end.
   try {
-    User-Phase
+    if ($SigningKey -ne '') {
+      throw ('-SigningKey belongs to the elevated run, which signs the copies in ' + $Shared + '; this account cannot write there')
+    }
+    if ($ready) { User-Phase }
   } finally {
     Invoke-ElevatedCleanUp
   }

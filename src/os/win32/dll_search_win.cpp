@@ -130,8 +130,10 @@ util::Result<void> RequireSafeImportsOf(NativeHandle image, bool inPlace) {
     }
     const std::wstring path = ownDlls.front();
     ownDlls.pop_front();
-    const OwnedHandle dll(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Only the three can change it (its folder is protected): no sharing
+    // is denied, so a DLL that a running program has loaded opens too.
+    const OwnedHandle dll(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!dll) return util::Fail(util::Error::FromSyscall("open", win32::FromWide(path), GetLastError()));
     const ImageImports its = TRY(ReadImageImports(readerOf(dll.get())));
     importer = win32::FromWide(path.substr(path.find_last_of(L'\\') + 1));

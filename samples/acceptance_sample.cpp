@@ -1,6 +1,11 @@
 // The program that scripts/windows-acceptance.ps1 runs through `exec` on a
 // real Windows machine, and the desktop application's part in that run
-// (a caller that hands a channel to the runner). One word chooses what it
+// (a caller that hands a channel to the runner). Several words start other
+// programs (spawn, console, without-handles, call-with-channel), so a signed
+// copy of it is a SYSTEM shell through `exec` of any runner that trusts its
+// signature: the build signs it only for the development certificate it
+// made itself, and the script refuses any other runner and removes every
+// signed copy at the end (samples/CMakeLists.txt). One word chooses what it
 // does:
 //   echo                  copies standard input to standard output
 //   err TEXT              writes "out" to standard output, TEXT to standard error

@@ -4,8 +4,9 @@
 
 .DESCRIPTION
   Run it twice. First from the folder that holds tolvane-runas.exe,
-  tolvane-acceptance-sample.exe and its signature (the Windows build puts
-  all three, the planted folder and this script into build/windows/src):
+  tolvane-acceptance-sample.exe, phantom_importer.exe, phantom_loader.exe,
+  their signatures and development-certificate.txt (the Windows build puts
+  them, the planted folder and this script into build/windows/src):
 
     1. from an elevated console (Run as administrator): copies the run's
        files into C:\tolvane-acceptance (readable by both accounts, outside
@@ -13,8 +14,9 @@
        checks the service, the socket, its access rules, the event-log
        source, a stop and start, a reinstall while a handle of the
        service is held, as the Services console holds one, and a reinstall
-       with a ProgramFiles variable of the user (HKCU\Environment) that
-       names a folder the user can write;
+       with a ProgramFiles variable and one with a SystemDrive variable of
+       the user (HKCU\Environment) that name a folder the user can write,
+       and one standing in System32;
     2. from a normal console of a standard user, the copy in
        C:\tolvane-acceptance (powershell -ExecutionPolicy Bypass -File
        C:\tolvane-acceptance\windows-acceptance.ps1): runs the signed sample
@@ -24,26 +26,47 @@
        Ctrl+C, a choice prompt, a password, a resize, cmd's non-ASCII
        names), checks that a half request head gets 408 and a half body 400 in
        time, what a folder closed to the user tells (the elevated phase
-       makes it: C:\tolvane-acceptance-closed, left for later runs), and
-       that an unsigned program is refused, installs again from a
+       makes it: C:\tolvane-acceptance-closed), that an unsigned program
+       is refused, and that a DLL the program imports and no system holds,
+       put into the working directory, never loads; installs again from a
        folder with a non-ASCII name and uninstalls from the installed copy
-       (each answering the elevation prompt once).
+       (each answering the elevation prompt once), and ends with the
+       clean-up.
 
   Every check prints one line, PASS or FAIL and its name, and the run ends
   with a summary; the exit code is the number of failed checks.
 
+  The sample's words start other programs, so a signed sample is a SYSTEM
+  shell wherever a runner that trusts its signature is installed. The run
+  therefore goes only against a runner whose built-in certificate is the
+  development certificate of the build that made the sample (its
+  fingerprint is in development-certificate.txt beside this script; a build
+  with a certificate of its own signs no sample and writes no such file),
+  and it leaves nothing behind: the standard user's run ends by starting
+  this script elevated with -CleanUp (one more elevation prompt), which
+  removes the share, C:\tolvane-acceptance, the closed folder and the
+  samples in Program Files; an elevated run that fails removes them itself.
+  Run it with 64-bit PowerShell (the one in System32).
+
 .PARAMETER SigningKey
-  A PEM private key for the runner's built-in certificate. When given, the
-  sample is signed again with it (needs openssl.exe on the PATH, as Git for
-  Windows brings it); otherwise the signature made by the build is used.
+  A PEM private key for the runner's built-in certificate, for the elevated
+  run: the copies in C:\tolvane-acceptance are signed again with it (needs
+  openssl.exe on the PATH, as Git for Windows brings it); otherwise the
+  signatures made by the build are used. The standard user's run cannot
+  write there and refuses it.
 
 .PARAMETER NonInteractive
   Leaves out the one check that asks the operator (whether the console
   shows the non-ASCII line correctly).
+
+.PARAMETER CleanUp
+  From an elevated console: removes what the runs left (the share, the
+  folders and the signed files) and nothing else.
 #>
 param(
   [string]$SigningKey = '',
-  [switch]$NonInteractive
+  [switch]$NonInteractive,
+  [switch]$CleanUp
 )
 
 Set-StrictMode -Version 2.0
@@ -57,22 +80,33 @@ $Work = Join-Path $env:TEMP 'tolvane-acceptance'
 # accounts can read it, and it lies in no profile. It is also shared (read
 # only) as \\localhost\tolvane-acceptance, for the check of a working
 # directory on a share.
-$Shared = Join-Path $env:SystemDrive 'tolvane-acceptance'
+# The root of the system's own drive (C:\), as the runner takes it: never
+# $env:SystemDrive, which a user can set and which names the current
+# directory of that drive, not its root.
+$SystemDriveRoot = [System.IO.Path]::GetPathRoot([Environment]::SystemDirectory)
+$Shared = Join-Path $SystemDriveRoot 'tolvane-acceptance'
 $ShareName = 'tolvane-acceptance'
 # The Program Files known folder, where install puts its copy: never
 # $env:ProgramFiles, which a user can set for their own processes (the test
 # of that is Test-UserProgramFilesVariable).
 $ProgramFilesFolder = [Environment]::GetFolderPath('ProgramFiles')
 $InstalledCopy = Join-Path $ProgramFilesFolder 'tolvane-runas\tolvane-runas.exe'
-$SocketDirectory = Join-Path $env:SystemDrive 'Run\tolvane-runas'
+$SocketDirectory = Join-Path $SystemDriveRoot 'Run\tolvane-runas'
 $SocketFile = Join-Path $SocketDirectory 'runas.socket'
 # A folder that only SYSTEM and Administrators may open, with one file in it
-# (made by the elevated phase, left for the next run).
-$Closed = Join-Path $env:SystemDrive 'tolvane-acceptance-closed'
+# (made by the elevated phase, removed by the clean-up).
+$Closed = Join-Path $SystemDriveRoot 'tolvane-acceptance-closed'
 $SourceKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\tolvane-runas'
-# The version.dll that a user plants beside the sample (the sample imports
-# version.dll), and the sample installed where only administrators write.
-$PlantedDll = Join-Path $Here 'planted\version.dll'
+# The fingerprint of the development certificate that signed the samples
+# (`tolvane-runas version` prints the runner's in the same form).
+$DevelopmentCertificate = Join-Path $Here 'development-certificate.txt'
+# A DLL that no system holds (it leaves tolvane-phantom-loaded beside itself
+# when it loads) and the signed programs that need it: the importer imports
+# it, the loader loads it by its bare name and prints its PATH.
+$PhantomDll = Join-Path $Here 'planted\tolvane-phantom.dll'
+$PhantomImporter = Join-Path $Here 'phantom_importer.exe'
+$PhantomLoader = Join-Path $Here 'phantom_loader.exe'
+# The sample installed where only administrators write.
 $InstalledSampleFolder = Join-Path $ProgramFilesFolder 'tolvane-acceptance'
 $InstalledSample = Join-Path $InstalledSampleFolder 'tolvane-acceptance-sample.exe'
 # The same sample under a path of more than 260 characters (MAX_PATH), where
@@ -246,13 +280,15 @@ function Assert-Protected {
 # library from System32. A copy runs from a folder holding DLLs planted
 # under the names of non-KnownDLLs it uses (copies of version.dll, which
 # export nothing those names would); `version` must run, and a local-daemon
-# started there (on a socket directory of its own) must hold no module from
-# outside System32 but the copy itself. Run from 64-bit PowerShell (the
-# module list of a 64-bit process); a security product that injects a DLL
-# of its own shows here as a module from elsewhere.
+# started there must hold no module from outside System32 but the copy
+# itself. That local-daemon runs with the defaults of the machine (no
+# variable moves its socket), so the service is stopped while it serves and
+# started again afterwards. Run from 64-bit PowerShell (the module list of
+# a 64-bit process); a security product that injects a DLL of its own shows
+# here as a module from elsewhere.
 function Test-PlantedLibraries {
   Test-Step 'a DLL planted beside a copy of the executable is not loaded' {
-    $folder = Join-Path $env:SystemDrive 'tolvane-planted'
+    $folder = Join-Path $SystemDriveRoot 'tolvane-planted'
     Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
     New-Item -ItemType Directory -Force -Path $folder | Out-Null
     $copy = Join-Path $folder 'tolvane-runas.exe'
@@ -264,20 +300,27 @@ function Test-PlantedLibraries {
     }
     $r = Invoke-Program $copy @('version') -WorkingDirectory $folder
     Assert-That ($r.ExitCode -eq 0) "version: exit code $($r.ExitCode): $($r.Err)"
-    $daemon = Start-InBackground $copy 'local-daemon' $folder @{ SystemDrive = (Join-Path $folder 'drive') }
-    $socket = Join-Path $folder 'drive\Run\tolvane-runas\runas.socket'
+    Stop-Service -Name 'tolvane-runas'
+    $daemon = $null
     try {
-      for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $socket); $i++) { Start-Sleep -Milliseconds 250 }
-      Assert-That (Test-Path -LiteralPath $socket) "local-daemon made no socket: $($daemon.StandardError.ReadToEnd())"
+      Assert-That (Wait-ServiceState 'STOPPED') "the service did not stop: $(Get-ServiceState)"
+      $daemon = Start-InBackground $copy 'local-daemon' $folder @{}
+      for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $SocketFile); $i++) { Start-Sleep -Milliseconds 250 }
+      Assert-That (Test-Path -LiteralPath $SocketFile) "local-daemon made no socket: $($daemon.StandardError.ReadToEnd())"
+      Assert-That (-not (Test-Path -LiteralPath (Join-Path $folder 'Run'))) "local-daemon made Run in its current directory"
       $outside = @($daemon.Modules | Where-Object {
           $_.FileName -ne $copy -and -not $_.FileName.StartsWith($system + '\', [StringComparison]::OrdinalIgnoreCase)
         } | ForEach-Object { $_.FileName })
       Assert-That ($outside.Count -eq 0) "modules from outside System32: $($outside -join ', ')"
     } finally {
-      Stop-Process -Id $daemon.Id -Force -ErrorAction SilentlyContinue
-      $daemon.WaitForExit(10000) | Out-Null
+      if ($null -ne $daemon) {
+        Stop-Process -Id $daemon.Id -Force -ErrorAction SilentlyContinue
+        $daemon.WaitForExit(10000) | Out-Null
+      }
+      Start-Service -Name 'tolvane-runas'
       Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
     }
+    Assert-That (Wait-ServiceState 'RUNNING') "the service did not start again: $(Get-ServiceState)"
   }
 }
 
@@ -350,24 +393,35 @@ function Test-InstallFromRenamedFolder {
 # folder. The user's earlier value comes back afterwards, also on failure.
 function Test-UserProgramFilesVariable {
   Test-Step 'a ProgramFiles variable of the user does not move the installation' {
-    $folder = Join-Path $Work 'user-program-files'
-    New-Item -ItemType Directory -Force -Path $folder | Out-Null
-    $before = [Environment]::GetEnvironmentVariable('ProgramFiles', 'User')
-    [Environment]::SetEnvironmentVariable('ProgramFiles', $folder, 'User')
-    try {
-      Assert-That ([Environment]::GetEnvironmentVariable('ProgramFiles', 'User') -eq $folder) 'the variable was not set'
-      $installer = Start-InBackground $Runner 'install' $Here @{ ProgramFiles = $folder }
-      $err = $installer.StandardError.ReadToEnd()
-      $installer.WaitForExit()
-      Assert-That ($installer.ExitCode -eq 0) "exit code $($installer.ExitCode): $($err.Trim())"
-      Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
+    Invoke-InstallWithUserVariable 'ProgramFiles' (Join-Path $Work 'user-program-files') {
+      param($folder)
       $imagePath = (Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Services\tolvane-runas').ImagePath
       Assert-That ($imagePath -eq ('"' + $InstalledCopy + '" daemon')) "ImagePath is $imagePath, not under $ProgramFilesFolder"
       Assert-That (-not (Test-Path -LiteralPath (Join-Path $folder 'tolvane-runas'))) "install made tolvane-runas in $folder"
-    } finally {
-      [Environment]::SetEnvironmentVariable('ProgramFiles', $before, 'User')
-      Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
     }
+  }
+}
+
+# Sets the user variable `Name` (HKCU\Environment) to the new folder
+# `Folder`, runs install with it in its environment too, checks that it
+# succeeded and the service runs, then runs `Check` with the folder; the
+# user's earlier value comes back and the folder goes, also on failure.
+function Invoke-InstallWithUserVariable {
+  param([string]$Name, [string]$Folder, [scriptblock]$Check)
+  New-Item -ItemType Directory -Force -Path $Folder | Out-Null
+  $before = [Environment]::GetEnvironmentVariable($Name, 'User')
+  [Environment]::SetEnvironmentVariable($Name, $Folder, 'User')
+  try {
+    Assert-That ([Environment]::GetEnvironmentVariable($Name, 'User') -eq $Folder) "the variable $Name was not set"
+    $installer = Start-InBackground $Runner 'install' $Here @{ $Name = $Folder }
+    $err = $installer.StandardError.ReadToEnd()
+    $installer.WaitForExit()
+    Assert-That ($installer.ExitCode -eq 0) "exit code $($installer.ExitCode): $($err.Trim())"
+    Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
+    & $Check $Folder
+  } finally {
+    [Environment]::SetEnvironmentVariable($Name, $before, 'User')
+    Remove-Item -LiteralPath $Folder -Recurse -Force -ErrorAction SilentlyContinue
   }
 }
 
@@ -377,7 +431,10 @@ function Test-UserProgramFilesVariable {
 # cannot open: the sample prints its SDDL through a handle opened with
 # FILE_FLAG_OPEN_REPARSE_POINT, and the SIDs are compared, never account
 # names.
-$SocketFileDacl = 'D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12008f;;;WD)'
+# The socket file's DACL: protected (the flags hold P; SetSecurityInfo adds
+# AI, auto-inherited, which says nothing of the entries) and these entries,
+# in any order, none inherited.
+$SocketFileEntries = @('(A;;FA;;;SY)', '(A;;FA;;;BA)', '(A;;0x12008f;;;WD)')
 $script:InstallErr = ''
 
 # Before install: the socket folder is given to BUILTIN\Users (as if a user
@@ -412,7 +469,14 @@ function Assert-SocketFileDacl {
   Assert-That ($LASTEXITCODE -eq 0) "sample sddl exit code $LASTEXITCODE"
   Assert-That ($sddl -match '^O:(SY|BA)') "owner in $sddl"
   $dacl = $sddl.Substring($sddl.IndexOf('D:'))
-  Assert-That ($dacl -eq $SocketFileDacl) "DACL $dacl, not $SocketFileDacl"
+  $parsed = [regex]::Match($dacl, '^D:([A-Z]*)((?:\([^()]*\))*)$')
+  Assert-That $parsed.Success "DACL $dacl is not one SDDL DACL"
+  Assert-That ($parsed.Groups[1].Value.Contains('P')) "DACL $dacl is not protected (no P among its flags)"
+  $entries = @([regex]::Matches($parsed.Groups[2].Value, '\([^()]*\)') | ForEach-Object { $_.Value })
+  $missing = @($SocketFileEntries | Where-Object { $entries -notcontains $_ })
+  $extra = @($entries | Where-Object { $SocketFileEntries -notcontains $_ })
+  Assert-That (($missing.Count -eq 0) -and ($extra.Count -eq 0) -and ($entries.Count -eq $SocketFileEntries.Count)) `
+    "DACL $dacl; missing: $($missing -join ''); more: $($extra -join '')"
 }
 
 # Copies the run's files into $Shared, readable by Users and changeable by
@@ -425,21 +489,123 @@ function Copy-RunFiles {
   Assert-That ($LASTEXITCODE -eq 0) "icacls exit code $LASTEXITCODE"
   if ($Here -ne $Shared) {
     foreach ($name in @('tolvane-runas.exe', 'tolvane-acceptance-sample.exe', 'tolvane-acceptance-sample.exe.sign',
-                        'tolvane-acceptance-sample-96m.sign', 'windows-acceptance.ps1')) {
+                        'tolvane-acceptance-sample-96m.sign', 'phantom_importer.exe', 'phantom_importer.exe.sign',
+                        'phantom_loader.exe', 'phantom_loader.exe.sign', 'development-certificate.txt',
+                        'windows-acceptance.ps1')) {
       Copy-Item -LiteralPath (Join-Path $Here $name) -Destination (Join-Path $Shared $name) -Force
     }
     New-Item -ItemType Directory -Force -Path (Join-Path $Shared 'planted') | Out-Null
-    Copy-Item -LiteralPath $PlantedDll -Destination (Join-Path $Shared 'planted\version.dll') -Force
+    Copy-Item -LiteralPath $PhantomDll -Destination (Join-Path $Shared 'planted\tolvane-phantom.dll') -Force
   }
   Get-ChildItem -LiteralPath $Shared -Recurse -File | Unblock-File
   $script:Here = $Shared
   $script:Runner = Join-Path $Shared 'tolvane-runas.exe'
   $script:Sample = Join-Path $Shared 'tolvane-acceptance-sample.exe'
-  $script:PlantedDll = Join-Path $Shared 'planted\version.dll'
+  $script:PhantomDll = Join-Path $Shared 'planted\tolvane-phantom.dll'
+  $script:PhantomImporter = Join-Path $Shared 'phantom_importer.exe'
+  $script:PhantomLoader = Join-Path $Shared 'phantom_loader.exe'
+  # Signed again here, where the elevated run may write (the standard
+  # user's run may not).
+  if ($SigningKey -ne '') {
+    foreach ($program in @($Sample, $PhantomImporter, $PhantomLoader)) {
+      & openssl dgst -sha256 -sign $SigningKey -out "$program.sign" $program
+      if ($LASTEXITCODE -ne 0) { throw "openssl could not sign $program" }
+    }
+  }
   if ($null -eq (Get-SmbShare -Name $ShareName -ErrorAction SilentlyContinue)) {
     $everyone = ([System.Security.Principal.SecurityIdentifier]'S-1-1-0').Translate([System.Security.Principal.NTAccount]).Value
     New-SmbShare -Name $ShareName -Path $Shared -ReadAccess $everyone | Out-Null
   }
+}
+
+# --- The socket's folders under the system drive's root -------------------
+# The chain's root is the root directory of the system's drive (C:\), taken
+# from the system, never from the SystemDrive variable (a user can set it in
+# HKCU\Environment, and C: alone names the current directory of drive C,
+# System32 for a service): install started in System32, as an elevated
+# console often stands, makes no Run folder there, and with a SystemDrive
+# variable of the user's naming a folder the user can write, the socket is
+# still the one under C:\. The user's earlier value comes back afterwards.
+function Test-SocketRoot {
+  Test-Step 'install standing in System32 makes no Run folder there' {
+    $system = [Environment]::SystemDirectory
+    $stray = Join-Path $system 'Run'
+    Assert-That (-not (Test-Path -LiteralPath $stray)) "$stray is there before install"
+    $r = Invoke-Program $Runner @('install') -WorkingDirectory $system
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
+    Assert-That (-not (Test-Path -LiteralPath $stray)) "install made $stray"
+    Assert-That (Test-Path -LiteralPath $SocketFile) "$SocketFile is missing"
+  }
+  Test-Step 'a SystemDrive variable of the user does not move the socket' {
+    Invoke-InstallWithUserVariable 'SystemDrive' (Join-Path $Work 'user-system-drive') {
+      param($folder)
+      Assert-That (Test-Path -LiteralPath $SocketFile) "$SocketFile is missing"
+      Assert-That (-not (Test-Path -LiteralPath (Join-Path $folder 'Run'))) "install made Run in $folder"
+      Assert-Protected $SocketDirectory
+    }
+  }
+}
+# --- end of the block of the socket's folders --------------------------------
+
+# --- Before anything: 64-bit PowerShell and the development certificate ----
+# A 32-bit PowerShell sees SysWOW64 as System32 and another Program Files,
+# and lists no 64-bit module. The samples are signed for the development
+# certificate of the build that made them: their words start other
+# programs, and the run refuses a runner that carries any other certificate.
+# True when both hold.
+function Test-RunPreconditions {
+  Test-Step 'PowerShell runs as a 64-bit process' {
+    $shell = Join-Path ([Environment]::SystemDirectory) 'WindowsPowerShell\v1.0\powershell.exe'
+    Assert-That ([Environment]::Is64BitProcess) "this PowerShell ($PSHOME) is a 32-bit process; run $shell"
+  }
+  Test-Step 'the runner carries the development certificate that signed the samples' {
+    Assert-That (Test-Path -LiteralPath $DevelopmentCertificate) ("no $DevelopmentCertificate`: the build has a " +
+      'certificate of its own and signs no sample; run the acceptance with a development build')
+    $expected = ([System.IO.File]::ReadAllText($DevelopmentCertificate)).Trim()
+    $r = Invoke-Program $Runner @('version')
+    Assert-That ($r.ExitCode -eq 0) "version: exit code $($r.ExitCode): $($r.Err)"
+    $lines = @($r.Out -split "`n" | ForEach-Object { $_.Trim() })
+    Assert-That ($lines -contains $expected) "the runner's certificate is not the development one ($($r.Out.Trim()); the samples' is $expected)"
+  }
+  return $script:Failed -eq 0
+}
+# --- end of the block before anything ----------------------------------------
+
+# --- Clean-up: no share, folder or signed sample stays ----------------------
+# The elevated run leaves its files for the standard user's run only when it
+# passed; the standard user's run ends, whatever happened, by removing its
+# own files and starting this script elevated with -CleanUp, which removes
+# the rest; then it checks that nothing is left.
+function Remove-RunFiles {
+  if ($null -ne (Get-SmbShare -Name $ShareName -ErrorAction SilentlyContinue)) {
+    Remove-SmbShare -Name $ShareName -Force | Out-Null
+  }
+  foreach ($folder in @($InstalledSampleFolder, $Closed, $Shared, (Join-Path $SystemDriveRoot 'tolvane-planted'), $Work)) {
+    # The extended form: the long-path sample lies deeper than MAX_PATH.
+    if (Test-Path -LiteralPath $folder) { & cmd.exe /d /c rmdir /s /q ('\\?\' + $folder) | Out-Null }
+  }
+}
+
+function Invoke-ElevatedCleanUp {
+  Write-Host '--- the clean-up: the next step shows the elevation prompt once: answer Yes.'
+  Remove-Item -LiteralPath $Work -Recurse -Force -ErrorAction SilentlyContinue
+  Test-Step 'the run left no share, folder or signed sample behind' {
+    $shell = Join-Path ([Environment]::SystemDirectory) 'WindowsPowerShell\v1.0\powershell.exe'
+    $arguments = @('-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Format-Argument $PSCommandPath), '-CleanUp')
+    $cleaner = Start-Process -FilePath $shell -ArgumentList $arguments -Verb RunAs -Wait -PassThru
+    Assert-That ($cleaner.ExitCode -eq 0) "the clean-up ended with $($cleaner.ExitCode)"
+    foreach ($left in @($Shared, $InstalledSampleFolder, $Closed, $Work, "\\localhost\$ShareName")) {
+      Assert-That (-not (Test-Path -LiteralPath $left)) "$left is still there"
+    }
+  }
+}
+# --- end of the clean-up block -----------------------------------------------
+
+function Exit-WithSummary {
+  Write-Host ''
+  Write-Host "SUMMARY: $($script:Passed) passed, $($script:Failed) failed"
+  exit $script:Failed
 }
 
 function Install-Phase {
@@ -513,6 +679,7 @@ function Install-Phase {
     Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
   }
   Test-UserProgramFilesVariable
+  Test-SocketRoot
   Test-Step 'a folder closed to users is made, with one file in it' {
     Remove-Item -LiteralPath $Closed -Recurse -Force -ErrorAction SilentlyContinue
     New-Item -ItemType Directory -Force -Path $Closed | Out-Null
@@ -553,6 +720,72 @@ function Get-OpenOutcome {
     return $e.GetType().Name
   }
 }
+
+# --- A DLL from the working directory or PATH -------------------------------
+# After the program's folder and the system folders, the loader searches the
+# current directory (the caller's working directory) and PATH. The signed
+# phantom_importer imports tolvane-phantom.dll, which no system holds: with
+# the DLL in the working directory the caller names, and beside the program
+# in the user's folder, the service refuses it (403, naming the DLL) and the
+# DLL never loads (it leaves tolvane-phantom-loaded beside itself when it
+# does). phantom_loader, which imports system DLLs only, prints the PATH it
+# got: every folder in it is one only SYSTEM, Administrators and
+# TrustedInstaller can change.
+$PhantomRefusal = 'remote respond 403: verify executable sign: the program imports tolvane-phantom.dll, which is ' +
+  'neither in the system folders nor beside the program in a folder that only administrators can change'
+$TrustedInstaller = 'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464'
+$FolderChangingRights = [System.Security.AccessControl.FileSystemRights]'CreateFiles, AppendData, Delete, DeleteSubdirectoriesAndFiles, ChangePermissions, TakeOwnership, WriteAttributes, WriteExtendedAttributes'
+
+# Whether only SYSTEM, Administrators and TrustedInstaller can change the
+# folder or put a file into it (CREATOR OWNER and entries for children only
+# left aside).
+function Assert-AdministratorsOnlyFolder {
+  param([string]$Path)
+  $acl = Get-Acl -LiteralPath $Path
+  $owner = $acl.GetOwner($SidType).Value
+  Assert-That (($Trusted + $TrustedInstaller) -contains $owner) "owner of $Path is $owner"
+  foreach ($rule in $acl.GetAccessRules($true, $true, $SidType)) {
+    if ($rule.AccessControlType -ne 'Allow') { continue }
+    if ($rule.PropagationFlags -band [System.Security.AccessControl.PropagationFlags]::InheritOnly) { continue }
+    $who = $rule.IdentityReference.Value
+    if ((($Trusted + $TrustedInstaller) -contains $who) -or $who -eq 'S-1-3-0') { continue }
+    Assert-That (($rule.FileSystemRights -band $FolderChangingRights) -eq 0) "$who may change $Path ($($rule.FileSystemRights))"
+  }
+}
+
+function Test-PlantedImports {
+  Test-Step 'exec: a DLL the program imports and no system holds, in the working directory and beside it, never loads' {
+    Assert-That (Test-Path -LiteralPath $PhantomDll) "$PhantomDll is missing"
+    $folder = Join-Path $Work 'phantom'
+    $working = Join-Path $folder 'working'
+    New-Item -ItemType Directory -Force -Path $working | Out-Null
+    $copy = Join-Path $folder 'phantom_importer.exe'
+    Copy-Item -LiteralPath $PhantomImporter -Destination $copy -Force
+    Copy-Item -LiteralPath "$PhantomImporter.sign" -Destination "$copy.sign" -Force
+    foreach ($place in @($folder, $working)) {
+      Copy-Item -LiteralPath $PhantomDll -Destination (Join-Path $place 'tolvane-phantom.dll') -Force
+      Remove-Item -LiteralPath (Join-Path $place 'tolvane-phantom-loaded') -ErrorAction SilentlyContinue
+    }
+    $r = Invoke-Program $Runner @('exec', $copy) -WorkingDirectory $working
+    foreach ($place in @($folder, $working)) {
+      Assert-That (-not (Test-Path -LiteralPath (Join-Path $place 'tolvane-phantom-loaded'))) "the DLL loaded from $place"
+    }
+    Assert-That ($r.ExitCode -eq 128) "exit code $($r.ExitCode): $($r.Out) $($r.Err)"
+    Assert-That ($r.Err.StartsWith($PhantomRefusal)) "error output was '$($r.Err)'"
+  }
+  Test-Step 'exec: the program gets only PATH folders that only administrators can change' {
+    $r = Invoke-Program $Runner @('exec', $PhantomLoader) -WorkingDirectory $Work
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    $lines = @($r.Out -split "`n")
+    Assert-That ($lines[0] -eq 'absent') "the loader found tolvane-phantom.dll: '$($r.Out)'"
+    $entries = @($lines[1] -split ';' | Where-Object { $_ -ne '' })
+    # The service's PATH always holds System32, which the judgement keeps.
+    $system = [Environment]::SystemDirectory
+    Assert-That (@($entries | Where-Object { $_.TrimEnd('\') -eq $system }).Count -gt 0) "no $system in '$($lines[1])'"
+    foreach ($entry in $entries) { Assert-AdministratorsOnlyFolder $entry }
+  }
+}
+# --- end of the block of a DLL from the working directory or PATH -----------
 
 # --- The pseudoconsole (exec on a console) --------------------------------
 # The sample's word `console` plays a terminal: it runs the runner on a
@@ -649,7 +882,7 @@ function Test-PseudoConsole {
 # user's, a junction or a file named programs is moved aside at the
 # service's start, which goes on, and the new one is the service's own.
 # Stopped for it, the service releases the folders it holds.
-$JunctionTarget = Join-Path $env:SystemDrive 'tolvane-acceptance-junction-target'
+$JunctionTarget = Join-Path $SystemDriveRoot 'tolvane-acceptance-junction-target'
 function Assert-ProgramsMovedAside {
   param([string]$Kind)
   $programs = Join-Path $SocketDirectory 'programs'
@@ -807,10 +1040,6 @@ function Test-UnreadConsole {
 function User-Phase {
   Write-Host '--- normal console: exec through the service'
   New-Item -ItemType Directory -Force -Path $Work | Out-Null
-  if ($SigningKey -ne '') {
-    & openssl dgst -sha256 -sign $SigningKey -out "$Sample.sign" $Sample
-    if ($LASTEXITCODE -ne 0) { throw "openssl could not sign $Sample" }
-  }
   Test-Step 'the service runs' {
     Assert-That ((Get-ServiceState) -eq 'RUNNING') "state $(Get-ServiceState); run the elevated phase first"
   }
@@ -1014,23 +1243,14 @@ function User-Phase {
   }
   # The program's place: a program in a folder that the user may change
   # runs from a copy in a run folder of the service's own
-  # (C:\Run\tolvane-runas\programs\run-...), so a DLL the user put beside
-  # it never loads as SYSTEM; one in Program Files runs where it lies; every
-  # program starts with the image-load mitigations.
-  Test-Step 'exec: a DLL planted beside the sample in a user folder is not loaded' {
-    Assert-That (Test-Path -LiteralPath $PlantedDll) "$PlantedDll is missing"
-    $folder = Join-Path $Work 'planted'
+  # (C:\Run\tolvane-runas\programs\run-...); one in Program Files runs
+  # where it lies; every program starts with the image-load mitigations.
+  Test-Step 'exec: a program in a user folder runs from a copy of its own' {
+    $folder = Join-Path $Work 'copied'
     New-Item -ItemType Directory -Force -Path $folder | Out-Null
     $copy = Join-Path $folder 'tolvane-acceptance-sample.exe'
-    $mark = Join-Path $folder 'planted-dll-loaded'
     Copy-Item -LiteralPath $Sample -Destination $copy -Force
     Copy-Item -LiteralPath "$Sample.sign" -Destination "$copy.sign" -Force
-    Copy-Item -LiteralPath $PlantedDll -Destination (Join-Path $folder 'version.dll') -Force
-    Remove-Item -LiteralPath $mark -ErrorAction SilentlyContinue
-    $r = Invoke-Program $Runner @('exec', $copy, 'version', 'C:\no-such-file.dll') -WorkingDirectory $folder
-    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
-    Assert-That ($r.Out -eq "0`n") "version.dll answered '$($r.Out)' (the planted one answers 4242)"
-    Assert-That (-not (Test-Path -LiteralPath $mark)) "the planted DLL was loaded: $mark"
     $r = Invoke-Program $Runner @('exec', $copy, 'exe') -WorkingDirectory $folder
     Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
     $programs = Join-Path $SocketDirectory 'programs\run-'
@@ -1092,6 +1312,7 @@ function User-Phase {
     } while ($r.ExitCode -ne 0 -and $watch.Elapsed.TotalSeconds -lt 30)
     Assert-That ($r.ExitCode -eq 0) "after the runs ended: exit code $($r.ExitCode): $($r.Err)"
   }
+  Test-PlantedImports
   Test-Step 'exec: a program in Program Files runs in place' {
     Assert-That (Test-Path -LiteralPath $InstalledSample) "$InstalledSample is missing; run the elevated phase first"
     $r = Invoke-Program $Runner @('exec', $InstalledSample, 'exe')
@@ -1178,13 +1399,36 @@ function User-Phase {
   }
 }
 
+if ($CleanUp) {
+  if (-not (Test-Administrator)) { throw '-CleanUp needs an elevated console' }
+  Remove-RunFiles
+  exit 0
+}
 if (-not (Test-Path -LiteralPath $Runner)) { throw "no tolvane-runas.exe beside this script ($Here)" }
 if (-not (Test-Path -LiteralPath $Sample)) { throw "no tolvane-acceptance-sample.exe beside this script ($Here)" }
+$ready = Test-RunPreconditions
 if (Test-Administrator) {
-  Install-Phase
+  # Nothing is made before the preconditions hold.
+  if (-not $ready) { Exit-WithSummary }
+  $finished = $false
+  try {
+    Install-Phase
+    $finished = $true
+  } finally {
+    if (-not $finished -or $script:Failed -gt 0) {
+      Write-Host 'The elevated run failed: the share, the folders and the signed files it made are removed.'
+      Remove-RunFiles
+    }
+  }
 } else {
-  User-Phase
+  # Whatever stops this run, the elevated run's files go with its end.
+  try {
+    if ($SigningKey -ne '') {
+      throw ('-SigningKey belongs to the elevated run, which signs the copies in ' + $Shared + '; this account cannot write there')
+    }
+    if ($ready) { User-Phase }
+  } finally {
+    Invoke-ElevatedCleanUp
+  }
 }
-Write-Host ''
-Write-Host "SUMMARY: $($script:Passed) passed, $($script:Failed) failed"
-exit $script:Failed
+Exit-WithSummary

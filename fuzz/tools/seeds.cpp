@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pe_image.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,6 +168,17 @@ int main(int argc, char** argv) {
     Seeds query(out / "query");
     for (const auto& entry : fs::directory_iterator(corpora / "urlescape")) {
       if (entry.path().extension() == ".jsonl") AddTexts(query, entry.path());
+    }
+
+    Seeds pe(out / "pe_imports");
+    for (const testing_support::ImageSpec& spec : {
+             testing_support::ImageSpec{true, {"KERNEL32.dll", "msvcrt.dll"}, {"tolvane-phantom.dll"}},
+             testing_support::ImageSpec{false, {"user32.dll"}, {"version.dll"}, true},
+             testing_support::ImageSpec{.imports = {"a.dll", "b.dll"}, .zeroThunkAfter = 0},
+             testing_support::ImageSpec{.imports = {"a.dll"}, .unendedLastName = true},
+         }) {
+      const testing_support::PeBytes image = testing_support::MakeImage(spec);
+      pe.Add(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
     }
 
     Seeds sign(out / "sign");

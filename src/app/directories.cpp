@@ -11,12 +11,25 @@ std::string ValueOr(std::optional<std::string> value, std::string_view fallback)
 }
 }  // namespace
 
-Directories ComputeDirectories(const os::PathDefaults& d, const EnvironmentLookup& getenv) {
-  const std::string systemDrive = ValueOr(getenv("SystemDrive"), d.systemDrive);
+Directories ComputeDirectories(const os::PathDefaults& d, const EnvironmentLookup& getenv,
+                               const std::function<std::optional<std::string>()>& systemFolder) {
+  std::string root;
+  if (d.systemDriveIsTheSystems) {
+    const std::optional<std::string> folder = systemFolder();
+    std::optional<std::string> drive = folder ? util::DriveRootOf(*folder) : std::nullopt;
+    if (!drive) drive = util::DriveRootOf(d.systemDrive);
+    root = drive.value_or(std::string(d.systemDrive));
+  } else {
+    root = ValueOr(getenv("SystemDrive"), d.systemDrive);
+  }
+  return DirectoriesAt(d, root);
+}
+
+Directories DirectoriesAt(const os::PathDefaults& d, const std::string& root) {
   return Directories{
-      JoinPath(d.style, {systemDrive, d.socketParent, ServiceName}),
-      systemDrive,
-      {JoinPath(d.style, {systemDrive, d.socketParent}), JoinPath(d.style, {systemDrive, d.socketParent, ServiceName})},
+      JoinPath(d.style, {root, d.socketParent, ServiceName}),
+      root,
+      {JoinPath(d.style, {root, d.socketParent}), JoinPath(d.style, {root, d.socketParent, ServiceName})},
   };
 }
 
@@ -34,7 +47,11 @@ Directories& Dirs() {
 }
 }  // namespace
 
-void InitDirectories() { Dirs() = ComputeDirectories(os::NativePathDefaults(), os::Getenv); }
+void InitDirectories() {
+  Dirs() = ComputeDirectories(os::NativePathDefaults(), os::Getenv, os::SystemWindowsFolder);
+}
+
+void UseDirectories(Directories dirs) { Dirs() = std::move(dirs); }
 
 const std::string& InstallDirectory() {
   // A function-local static: its first caller computes it, concurrent

@@ -1,7 +1,8 @@
 // The directories of the program: where it is installed (from the system's
 // Program Files folder on Windows, ProgramFiles on Linux, fixed at the first
-// use) and where its socket lives (from SystemDrive, fixed at start-up), and
-// the lexical path rules they are joined with.
+// use) and where its socket lives (under the system drive's root on Windows,
+// SystemDrive on Linux, fixed at start-up), and the lexical path rules they
+// are joined with.
 #pragma once
 
 #include <functional>
@@ -27,15 +28,27 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 
 struct Directories {
   std::string socket;  // SocketDirectory
-  // The root that SystemDrive names, and the directories from there down to
+  // The root (Windows: the system drive's root directory, C:\; Linux: what
+  // SystemDrive names), and the directories from there down to
   // SocketDirectory, outermost first (C:\Run, C:\Run\tolvane-runas).
   std::string socketRoot;
   std::vector<std::string> socketChain;
 };
 
-// The socket's directories from an environment lookup (SystemDrive; unset
-// and empty alike give the platform default).
-Directories ComputeDirectories(const os::PathDefaults& defaults, const EnvironmentLookup& getenv);
+// The socket's directories. Where the root is the system's
+// (PathDefaults::systemDriveIsTheSystems) it is the root directory of the
+// drive of the folder that systemFolder gives (util::DriveRootOf: "C:\" for
+// "C:\Windows"), of the default drive when that gives nullopt or no drive;
+// the SystemDrive variable is not read: any unelevated process of the user
+// can set it (HKCU\Environment) for the environment an elevated `install`
+// starts with, and the bare drive it holds ("C:") is the current directory
+// of that drive, not its root. Elsewhere SystemDrive names the root (unset
+// and empty alike give the default) and systemFolder is not called.
+Directories ComputeDirectories(const os::PathDefaults& defaults, const EnvironmentLookup& getenv,
+                               const std::function<std::optional<std::string>()>& systemFolder);
+
+// The socket's directories under `root`, joined by the platform's rules.
+Directories DirectoriesAt(const os::PathDefaults& defaults, const std::string& root);
 
 // The install root joined with "tolvane-runas". Where the root is the
 // system's (PathDefaults::programFilesIsTheSystems) it is what systemFolder
@@ -48,9 +61,16 @@ Directories ComputeDirectories(const os::PathDefaults& defaults, const Environme
 std::string ComputeInstallDirectory(const os::PathDefaults& defaults, const EnvironmentLookup& getenv,
                                     const std::function<std::optional<std::string>()>& systemFolder);
 
-// Fixes SocketDirectory from the process environment. Called once during
+// Fixes SocketDirectory: ComputeDirectories of the platform, from the
+// process environment and os::SystemWindowsFolder. Called once during
 // start-up, before any thread of the program's own runs.
 void InitDirectories();
+
+// Fixes the socket's directories to `dirs` instead. For tests that run the
+// server in their own process below a folder of their own; no command of
+// the program calls it, so nothing a user sets can move the directories of
+// the Windows service or of `install`.
+void UseDirectories(Directories dirs);
 
 // ComputeInstallDirectory of the platform, computed at the first call (the
 // shell is loaded then, on Windows, not at every start) and kept for the

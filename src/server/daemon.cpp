@@ -99,8 +99,9 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   // forked now that the service holds none (and after the limit above, which
   // a program's channel number may need).
   if (auto launcher = os::StartLauncher(); !launcher) return util::WrapFail("start the launcher", launcher.error());
-  // Every directory from the root that SystemDrive names down to the
-  // socket directory must be one that no other user controls.
+  // Every directory from the socket root (Windows: the system drive's root
+  // directory; Linux: what SystemDrive names) down to the socket directory
+  // must be one that no other user controls.
   // What another user made there beforehand is moved aside.
   os::HeldDirectory directory = TRY(app::SecureSocketDirectories());
   // Programs that do not run in place run from copies in a folder inside

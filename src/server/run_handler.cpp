@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "os/dll_search.h"
 #include "os/image.h"
 #include "os/launch.h"
 #include "os/peer.h"
@@ -184,7 +185,9 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   o.image = image.Handle();
   o.args = payload->Arguments.empty() ? std::vector<std::string>{payload->Executable} : payload->Arguments;
   o.workingDir = payload->WorkingDir;
-  o.env = CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
+  // PATH keeps only folders that nobody but the system's administrators can
+  // change: the loader searches them for the program's DLLs.
+  o.env = os::ProtectSearchPath(CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()}));
   o.stdIn = in->get();
   o.stdOut = out->get();
   o.stdErr = err->get();
@@ -248,6 +251,9 @@ VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& calle
   const sign::CopyResult verified = sign::VerifyOnCopy(into, file);
   if (!verified.Ok()) return {util::WrapFail(context, *verified.error), verified.digest};
   if (auto sealed = image->Seal(); !sealed) return {util::WrapFail(context, sealed.error()), verified.digest};
+  // No DLL it needs may come from the working directory or PATH, which the
+  // loader searches after the program's folder and the system's.
+  if (auto safe = os::RequireSafeImports(*image); !safe) return {util::WrapFail(context, safe.error()), verified.digest};
   return {std::move(image), verified.digest};
 }
 

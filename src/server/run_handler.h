@@ -33,7 +33,9 @@ util::Result<os::File> exclusiveOpenExecutable(const std::string& path);
 
 // Step 3 of a run: the image to start (os::ProgramImage), holding the
 // verified bytes of `file`, read from its read position. Its error reads
-// "verify executable sign: <why>" (the image, the signature, the seal). A
+// "verify executable sign: <why>" (the image, the signature, the seal, a
+// DLL the program imports that the loader might take from the working
+// directory or PATH: os::RequireSafeImports). A
 // copy stops at its next piece once `callerGone` says so ("the client went
 // away"), and at the piece that would pass os::kMaxCopiedProgramBytes or
 // what `copies` grants (os::ProgramImage::Write). The digest is that of the

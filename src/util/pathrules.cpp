@@ -76,6 +76,12 @@ WindowsPathKind ClassifyWindowsPath(std::string_view path) {
   return WindowsPathKind::Relative;
 }
 
+std::optional<std::string> DriveRootOf(std::string_view path) {
+  if (path.size() < 2 || !IsAsciiLetter(path[0]) || path[1] != ':') return std::nullopt;
+  if (path.size() > 2 && !IsSlash(path[2])) return std::nullopt;
+  return std::string(path.substr(0, 2)) + "\\";
+}
+
 std::string CleanPath(PathStyle style, std::string_view path) {
   const char sep = style == PathStyle::Windows ? '\\' : '/';
   const std::size_t volLen = style == PathStyle::Windows ? VolumeLength(path) : 0;

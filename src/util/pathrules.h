@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,12 @@ std::size_t PathLength(PathStyle style, std::string_view path);
 // reads: "4095 bytes" or "32767 UTF-16 units".
 bool PathTooLong(PathStyle style, std::string_view path);
 std::string PathLimitText(PathStyle style);
+// The root directory ("C:\") of the drive that a Windows path names or
+// lies on: an ASCII letter and a colon, then nothing ("C:", the drive as
+// SystemDrive spells it) or a slash or backslash ("C:\", "C:\Windows").
+// nullopt for anything else: a drive-relative "C:x", a UNC or device path,
+// a rooted "\x" or a relative path. A bare "C:" is never a root itself: it
+// names the current directory of drive C.
+std::optional<std::string> DriveRootOf(std::string_view path);
 
 }  // namespace util

@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
       });
     };
   } else if (mode == "socket") {
-    SetEnvironmentVariableW(L"SystemDrive", os::win32::ToWide(words[2])->c_str());
-    app::InitDirectories();
+    // Below the test's folder: the product's service takes the system
+    // drive's root, whatever its environment says.
+    app::UseDirectories(app::DirectoriesAt(os::NativePathDefaults(), words[2]));
     start = server::SocketServer();
   } else {
     return 2;

@@ -4,6 +4,7 @@
 
 #include "app/directories.h"
 #include "util/pathrules.h"
+#include "support/env.h"
 
 namespace {
 
@@ -75,12 +76,38 @@ app::EnvironmentLookup Lookup(const Environment& env) {
   };
 }
 
-struct DirCase {
-  Environment env;
-  std::string socket;
-};
+// The root of a drive as the socket's chain takes it: the drive's root
+// directory, never the drive-relative bare drive.
+TEST(DriveRootOf, DrivesAndOtherPaths) {
+  const struct {
+    std::string_view path;
+    std::optional<std::string> root;
+  } cases[] = {
+      {"C:", "C:\\"},
+      {"C:\\", "C:\\"},
+      {"D:", "D:\\"},
+      {"d:/", "d:\\"},
+      {"C:\\Windows", "C:\\"},
+      {"E:/WINNT/", "E:\\"},
+      {"C:Windows", std::nullopt},
+      {"\\\\server\\share", std::nullopt},
+      {"\\\\server\\share\\Windows", std::nullopt},
+      {"//server/share/", std::nullopt},
+      {"\\\\?\\C:\\Windows", std::nullopt},
+      {"\\\\.\\C:", std::nullopt},
+      {"\\Windows", std::nullopt},
+      {"Windows", std::nullopt},
+      {"..\\x", std::nullopt},
+      {"X", std::nullopt},
+      {"1:", std::nullopt},
+      {":", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::DriveRootOf(c.path), c.root) << c.path;
+}
 
-// ProgramFiles does not change the socket's directories.
+using Chain = std::vector<std::string>;
+
 // The longest paths each system takes, in its own units.
 TEST(PathLength, EachSystemsUnitsAndLimit) {
   const struct {
@@ -113,33 +140,75 @@ TEST(PathLength, EachSystemsUnitsAndLimit) {
   EXPECT_EQ(util::PathLimitText(PathStyle::Windows), "32767 UTF-16 units");
 }
 
-TEST(ComputeDirectories, WindowsDefaultsAndVariables) {
-  const os::PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
-  const DirCase cases[] = {
-      {{}, "C:\\Run\\tolvane-runas"},
-      {{{"SystemDrive", "D:"}}, "D:\\Run\\tolvane-runas"},
-      {{{"SystemDrive", ""}, {"ProgramFiles", ""}}, "C:\\Run\\tolvane-runas"},
-      {{{"SystemDrive", "C:\\"}}, "C:\\Run\\tolvane-runas"},
-      {{{"SystemDrive", "X"}}, "X\\Run\\tolvane-runas"},
-      {{{"ProgramFiles", "D:\\Apps\\"}}, "C:\\Run\\tolvane-runas"},
-      {{{"ProgramFiles", "\\\\"}, {"SystemDrive", ".."}}, "..\\Run\\tolvane-runas"},
+// Windows: the root is the root directory of the system's own drive, from
+// the system's Windows folder; SystemDrive (which a user may set for the
+// environment of an elevated install) and ProgramFiles change nothing.
+TEST(ComputeDirectories, WindowsRootIsTheSystemDrivesRoot) {
+  os::PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
+  d.systemDriveIsTheSystems = true;
+  const struct {
+    std::optional<std::string> systemFolder;
+    Environment env;
+    std::string root;
+  } cases[] = {
+      {"C:\\Windows", {}, "C:\\"},
+      {"D:\\WINDOWS", {}, "D:\\"},
+      {"D:\\WINDOWS", {{"SystemDrive", "C:"}}, "D:\\"},
+      {"C:\\Windows", {{"SystemDrive", "C:"}}, "C:\\"},
+      {"C:\\Windows", {{"SystemDrive", "C:\\"}}, "C:\\"},
+      {"C:\\Windows", {{"SystemDrive", "D:"}}, "C:\\"},
+      {"C:\\Windows", {{"SystemDrive", "\\\\server\\share"}}, "C:\\"},
+      {"C:\\Windows", {{"SystemDrive", "X"}}, "C:\\"},
+      {"C:\\Windows", {{"SystemDrive", "C:\\Users\\u\\drive"}, {"ProgramFiles", "D:\\Apps\\"}}, "C:\\"},
+      // What the system answers, taken by the same rule.
+      {"C:", {}, "C:\\"},
+      {"C:\\", {}, "C:\\"},
+      {"D:", {{"SystemDrive", "C:"}}, "D:\\"},
+      {"\\\\server\\share\\Windows", {{"SystemDrive", "\\\\server\\share"}}, "C:\\"},
+      {"Windows", {{"SystemDrive", "Windows"}}, "C:\\"},
+      {"C:Windows", {}, "C:\\"},
+      {"", {}, "C:\\"},
+      {std::nullopt, {{"SystemDrive", "D:"}}, "C:\\"},
   };
   for (const auto& c : cases) {
-    const auto dirs = app::ComputeDirectories(d, Lookup(c.env));
-    EXPECT_EQ(dirs.socket, c.socket);
+    int calls = 0;
+    const auto dirs = app::ComputeDirectories(d, Lookup(c.env), [&] {
+      ++calls;
+      return c.systemFolder;
+    });
+    const std::string name = c.systemFolder.value_or("(none)");
+    EXPECT_EQ(dirs.socketRoot, c.root) << name;
+    EXPECT_EQ(dirs.socket, c.root + "Run\\tolvane-runas") << name;
+    EXPECT_EQ(dirs.socketChain, (Chain{c.root + "Run", c.root + "Run\\tolvane-runas"})) << name;
+    EXPECT_EQ(calls, 1) << name;
   }
 }
 
-TEST(ComputeDirectories, LinuxDefaultsAndVariables) {
-  const os::PathDefaults d{PathStyle::Posix, "/opt", "/", "run"};
-  const DirCase cases[] = {
-      {{}, "/run/tolvane-runas"},
-      {{{"ProgramFiles", ""}, {"SystemDrive", ""}}, "/run/tolvane-runas"},
-      {{{"ProgramFiles", "/tmp/t/pf/"}, {"SystemDrive", "/tmp/t"}}, "/tmp/t/run/tolvane-runas"},
+// Where the root is the variable's (Linux, and a Windows-style table that
+// says so): the lexical rules of SystemDrive, the system's folder unasked.
+TEST(ComputeDirectories, RootFromTheVariable) {
+  const os::PathDefaults windows{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run"};
+  const os::PathDefaults posix{PathStyle::Posix, "/opt", "/", "run"};
+  const struct {
+    const os::PathDefaults& defaults;
+    Environment env;
+    std::string root, socket;
+  } cases[] = {
+      {posix, {}, "/", "/run/tolvane-runas"},
+      {posix, {{"ProgramFiles", ""}, {"SystemDrive", ""}}, "/", "/run/tolvane-runas"},
+      {posix, {{"ProgramFiles", "/tmp/t/pf/"}, {"SystemDrive", "/tmp/t"}}, "/tmp/t", "/tmp/t/run/tolvane-runas"},
+      {windows, {{"SystemDrive", "D:\\tests\\drive"}}, "D:\\tests\\drive", "D:\\tests\\drive\\Run\\tolvane-runas"},
+      {windows, {{"SystemDrive", ""}}, "C:", "C:\\Run\\tolvane-runas"},
   };
   for (const auto& c : cases) {
-    const auto dirs = app::ComputeDirectories(d, Lookup(c.env));
+    int calls = 0;
+    const auto dirs = app::ComputeDirectories(c.defaults, Lookup(c.env), [&] {
+      ++calls;
+      return std::optional<std::string>("E:\\Windows");
+    });
+    EXPECT_EQ(dirs.socketRoot, c.root) << c.socket;
     EXPECT_EQ(dirs.socket, c.socket);
+    EXPECT_EQ(calls, 0) << c.socket;
   }
 }
 
@@ -191,17 +260,53 @@ TEST(ComputeInstallDirectory, SystemFolderOrVariable) {
 TEST(ComputeDirectories, NativeDefaultsMatchThePlatform) {
   const auto& d = os::NativePathDefaults();
   const Environment none;
-  const auto dirs = app::ComputeDirectories(d, Lookup(none));
+  const auto dirs = app::ComputeDirectories(d, Lookup(none), os::SystemWindowsFolder);
   const std::string failedFolder = app::ComputeInstallDirectory(d, Lookup(none), [] { return std::nullopt; });
   if (d.style == PathStyle::Windows) {
     EXPECT_TRUE(d.programFilesIsTheSystems);
+    EXPECT_TRUE(d.systemDriveIsTheSystems);
+    ASSERT_TRUE(os::SystemWindowsFolder().has_value());
+    EXPECT_EQ(dirs.socketRoot, util::DriveRootOf(*os::SystemWindowsFolder()));
     EXPECT_EQ(failedFolder, "C:\\Program Files\\tolvane-runas");
     EXPECT_EQ(dirs.socket, "C:\\Run\\tolvane-runas");
   } else {
     EXPECT_FALSE(d.programFilesIsTheSystems);
+    EXPECT_FALSE(d.systemDriveIsTheSystems);
+    EXPECT_EQ(os::SystemWindowsFolder(), std::nullopt);
     EXPECT_EQ(os::SystemProgramFilesFolder(), std::nullopt);
     EXPECT_EQ(failedFolder, "/opt/tolvane-runas");
     EXPECT_EQ(dirs.socket, "/run/tolvane-runas");
+  }
+}
+
+// The path the client connects to, as start-up fixes it in a process of
+// the defaults. On Windows a SystemDrive of the user's (another drive, a
+// folder of theirs) does not move it: the client looks where the service
+// listens.
+TEST(SocketPath, TheClientsPathWithTheDefaults) {
+  const bool windows = os::NativePathDefaults().style == PathStyle::Windows;
+  struct Restore {
+    ~Restore() { app::InitDirectories(); }
+  } restore;
+  {
+    testing_support::ScopedEnv drive("SystemDrive", std::nullopt);
+    app::InitDirectories();
+    if (windows) {
+      const auto root = util::DriveRootOf(os::SystemWindowsFolder().value_or(""));
+      ASSERT_TRUE(root.has_value());
+      EXPECT_EQ(app::SocketPath(), *root + "Run\\tolvane-runas\\runas.socket");
+    } else {
+      EXPECT_EQ(app::SocketPath(), "/run/tolvane-runas/runas.socket");
+    }
+  }
+  if (windows) {
+    const std::string expected = app::SocketPath();
+    for (const char* value : {"D:", "C:", "C:\\Users\\u\\drive", "\\\\server\\share", "drive"}) {
+      testing_support::ScopedEnv drive("SystemDrive", value);
+      app::InitDirectories();
+      EXPECT_EQ(app::SocketPath(), expected) << value;
+      EXPECT_EQ(app::SocketRoot(), expected.substr(0, 3)) << value;
+    }
   }
 }
 

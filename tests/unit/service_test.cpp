@@ -185,8 +185,9 @@ TEST(Execute, SocketDirectoryThatCannotBeCreated) {
   testing_support::TempDir dir;
   const std::string file = (dir.path() / "file").string();
   std::ofstream(file) << "x";
-  testing_support::ScopedEnv drive("SystemDrive", (dir.path() / "file" / "below").string());
-  app::InitDirectories();
+  // The root below a folder of the test (the product's own root is the
+  // system drive's on Windows, SystemDrive's on Linux).
+  app::UseDirectories(app::DirectoriesAt(os::NativePathDefaults(), (dir.path() / "file" / "below").string()));
   struct Restore {
     ~Restore() { app::InitDirectories(); }
   } restore;

@@ -9,4 +9,6 @@ const PathDefaults& NativePathDefaults() {
 
 std::optional<std::string> SystemProgramFilesFolder() { return std::nullopt; }
 
+std::optional<std::string> SystemWindowsFolder() { return std::nullopt; }
+
 }  // namespace os

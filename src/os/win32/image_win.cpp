@@ -13,6 +13,7 @@
 #include "os/win32/dirs_win.h"
 #include "os/win32/file_win.h"
 #include "os/win32/unique_win.h"
+#include "os/win32/place_win.h"
 #include "os/win32/wide_win.h"
 
 namespace os {
@@ -57,59 +58,18 @@ std::optional<FileId> idOf(HANDLE h) {
   return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-// An open file or folder as the judgement takes it; nullopt when its
-// security cannot be read.
-std::optional<SecuredObject> securedObject(HANDLE h, const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
-  auto security = win32::ReadSecurity(h, path);
-  if (!security) return std::nullopt;
-  return SecuredObject{security->owner, std::move(security->dacl),
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
-}
-
 // Whether the open program may run where it lies (RunsInPlace over its
-// chain). Only a program on a fixed disk of this machine, reached by a
-// drive letter ("\\?\C:\..."), on a file system that keeps access rules
-// (NTFS, ReFS): a FAT volume keeps none, and a removable medium carries the
-// owners and rules of whichever machine wrote it. Each folder is opened
-// itself, never a reparse point's target; anything that cannot be read
-// means a copy.
+// chain: the program, then win32::FoldersAbove it). Anything that cannot be
+// read means a copy.
 bool runsInPlace(const File& program) {
   const auto final = win32::FinalPathOf(program.Handle());
   if (!final) return false;
-  const std::wstring& path = *final;
-  static constexpr std::wstring_view kPrefix = L"\\\\?\\";
-  if (!std::wstring_view(path).starts_with(kPrefix) || path.size() < kPrefix.size() + 4 ||
-      path[kPrefix.size() + 1] != L':' || path[kPrefix.size() + 2] != L'\\') {
-    return false;
-  }
-  const std::wstring root = path.substr(kPrefix.size(), 3);  // "C:\"
-  if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED) return false;
-  DWORD flags = 0;
-  if (!GetVolumeInformationByHandleW(program.Handle(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
-      (flags & FILE_PERSISTENT_ACLS) == 0) {
-    return false;
-  }
-
-  std::vector<SecuredObject> chain;
-  auto self = securedObject(program.Handle(), program.Name());
+  auto self = win32::SecuredObjectOf(program.Handle(), program.Name());
   if (!self) return false;
-  chain.push_back(std::move(*self));
-  // The folders from the program's own up to the root ("\\?\C:\").
-  const std::size_t rootEnd = kPrefix.size() + 2;
-  for (std::size_t cut = path.find_last_of(L'\\'); cut != std::wstring::npos && cut >= rootEnd;
-       cut = cut == rootEnd ? std::wstring::npos : path.find_last_of(L'\\', cut - 1)) {
-    const std::wstring folder = path.substr(0, cut == rootEnd ? cut + 1 : cut);
-    const std::string name = win32::FromWide(folder);
-    const OwnedHandle h(CreateFileW(folder.c_str(), kReadSecurity, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
-    if (!h) return false;
-    auto object = securedObject(h.get(), name);
-    if (!object) return false;
-    chain.push_back(std::move(*object));
-  }
+  auto above = win32::FoldersAbove(*final, program.Handle());
+  if (!above) return false;
+  std::vector<SecuredObject> chain{std::move(*self)};
+  chain.insert(chain.end(), std::make_move_iterator(above->begin()), std::make_move_iterator(above->end()));
   return RunsInPlace(chain);
 }
 

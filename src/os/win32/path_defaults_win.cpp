@@ -8,7 +8,7 @@
 namespace os {
 
 const PathDefaults& NativePathDefaults() {
-  static const PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run", "tolvane-runas.exe", true};
+  static const PathDefaults d{PathStyle::Windows, "C:\\Program Files", "C:", "\\Run", "tolvane-runas.exe", true, true};
   return d;
 }
 
@@ -35,6 +35,19 @@ std::optional<std::string> SystemProgramFilesFolder() {
   // The buffer is the caller's to free whether the call succeeded or not.
   taskMemFree.As<TaskMemFree>()(path);
   return folder;
+}
+
+std::optional<std::string> SystemWindowsFolder() {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT n = GetSystemWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (n == 0) return std::nullopt;
+    if (n < folder.size()) {
+      folder.resize(n);
+      return win32::FromWide(folder);
+    }
+    folder.resize(n);  // the size it needs, its NUL included
+  }
 }
 
 }  // namespace os

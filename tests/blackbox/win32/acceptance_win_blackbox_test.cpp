@@ -91,6 +91,24 @@ TEST(AcceptanceSample, ThroughExecAsTheScriptRunsIt) {
   }
 }
 
+// The script's first check: the runner's `version` shows the fingerprint
+// that the build wrote beside the samples it signed, the one of the
+// development certificate built into this runner.
+TEST(AcceptanceSample, TheRunnerShowsTheDevelopmentCertificateThatSignedTheSamples) {
+  const std::filesystem::path folder = std::filesystem::path(Sample()).parent_path();
+  const std::filesystem::path fingerprint = folder / "development-certificate.txt";
+  if (!std::filesystem::exists(folder / "tolvane-acceptance-sample.exe.sign")) {
+    ASSERT_FALSE(std::filesystem::exists(fingerprint)) << "a fingerprint without signed samples";
+    GTEST_SKIP() << "the samples are signed only for the build's own development certificate";
+  }
+  std::string expected = ReadFileBytes(fingerprint.string());
+  while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+  ASSERT_EQ(expected.rfind("sha256 Fingerprint=", 0), 0u) << expected;
+  const SpawnResult r = Spawn(ExecutableUnderTest(), {.args = {"version"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n" + expected + "\n"), std::string::npos) << r.out;
+}
+
 // The desktop application's part: a caller that hands exec an inheritable
 // handle named by CHANNEL.
 TEST(AcceptanceSample, ChannelOfTheCaller) {

@@ -21,6 +21,7 @@
 #include "app/directories.h"
 #include "app/install.h"
 #include "os/env.h"
+#include "os/fs.h"
 #include "os/system_error.h"
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
@@ -286,9 +287,10 @@ std::vector<std::wstring> PendingDeletions() {
 
 // The commands of the real executable, through Call and the elevated
 // instance. The child installs into the prefix's own Program Files known
-// folder (the test's prefix, cleaned up here), with its ProgramFiles pointed
-// at a folder of the test (which Wine resets for every new process; Windows
-// hands it on). The installed copy is the product itself, whose `daemon`
+// folder (the test's prefix, cleaned up here) and makes the socket's chain
+// under its C:\, with its ProgramFiles and SystemDrive pointed at folders of
+// the test (Wine resets ProgramFiles for every new process; Windows hands
+// both on). The installed copy is the product itself, whose `daemon`
 // refuses to run under Wine (session 1), so Wine's manager gives up on the
 // start after its time-out; on Windows the service runs. `install` runs from
 // a folder with a non-ASCII name, `uninstall` at the end from the installed
@@ -316,8 +318,15 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
   ASSERT_TRUE(SetCurrentDirectoryW(folder.wstring().c_str()));
+  ASSERT_TRUE(os::RemoveAll("C:\\Run"));
+  // A SystemDrive of the user's, too: neither variable moves what install
+  // makes.
+  const fs::path userDrive = dir_.path() / "user-drive";
+  fs::create_directories(userDrive);
   r = Spawn(os::win32::FromWide(copy.wstring()),
-            {.args = {"install"}, .env = {{"ProgramFiles", testing_support::HostPath(programFiles_.string())}}});
+            {.args = {"install"},
+             .env = {{"ProgramFiles", testing_support::HostPath(programFiles_.string())},
+                     {"SystemDrive", testing_support::HostPath(userDrive.string())}}});
   SetCurrentDirectoryW(previous);
   if (r.status != 0) {
     EXPECT_EQ(r.status, 128);
@@ -332,6 +341,13 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   EXPECT_EQ(installed, KnownProgramFiles() + "\\tolvane-runas\\tolvane-runas.exe");
   EXPECT_TRUE(ReadAll(installed) == ReadAll(exe)) << "the copy differs: " << installed;
   EXPECT_TRUE(SourceKeyExists());
+  // The socket's chain is the system drive's, never one below the folder
+  // the install was started in.
+  EXPECT_TRUE(fs::is_directory(fs::path(L"C:\\Run\\tolvane-runas")));
+  EXPECT_FALSE(fs::exists(folder / "Run"));
+  EXPECT_TRUE(fs::is_empty(userDrive));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "install made files in "
+                                                                                         << folder.string();
 
   // Uninstall run by the installed copy itself: its running image is set
   // aside and left for the restart to delete; nothing stays in the
@@ -358,6 +374,7 @@ TEST_F(InstallUnderWine, CommandsOfTheExecutable) {
   EXPECT_TRUE(DeleteFileW(aside.c_str()));
   RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
                      L"PendingFileRenameOperations");
+  EXPECT_TRUE(os::RemoveAll("C:\\Run"));
 }
 
 }  // namespace

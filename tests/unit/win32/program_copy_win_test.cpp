@@ -33,6 +33,7 @@
 #include "support/sign_fixtures.h"
 #include "support/signed_sample_win.h"
 #include "support/spawn.h"
+#include "support/start_as_run_win.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -50,16 +51,14 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
                                                       static_cast<int>(p.size()), TRUE) == CSTR_EQUAL;
 }
 
-struct Ran {
-  std::uint32_t exitCode = 99;
-  std::string out;
-};
-
 class ProgramCopy : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string unavailable = BuiltInSigningUnavailable();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    if (!fs::exists(HostPath(TOLVANE_ACCEPTANCE_SAMPLE) + ".sign")) {
+      GTEST_SKIP() << "the acceptance sample is signed only for the build's own development certificate";
+    }
     // What the user puts into a folder of theirs: the signed program, its
     // signature and a DLL of their own under a name the program imports.
     fs::copy_file(HostPath(TOLVANE_ACCEPTANCE_SAMPLE), Program());
@@ -105,27 +104,14 @@ class ProgramCopy : public ::testing::Test {
   // user's folder as its working directory, as the caller names it, and
   // waits for it.
   Ran Start(os::NativeHandle image, const std::vector<std::string>& words) {
-    const std::string outPath = (output_.path() / ("out" + std::to_string(runs_++))).string();
-    Ran ran;
-    {
-      os::OwnedHandle out = OpenForChild(outPath, true);
-      os::LaunchOptions o;
-      o.path = Program();
-      o.image = image;
-      o.args = {Program()};
-      o.args.insert(o.args.end(), words.begin(), words.end());
-      o.workingDir = user_.path().string();
-      o.env = Environment();
-      o.stdIn = o.stdOut = o.stdErr = out.get();
-      o.ownTree = true;
-      o.systemLibrariesFirst = true;
-      auto p = os::Launch(o);
-      EXPECT_TRUE(p.has_value()) << p.error().Message();
-      if (!p) return ran;
-      ran.exitCode = p->Wait().value_or(98);
-    }
-    ran.out = ReadFileBytes(outPath);
-    return ran;
+    os::LaunchOptions o;
+    o.path = Program();
+    o.image = image;
+    o.args = {Program()};
+    o.args.insert(o.args.end(), words.begin(), words.end());
+    o.workingDir = user_.path().string();
+    o.env = Environment();
+    return StartAsRun(std::move(o), (output_.path() / ("out" + std::to_string(runs_++))).string());
   }
 
   // The run handler's verification step on the user's program.

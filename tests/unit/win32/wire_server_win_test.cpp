@@ -395,20 +395,58 @@ TEST_F(WireServerTest, RunsOnTheCallersPipes) {
   EXPECT_EQ(got, sent);
 }
 
+// The two commands that send a run, and the status each ends with when the
+// service refuses it.
+constexpr struct {
+  const char* word;
+  int status;
+} kRefusedBy[] = {{"exec", 128}, {"run", 125}};
+
 TEST_F(WireServerTest, RefusesAnUnsignedProgram) {
   WireServer server(product_, peers_.Lookup());
   const std::string report = Report("unsigned-ran.txt");
-  const struct {
-    const char* word;
-    int status;
-  } cases[] = {{"exec", 128}, {"run", 125}};
-  for (const auto& c : cases) {
+  for (const auto& c : kRefusedBy) {
     SCOPED_TRACE(c.word);
     const Client client = Start(server.Address(), {c.word, unsigned_.string(), "handles", report});
     EXPECT_EQ(client.Wait(), c.status);
     const std::string expected = "remote respond 403: verify executable sign: open " + unsigned_.string() + ".sign: ";
     EXPECT_TRUE(client.Err().starts_with(expected)) << client.Err();
     EXPECT_FALSE(fs::exists(report)) << "the unsigned program ran";
+  }
+}
+
+// A signed program that imports a DLL no system holds, that DLL in the
+// caller's working directory and beside the program: the product's client
+// gets the refusal naming the DLL, and the DLL never loads (it would leave
+// its mark beside itself).
+TEST_F(WireServerTest, RefusesAProgramThatImportsADllOfNoSystem) {
+  const fs::path importer(testing_support::HostPath(TOLVANE_PHANTOM_IMPORTER));
+  if (!fs::exists(importer.string() + ".sign")) GTEST_SKIP() << "the phantom programs are not signed";
+  const fs::path program = dir_.path() / "importer" / "phantom_importer.exe";
+  const fs::path working = dir_.path() / "working";
+  fs::create_directories(program.parent_path());
+  fs::create_directories(working);
+  fs::copy_file(importer, program);
+  fs::copy_file(importer.string() + ".sign", program.string() + ".sign");
+  for (const fs::path& folder : {program.parent_path(), working}) {
+    fs::copy_file(testing_support::HostPath(TOLVANE_PHANTOM_DLL), folder / "tolvane-phantom.dll");
+  }
+  WireServer server(product_, peers_.Lookup());
+  for (const auto& c : kRefusedBy) {
+    SCOPED_TRACE(c.word);
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(working.wstring().c_str()));
+    const Client client = Start(server.Address(), {c.word, program.string()});
+    SetCurrentDirectoryW(previous);
+    EXPECT_EQ(client.Wait(), c.status);
+    EXPECT_EQ(client.Err(),
+              "remote respond 403: verify executable sign: the program imports tolvane-phantom.dll, which is neither "
+              "in the system folders nor beside the program in a folder that only administrators can change (the "
+              "working directory and PATH would be searched for it)\n");
+    EXPECT_EQ(client.Out(), "");
+    EXPECT_FALSE(fs::exists(working / "tolvane-phantom-loaded"));
+    EXPECT_FALSE(fs::exists(program.parent_path() / "tolvane-phantom-loaded"));
   }
 }
 

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace os::posix {
 namespace {
@@ -22,7 +27,72 @@ int OpenAt2(const std::string& path, int flags, unsigned long long resolve) {
   return fd;
 }
 
+// The stack of a thread that only resolves one path.
+constexpr std::size_t kResolverStack = 64 * 1024;
+
+struct Resolution {
+  const FileSystemCaller* caller;
+  const std::string* path;
+  int extraFlags;
+  bool enter;
+  std::optional<util::Result<OwnedHandle>> result;
+};
+
+// Takes the caller's file-system identity for this thread alone: the raw
+// system calls (glibc's setgroups would change every thread of the
+// process). setfsuid and setfsgid answer with the value before, so each is
+// asked again to tell whether it took.
+util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& path) {
+  auto failed = [&](std::string_view call, int e) {
+    return util::Fail(util::Error::Wrap("resolve " + path + " as user " + std::to_string(c.uid),
+                                        util::Error::FromSyscall(call, e)));
+  };
+  std::vector<gid_t> groups(c.groups.begin(), c.groups.end());
+  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return failed("setgroups", errno);
+  (void)::syscall(SYS_setfsgid, c.gid);
+  if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) != c.gid) return failed("setfsgid", EPERM);
+  (void)::syscall(SYS_setfsuid, c.uid);
+  if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != c.uid) return failed("setfsuid", EPERM);
+  return {};
+}
+
+void* Resolve(void* arg) {
+  auto& r = *static_cast<Resolution*>(arg);
+  if (auto taken = TakeIdentity(*r.caller, *r.path); !taken) {
+    r.result = util::Fail(std::move(taken).error());
+    return nullptr;
+  }
+  auto located = LocatePath(*r.path, r.extraFlags);
+  if (located && r.enter) {
+    // The working directory of this thread alone, to ask the kernel
+    // whether the caller may enter what was found.
+    if (::unshare(CLONE_FS) != 0 || ::fchdir(located->get()) != 0) {
+      located = util::Fail(util::Error::FromSyscall("chdir", *r.path, errno));
+    }
+  }
+  r.result = std::move(located);
+  return nullptr;
+}
+
 }  // namespace
+
+util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& caller, const std::string& path,
+                                       int extraFlags, bool enter) {
+  if (!caller) return LocatePath(path, extraFlags);
+  Resolution r{&*caller, &path, extraFlags, enter, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kResolverStack);
+  pthread_t thread;
+  const int e = ::pthread_create(&thread, &attr, Resolve, &r);
+  pthread_attr_destroy(&attr);
+  if (e != 0) {
+    return util::Fail(util::Error::Wrap("resolve " + path + " as user " + std::to_string(caller->uid),
+                                        util::Error::FromSyscall("pthread_create", e)));
+  }
+  ::pthread_join(thread, nullptr);
+  return std::move(*r.result);
+}
 
 util::Result<OwnedHandle> LocatePath(const std::string& path, int extraFlags) {
   if (path.find('\0') != std::string::npos) return util::Fail(util::Error::FromSyscall("open", path, EINVAL));

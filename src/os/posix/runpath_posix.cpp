@@ -31,25 +31,34 @@ bool ReadAt(int fd, std::uint64_t offset, T& into) {
   return ::pread(fd, &into, sizeof into, static_cast<off_t>(offset)) == static_cast<ssize_t>(sizeof into);
 }
 
+// `count` records of T at `offset`, in one read.
+template <typename T>
+std::optional<std::vector<T>> ReadRecords(int fd, std::uint64_t offset, std::uint64_t count) {
+  std::vector<T> records(static_cast<std::size_t>(count));
+  const std::size_t bytes = records.size() * sizeof(T);
+  if (::pread(fd, records.data(), bytes, static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes)) return std::nullopt;
+  return records;
+}
+
 template <typename Ehdr, typename Phdr, typename Dyn>
 std::optional<std::vector<std::string>> EntriesOf(int fd) {
   Ehdr eh{};
   if (!ReadAt(fd, 0, eh) || eh.e_phentsize != sizeof(Phdr) || eh.e_phnum > kMaxPhdrs) return std::nullopt;
+  const auto headers = ReadRecords<Phdr>(fd, eh.e_phoff, eh.e_phnum);
+  if (!headers) return std::nullopt;
   std::vector<Phdr> loads;
   std::optional<Phdr> dynamic;
-  for (std::uint64_t i = 0; i < eh.e_phnum; ++i) {
-    Phdr ph{};
-    if (!ReadAt(fd, eh.e_phoff + i * sizeof(Phdr), ph)) return std::nullopt;
+  for (const Phdr& ph : *headers) {
     if (ph.p_type == PT_LOAD) loads.push_back(ph);
     if (ph.p_type == PT_DYNAMIC) dynamic = ph;
   }
   if (!dynamic) return std::vector<std::string>{};  // linked statically: no loader
   if (dynamic->p_filesz > kMaxDynamicBytes) return std::nullopt;
+  const auto section = ReadRecords<Dyn>(fd, dynamic->p_offset, dynamic->p_filesz / sizeof(Dyn));
+  if (!section) return std::nullopt;
   std::optional<std::uint64_t> strtab, strsz;
   std::vector<std::uint64_t> paths;  // offsets into the string table
-  for (std::uint64_t at = 0; at + sizeof(Dyn) <= dynamic->p_filesz; at += sizeof(Dyn)) {
-    Dyn d{};
-    if (!ReadAt(fd, dynamic->p_offset + at, d)) return std::nullopt;
+  for (const Dyn& d : *section) {
     if (d.d_tag == DT_NULL) break;
     if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
     if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;

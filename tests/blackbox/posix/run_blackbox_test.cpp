@@ -878,6 +878,34 @@ TEST_F(CallersRightsTest, ALinkFlippedBetweenAFifoAndTheDirectory) {
   }
 }
 
+// What the caller may reach still serves, by its supplementary groups as
+// the socket recorded them: root's signed program that the caller may not
+// read (0711), in a directory that only the caller's supplementary group
+// may enter (0710), runs, and so does a working directory there; without
+// that group, both are refused.
+TEST_F(CallersRightsTest, WhatTheCallersGroupsReachServes) {
+  constexpr unsigned kGroup = 4242;
+  ASSERT_EQ(::chown(secret_.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(secret_.c_str(), 0710), 0);
+  const std::string program = dir_.CopyExecutable(probe_, "secret/signed");
+  fs::copy_file(probe_ + ".sign", program + ".sign");
+  ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+  auto run = [&](const std::string& groups, const std::string& dir, const std::string& args) {
+    return RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups, "/bin/sh", "-c",
+                     "cd " + dir + " && exec " + exe_ + " exec " + args},
+                    Env(), false);
+  };
+  Ran r = run("--groups=" + std::to_string(kGroup), Work(), program + " args served");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, program + "\nargs\nserved\n");
+  r = run("--groups=" + std::to_string(kGroup), secret_ + "/inner", probe_ + " cwd");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, secret_ + "/inner");
+  r = run("--clear-groups", Work(), program);
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err, Denied(program));
+}
+
 // A file that the kernel makes up as it is read, named through a link of
 // the caller's own as a program or as its signature: refused before
 // anything of it is read, with what it is. (/proc/version and the

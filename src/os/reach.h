@@ -20,7 +20,8 @@ namespace os {
 // whose rights its paths are resolved (File::OpenRegular's `as`).
 // Linux: its user, group and supplementary groups as the socket recorded
 // them at connect (SO_PEERCRED, SO_PEERGROUPS); nullopt for root, whose
-// rights are the service's own. A peer that cannot be asked: "open PATH:
+// rights are the service's own, and for the service's own user when the
+// service does not run as root. A peer that cannot be asked: "open PATH:
 // Permission denied" (the system's text), as for a path it may not reach.
 // Windows: nullopt. Every user may pass through folders that they cannot
 // open (the traverse check is bypassed for everyone,

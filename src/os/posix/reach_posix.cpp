@@ -52,7 +52,9 @@ std::optional<OwnedHandle> PeersCurrentDirectory(int connection, const std::stri
 util::Result<std::optional<FileSystemCaller>> PathCallerOf(NativeSocket connection, const std::string& path) {
   auto caller = PeerCaller(connection);
   if (!caller) return util::Fail(util::Error::FromSyscall("open", path, EACCES));
-  if (caller->uid == 0) return std::optional<FileSystemCaller>();
+  // Root's rights are the service's; so are a service's own user's when
+  // the service is not root (it could not take another identity).
+  if (caller->uid == 0 || (::geteuid() != 0 && caller->uid == ::geteuid())) return std::optional<FileSystemCaller>();
   return caller;
 }
 

@@ -906,6 +906,17 @@ TEST_F(CallersRightsTest, WhatTheCallersGroupsReachServes) {
   EXPECT_EQ(r.err, Denied(program));
 }
 
+// A directory that the caller may reach but not enter is no working
+// directory for it: the kernel's own check for entering, made as the caller.
+TEST_F(CallersRightsTest, ADirectoryTheCallerMayReachButNotEnter) {
+  const std::string closed = Work() + "/closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  EXPECT_EQ(RunInAsNobody(SocketPath(), probe_, closed),
+            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": chdir " + closed + ": Permission denied");
+  ASSERT_EQ(::chmod(closed.c_str(), 0701), 0);
+  EXPECT_EQ(RunInAsNobody(SocketPath(), probe_, closed), "HTTP/1.1 200 OK | ");
+}
+
 // A file that the kernel makes up as it is read, named through a link of
 // the caller's own as a program or as its signature: refused before
 // anything of it is read, with what it is. (/proc/version and the

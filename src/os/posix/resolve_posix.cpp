@@ -1,6 +1,7 @@
 #include "os/posix/resolve_posix.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
@@ -38,10 +39,15 @@ struct Resolution {
   std::optional<util::Result<OwnedHandle>> result;
 };
 
-// Takes the caller's file-system identity for this thread alone: the raw
-// system calls (glibc's setgroups would change every thread of the
-// process). setfsuid and setfsgid answer with the value before, so each is
-// asked again to tell whether it took.
+// Takes the caller's identity for this thread alone, for good: the raw
+// system calls change the calling thread only (glibc's wrappers would
+// change every thread of the process). The user ids, effective and saved
+// included, and not the file-system ones alone: the kernel judges a user
+// namespace's owner by the effective one (the caller's own namespaces'
+// /proc/PID/... are the caller's to name). The kernel takes the
+// capabilities away as the ids leave 0 unless the process keeps them
+// (SECBIT_NO_SETUID_FIXUP): the thread's effective capabilities are then
+// emptied too, so that none of them counts in the lookup either way.
 util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& path) {
   auto failed = [&](std::string_view call, int e) {
     return util::Fail(util::Error::Wrap("resolve " + path + " as user " + std::to_string(c.uid),
@@ -49,10 +55,14 @@ util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& pa
   };
   std::vector<gid_t> groups(c.groups.begin(), c.groups.end());
   if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return failed("setgroups", errno);
-  (void)::syscall(SYS_setfsgid, c.gid);
-  if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) != c.gid) return failed("setfsgid", EPERM);
-  (void)::syscall(SYS_setfsuid, c.uid);
+  if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return failed("setresgid", errno);
+  if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return failed("setresuid", errno);
   if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != c.uid) return failed("setfsuid", EPERM);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return failed("capget", errno);
+  for (auto& d : data) d.effective = 0;
+  if (::syscall(SYS_capset, &header, data) != 0) return failed("capset", errno);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,14 @@
 #include "util/error.h"
 
 namespace os {
+
+// Someone whose rights a path they named is resolved with: a caller as the
+// file system judges it (Linux: see os/reach.h for where it comes from).
+struct FileSystemCaller {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary
+};
 
 class File {
  public:
@@ -45,20 +54,32 @@ class File {
   // FILE_TYPE_DISK, and the file's volume must not be another machine's
   // (a network file system or a remote device: a link on a local volume
   // may lead to a share; see os/volume.h for the check before the open).
-  // Linux: the path is resolved in this process's own view of the files
-  // (os/posix/resolve_posix.h: no /proc/PID/... magic link is followed)
-  // and located with O_PATH, which opens nothing; only a regular file is
-  // then opened for reading (with O_NOCTTY), through that handle, so a
-  // FIFO or a device is never opened at all.
+  // `as` plays no part (see os/reach.h).
+  // Linux: the path is resolved by the kernel with the rights of `as` (the
+  // service's own without it), in this process's own view of the files
+  // (os/posix/resolve_posix.h: LocatePathAs; no /proc/PID/... magic link
+  // is followed) and located with O_PATH, which opens nothing: the answer
+  // is the one `as` would get. Only a regular file on a file system that
+  // stores files is then opened for reading (with O_NOCTTY, and with the
+  // service's rights: `as` need not be able to read it), through that
+  // handle: a FIFO or a device is never opened at all, and a file that the
+  // kernel makes up as it is read (procfs, sysfs, debugfs, tracefs,
+  // securityfs, configfs, cgroup, bpf, efivarfs, pstore and their like) is
+  // refused before anything of it is read.
   // Errors: "convert PATH to utf16: invalid argument" for a path holding a
   // NUL (Windows), "open PATH: <system text>", "open PATH: not a regular
   // file", "open PATH: not a file on a local volume" (Windows), "open PATH:
   // it leads through another process's view of the files (/proc/PID/...),
-  // which is not followed" (Linux).
-  static util::Result<File> OpenRegular(std::string path, Share share);
+  // which is not followed" (Linux), "open PATH: a file of the kernel's own
+  // TYPE file system, which makes up what it holds as it is read, is not
+  // read" (Linux).
+  static util::Result<File> OpenRegular(std::string path, Share share,
+                                        const std::optional<FileSystemCaller>& as = std::nullopt);
 
   // Opens a program file to verify and run it: OpenRegular with Share::Read.
-  static util::Result<File> OpenProgram(std::string path) { return OpenRegular(std::move(path), Share::Read); }
+  static util::Result<File> OpenProgram(std::string path, const std::optional<FileSystemCaller>& as = std::nullopt) {
+    return OpenRegular(std::move(path), Share::Read, as);
+  }
 
   // Opens the file of the image this process runs, wherever it lies now and
   // whatever has been renamed over the path it was started by: what
@@ -90,6 +111,9 @@ class File {
   // The path text with which the file was opened, character for character.
   const std::string& Name() const { return name_; }
   bool IsOpen() const { return handle_.valid(); }
+  // Whose rights OpenRegular resolved the path with: what a file beside
+  // this one (its signature) is resolved with too.
+  const std::optional<FileSystemCaller>& ResolvedAs() const { return resolvedAs_; }
   // The handle itself (HANDLE or descriptor); the file keeps owning it.
   NativeHandle Handle() const { return handle_.get(); }
   // The path by which the system now knows the open file, every link
@@ -116,6 +140,7 @@ class File {
 
   std::string name_;
   OwnedHandle handle_;
+  std::optional<FileSystemCaller> resolvedAs_;
 };
 
 // The bytes of `file` from its read position to its end, or only the next

@@ -32,6 +32,11 @@ struct LaunchOptions {
   std::vector<std::string> args;
   // Empty: the current directory.
   std::string workingDir;
+  // Linux: that directory already found and open (os/reach.h:
+  // LocateWorkingDirectory), entered by its descriptor; the path is then
+  // not looked up again and only names it. Invalid: `workingDir` is looked
+  // up here. Windows: not used.
+  NativeHandle workingDirHandle = HandleTraits::Invalid();
   // The complete environment, NAME=value entries.
   std::vector<std::string> env;
   // The program's standard input, output and error.

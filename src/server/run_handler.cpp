@@ -101,12 +101,11 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   if (auto local = os::RequireLocalPath(payload->Executable); !local) {
     return Failed(400, "open executable", local.error());
   }
-  //    Nor one the caller could not reach: the answer must not tell whether
-  //    a file exists where the caller may not look.
-  if (auto reach = os::RequireCallerReach(request.peerSocket, payload->Executable); !reach) {
-    return Failed(400, "open executable", reach.error());
-  }
-  auto file = exclusiveOpenExecutable(payload->Executable);
+  //    It is found with the caller's own rights: the answer must not tell
+  //    whether a file exists where the caller may not look.
+  auto caller = os::PathCallerOf(request.peerSocket, payload->Executable);
+  if (!caller) return Failed(400, "open executable", caller.error());
+  auto file = exclusiveOpenExecutable(payload->Executable, *caller);
   if (!file) return Failed(400, "open executable", file.error());
   if (auto opened = file->FinalPath()) facts.program = std::move(*opened);
 
@@ -177,11 +176,15 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   }
   os::LaunchOptions o;
   o.path = os::AbsolutePath(payload->Executable).value_or(payload->Executable);
+  //     The working directory is found and entered with the caller's rights
+  //     too, and the program starts in what was found.
+  os::OwnedHandle workingDir;
   if (!payload->WorkingDir.empty()) {
-    if (auto reach = os::RequireCallerReach(request.peerSocket, payload->WorkingDir, true); !reach) {
-      return Failed(502, "start executable", util::Error::Wrap("fork/exec " + o.path, reach.error()));
-    }
+    auto located = os::LocateWorkingDirectory(request.peerSocket, payload->WorkingDir);
+    if (!located) return Failed(502, "start executable", util::Error::Wrap("fork/exec " + o.path, located.error()));
+    workingDir = std::move(*located);
   }
+  o.workingDirHandle = workingDir.get();
   o.image = image.Handle();
   o.args = payload->Arguments.empty() ? std::vector<std::string>{payload->Executable} : payload->Arguments;
   o.workingDir = payload->WorkingDir;
@@ -238,7 +241,9 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
 
 }  // namespace
 
-util::Result<os::File> exclusiveOpenExecutable(const std::string& path) { return os::File::OpenProgram(path); }
+util::Result<os::File> exclusiveOpenExecutable(const std::string& path, const std::optional<os::FileSystemCaller>& as) {
+  return os::File::OpenProgram(path, as);
+}
 
 VerifiedProgram verifyProgram(os::File& file, const std::function<bool()>& callerGone, os::CopyBudget copies) {
   const std::string_view context = "verify executable sign";

@@ -25,11 +25,14 @@ namespace server {
 // client that cannot be impersonated through the path
 // (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION), and only a disk file is
 // accepted. Linux: a regular file only, located with O_PATH first (a FIFO
-// or a device is never opened); Linux has no share modes, so the run
-// handler executes the very bytes it verified (see os/image.h).
+// or a device is never opened), by the kernel with the rights of `as` (see
+// os/reach.h), and only on a file system that stores files; Linux has no
+// share modes, so the run handler executes the very bytes it verified (see
+// os/image.h).
 // Errors: "convert <path> to utf16: invalid argument" for a path holding a
-// NUL, "open <path>: <system text>" otherwise.
-util::Result<os::File> exclusiveOpenExecutable(const std::string& path);
+// NUL, "open <path>: <system text>" otherwise (os::File::OpenRegular).
+util::Result<os::File> exclusiveOpenExecutable(const std::string& path,
+                                               const std::optional<os::FileSystemCaller>& as = std::nullopt);
 
 // Step 3 of a run: the image to start (os::ProgramImage), holding the
 // verified bytes of `file`, read from its read position. Its error reads

@@ -28,9 +28,10 @@ CopyResult failed(util::Error error) { return CopyResult{0, std::move(error), st
 
 CopyResult verifyOnCopy(CertificateOnce& certificate, util::Sink& destination, os::File& file) {
   // 1. The signature, before anything of the program is read.
-  //    Opened as the program file is: a name that leads to a FIFO, a
-  //    terminal or a pipe server is refused instead of waited on.
-  auto signatureFile = os::File::OpenRegular(file.Name() + ".sign", os::File::Share::ReadWrite);
+  //    Opened as the program file is, with the same caller's rights: a
+  //    name that leads to a FIFO, a terminal or a pipe server is refused
+  //    instead of waited on.
+  auto signatureFile = os::File::OpenRegular(file.Name() + ".sign", os::File::Share::ReadWrite, file.ResolvedAs());
   if (!signatureFile) return failed(std::move(signatureFile).error());
   auto signature = os::ReadToEnd(*signatureFile, kSignatureReadLimit);
   if (!signature) return failed(std::move(signature).error());

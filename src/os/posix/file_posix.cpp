@@ -1,10 +1,15 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +17,40 @@
 #include "os/posix/resolve_posix.h"
 
 namespace os {
+namespace {
+
+// File systems whose files the kernel makes up as they are read (and whose
+// reads may take what they show away from someone else, as /proc/kmsg
+// does, or wait for it): they store no file. By statfs f_type.
+struct KernelFileSystem {
+  std::uint32_t magic;
+  std::string_view name;
+};
+constexpr KernelFileSystem kKernelFileSystems[] = {
+    {PROC_SUPER_MAGIC, "proc"},          {SYSFS_MAGIC, "sysfs"},
+    {DEBUGFS_MAGIC, "debugfs"},          {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"},    {0x62656570, "configfs"},
+    {CGROUP_SUPER_MAGIC, "cgroup"},      {CGROUP2_SUPER_MAGIC, "cgroup2"},
+    {BPF_FS_MAGIC, "bpf"},               {EFIVARFS_MAGIC, "efivarfs"},
+    {PSTOREFS_MAGIC, "pstore"},          {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},            {0x5a3c69f0, "apparmorfs"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},     {0x65735543, "fusectl"},
+    {RDTGROUP_SUPER_MAGIC, "resctrl"},   {0x19800202, "mqueue"},
+    {0x67596969, "rpc_pipefs"},          {0x6e667364, "nfsd"},
+    {DEVPTS_SUPER_MAGIC, "devpts"},      {NSFS_MAGIC, "nsfs"},
+};
+
+// The kernel's own file system that `located` lies on, if it is one.
+std::optional<std::string_view> KernelFileSystemOf(int located) {
+  struct statfs fs {};
+  if (::fstatfs(located, &fs) != 0) return "unknown";  // nothing is read of what cannot be told
+  for (const KernelFileSystem& k : kKernelFileSystems) {
+    if (static_cast<std::uint32_t>(fs.f_type) == k.magic) return k.name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 
 util::Result<File> File::OpenRunningExecutable() {
@@ -44,17 +83,24 @@ util::Result<File> File::Open(std::string path, Share /*share*/) {
   return File(std::move(path), OwnedHandle(fd));
 }
 
-util::Result<File> File::OpenRegular(std::string path, Share /*share*/) {
+util::Result<File> File::OpenRegular(std::string path, Share /*share*/, const std::optional<FileSystemCaller>& as) {
   // Located first without opening anything (a FIFO or a device is never
-  // opened for reading), in this process's own view of the files; then the
-  // regular file found is opened for reading through that handle.
-  OwnedHandle located = TRY(posix::LocatePath(path));
+  // opened for reading), by the kernel with the rights of `as`, in this
+  // process's own view of the files; then the regular file found is opened
+  // for reading through that handle, with the service's rights.
+  OwnedHandle located = TRY(posix::LocatePathAs(as, path));
   struct stat st{};
   if (::fstat(located.get(), &st) != 0) return util::Fail(util::Error::FromSyscall("open", path, errno));
   if (S_ISDIR(st.st_mode)) return util::Fail(util::Error::FromSyscall("open", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return util::Fail(util::Error::New("open " + path + ": not a regular file"));
+  if (const auto kernels = KernelFileSystemOf(located.get())) {
+    return util::Fail(util::Error::New("open " + path + ": a file of the kernel's own " + std::string(*kernels) +
+                                       " file system, which makes up what it holds as it is read, is not read"));
+  }
   OwnedHandle fd = TRY(posix::ReopenLocated(located, path, O_RDONLY | O_NOCTTY));
-  return File(std::move(path), std::move(fd));
+  File file(std::move(path), std::move(fd));
+  file.resolvedAs_ = as;
+  return file;
 }
 
 util::Result<std::size_t> File::Read(std::span<std::byte> buffer) {

@@ -21,6 +21,7 @@
 #include "os/image.h"
 #include "os/posix/dirwalk_posix.h"
 #include "os/posix/resolve_posix.h"
+#include "os/posix/runpath_posix.h"
 
 namespace os {
 namespace {
@@ -49,21 +50,32 @@ bool OpenForWriting(int fd) {
   return false;
 }
 
+// The directory that holds the open program, as the loader takes $ORIGIN
+// (from /proc/self/exe, the real path); empty when it cannot be told.
+std::string RealDirectoryOf(const File& program) {
+  const auto path = program.FinalPath();
+  if (!path || path->empty() || path->front() != '/') return {};
+  const std::size_t slash = path->rfind('/');
+  return slash == 0 ? "/" : path->substr(0, slash);
+}
+
 }  // namespace
 
 bool OnlyRootCanChange(const ImageFileFacts& f) {
   return S_ISREG(f.mode) && f.owner == 0 && (f.mode & (S_IWGRP | S_IWOTH)) == 0 && !f.noSetId &&
          std::ranges::find(kLocalFileSystems, f.fileSystem) != std::end(kLocalFileSystems) && !f.openForWriting &&
-         f.directoriesOnlyRoot && f.ownMount;
+         f.directoriesOnlyRoot && f.ownMount && f.runPathOnlyRoot;
+}
+
+bool DirectoryOnlyRoot(const struct stat& st, bool holdsFiles) {
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return st.st_uid == 0 && !(othersWrite && (holdsFiles || (st.st_mode & S_ISVTX) == 0));
 }
 
 bool DirectoriesOnlyRoot(int fd) {
   // The file's own directory never lets another user write; one above may
   // when it is sticky.
-  return posix::WalkUpFrom(fd, [](int, const struct stat& st, int depth) {
-    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return st.st_uid == 0 && !(othersWrite && (depth == 0 || (st.st_mode & S_ISVTX) == 0));
-  });
+  return posix::WalkUpFrom(fd, [](int, const struct stat& st, int depth) { return DirectoryOnlyRoot(st, depth == 0); });
 }
 
 bool OnOwnMount(int fd) {
@@ -102,6 +114,7 @@ util::Result<ProgramImage> ProgramImage::Create(const File& program, CopyBudget 
     if (OnlyRootCanChange(facts)) {
       facts.ownMount = OnOwnMount(program.Handle());
       facts.directoriesOnlyRoot = facts.ownMount && DirectoriesOnlyRoot(program.Handle());
+      facts.runPathOnlyRoot = facts.directoriesOnlyRoot && RunPathOnlyRoot(program.Handle(), RealDirectoryOf(program));
     }
     if (OnlyRootCanChange(facts)) {
       facts.openForWriting = OpenForWriting(program.Handle());

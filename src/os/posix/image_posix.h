@@ -2,6 +2,7 @@
 // of its bytes (Linux).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace os {
@@ -23,7 +24,18 @@ struct ImageFileFacts {
   // The file lies on one of this process's own mounts, and not one that a
   // FUSE daemon serves.
   bool ownMount = true;
+  // Every directory that the program's run path can name (DT_RUNPATH,
+  // DT_RPATH, $ORIGIN, $LIB and $PLATFORM expanded) is one where nobody but
+  // root can put a library, by the rule of its own directory
+  // (os/posix/runpath_posix.h: RunPathOnlyRoot).
+  bool runPathOnlyRoot = true;
 };
+
+// The rule for one directory that a program or its libraries come from, or
+// that lies on the way to one: root's, and writable by root alone; or, on
+// the way (not `holdsFiles`), sticky, so that nobody else can rename or
+// remove root's entries in it.
+bool DirectoryOnlyRoot(const struct stat& st, bool holdsFiles);
 
 // True when nobody but root can change the file's bytes from now on: a
 // regular file owned by root that neither its group nor others may write
@@ -31,8 +43,9 @@ struct ImageFileFacts {
 // system whose owners and modes the kernel itself keeps, on a mount where
 // the kernel honours set-user-ID bits (removable media and mounts that users
 // make are nosuid: their owners are what the medium says), among this
-// process's own mounts, in directories that only root can change, and with
-// no writer left over from before.
+// process's own mounts, in directories that only root can change, with a
+// run path that names only such directories, and with no writer left over
+// from before.
 bool OnlyRootCanChange(const ImageFileFacts& facts);
 
 // Whether the directories of the open file `fd` are root's alone (see

@@ -81,7 +81,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   // The working directory is found here, in this process's own view of the
   // files (no /proc/PID/... magic link), and entered by its descriptor.
   OwnedHandle workingDir;
-  if (!o.workingDir.empty()) {
+  if (!o.workingDir.empty() && o.workingDirHandle < 0) {
     auto located = posix::LocatePath(o.workingDir, O_DIRECTORY);
     if (!located) return util::Fail(StartError(o.path, located.error()));
     workingDir = std::move(*located);
@@ -90,7 +90,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   posix::ChildPlan plan;
   plan.path = o.path.c_str();
   plan.image = o.image;
-  plan.workingDir = workingDir.valid() ? workingDir.get() : -1;
+  plan.workingDir = o.workingDirHandle >= 0 ? o.workingDirHandle : workingDir.valid() ? workingDir.get() : -1;
   plan.std[0] = o.stdIn;
   plan.std[1] = o.stdOut;
   plan.std[2] = o.stdErr;

@@ -4,8 +4,10 @@
 // root or open files, are never followed. Ordinary symbolic links are.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "os/file.h"
 #include "os/handle.h"
 #include "util/error.h"
 
@@ -17,6 +19,25 @@ namespace os::posix {
 // magic link: "open PATH: it leads through another process's view of the
 // files (/proc/PID/...), which is not followed".
 util::Result<OwnedHandle> LocatePath(const std::string& path, int extraFlags = 0);
+
+// LocatePath as `caller` would locate the path itself: on a thread of its
+// own that takes the caller's identity for good (user and group ids and
+// supplementary groups, each set by its raw system call, which changes the
+// calling thread alone; no capability left in effect), so that the kernel
+// judges every directory on the way, every link and every ".." with the
+// caller's rights and none of the service's. The answer is the one the
+// caller would get, at the moment of the one lookup: nothing is checked
+// before and used after. With `enter`, the caller must also be able to
+// enter what was found (the kernel's own check: fchdir there, in a
+// file-system context of that thread's own): "chdir PATH: <system text>".
+// Without a caller, LocatePath itself. Errors as LocatePath's; "resolve
+// PATH as user UID: <system text>" when the identity cannot be taken (a
+// service without CAP_SETUID and CAP_SETGID).
+// A change of ids makes the kernel mark the whole process not dumpable
+// (as fs.suid_dumpable says, so mostly no core dump) from the first such
+// lookup on.
+util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& caller, const std::string& path,
+                                       int extraFlags = 0, bool enter = false);
 
 // Opens what `located` (from LocatePath) refers to with `flags` (O_CLOEXEC
 // added), through this process's own descriptor, and checks that it is the

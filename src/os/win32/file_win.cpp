@@ -115,7 +115,7 @@ util::Result<File> File::Open(std::string path, Share share) {
   return File(std::move(path), std::move(h));
 }
 
-util::Result<File> File::OpenRegular(std::string path, Share share) {
+util::Result<File> File::OpenRegular(std::string path, Share share, const std::optional<FileSystemCaller>& as) {
   auto wide = win32::ToWide(path);
   if (!wide) return util::Fail(pathError("convert", path + " to utf16", std::move(wide).error()));
   OwnedHandle h(CreateFileW(wide->c_str(), GENERIC_READ, shareMode(share), nullptr, OPEN_EXISTING,
@@ -128,6 +128,7 @@ util::Result<File> File::OpenRegular(std::string path, Share share) {
   if (onRemoteVolume(file.Handle())) {
     return util::Fail(util::Error::New("open " + file.Name() + ": not a file on a local volume"));
   }
+  file.resolvedAs_ = as;
   return file;
 }
 

@@ -26,11 +26,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "os/handle.h"
 #include "protocol/payload.h"
 #include "support/corpora.h"
 #include "support/settled.h"
@@ -707,6 +710,272 @@ TEST_F(RunTest, NoAnswerTellsWhatARootOnlyDirectoryHolds) {
   const Ran r = Exec(secret + "/signed args served");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, secret + "/signed\nargs\nserved\n");
+}
+
+// The kernel finds a caller's paths with the caller's own rights: what a
+// directory that only root may enter holds ("present", a file; "inner", a
+// directory; "absent", nothing) never changes an answer, however the path
+// gets there. The programs are unsigned: a file found would be told by a
+// verification error, a missing one by "No such file".
+class CallersRightsTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    secret_ = Root() + "/secret";
+    ASSERT_EQ(::mkdir(secret_.c_str(), 0700), 0);
+    dir_.CopyExecutable(ProbeExecutable(), "secret/present");
+    ASSERT_EQ(::mkdir((secret_ + "/inner").c_str(), 0755), 0);
+  }
+  static std::string Denied(const std::string& path) {
+    return "remote respond 400: open executable: open " + path + ": Permission denied\n";
+  }
+  std::string DeniedDirectory(const std::string& dir) const {
+    return "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + dir + ": Permission denied";
+  }
+  std::string secret_;
+};
+
+// A link whose directory has a real path longer than the system's limit
+// (17 directories of 249-character names, reached through two shorter
+// links of nobody's own), leading up and into the root-only directory.
+TEST_F(CallersRightsTest, ALinkInADirectoryDeeperThanThePathLimit) {
+  const std::string name(249, 'd');
+  const std::string deep = Root() + "/deep";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(deep.c_str(), kNobody, kNobody), 0);
+  // deep/D1/.../D17, nobody's; the 8th holds "rest", a link to the 17th.
+  std::string eighth = deep, rest;
+  os::OwnedHandle at(::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 1; i <= 17; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0);
+    ASSERT_EQ(::fchownat(at.get(), name.c_str(), kNobody, kNobody, 0), 0);
+    at = os::OwnedHandle(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.valid());
+    if (i <= 8) eighth += "/" + name;
+    if (i >= 9) rest += (rest.empty() ? "" : "/") + name;
+  }
+  ASSERT_GT(eighth.size() + 1 + rest.size(), std::size_t{4096});
+  // In the 17th: up 17 to `deep`, one more to the test directory, then in.
+  std::string up;
+  for (int i = 0; i < 18; ++i) up += "../";
+  for (const std::string what : {"present", "absent", "inner"}) {
+    ASSERT_EQ(::symlinkat((up + "secret/" + what).c_str(), at.get(), ("to-" + what).c_str()), 0);
+  }
+  ASSERT_EQ(::symlink(rest.c_str(), (eighth + "/rest").c_str()), 0);
+  ASSERT_EQ(::symlink(eighth.c_str(), (Work() + "/deep").c_str()), 0);
+  const std::string via = Work() + "/deep/rest/";
+  for (const std::string what : {"present", "absent", "inner"}) {
+    const Ran r = Exec(via + "to-" + what);
+    EXPECT_EQ(r.status, 128) << what;
+    EXPECT_EQ(r.err, Denied(via + "to-" + what)) << what;
+  }
+  for (const std::string what : {"inner", "absent"}) {
+    EXPECT_EQ(RunInAsNobody(SocketPath(), probe_, via + "to-" + what), DeniedDirectory(via + "to-" + what)) << what;
+  }
+}
+
+// A link in the middle of the path that passes through the root-only
+// directory and back out to a signed program of nobody's: whether it
+// passes through a directory there or through nothing, the answer is the
+// same.
+TEST_F(CallersRightsTest, ALinkInTheMiddleThatPassesThroughTheDirectory) {
+  const std::string home = Work() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  fs::copy_file(probe_, home + "/prog");
+  fs::copy_file(probe_ + ".sign", home + "/prog.sign");
+  ASSERT_EQ(::chmod((home + "/prog").c_str(), 0755), 0);
+  const std::string links = "ln -s " + secret_ + "/inner/../../work/home via-inner && ln -s " + secret_ +
+                            "/absent/../../work/home via-absent";
+  for (const std::string what : {"inner", "absent"}) {
+    const std::string path = Work() + "/via-" + what + "/prog";
+    const Ran r = Exec(path + " args", {}, what == "inner" ? links : "true");
+    EXPECT_EQ(r.status, 128) << what << ": " << r.out;
+    EXPECT_EQ(r.err, Denied(path)) << what;
+    EXPECT_EQ(RunInAsNobody(SocketPath(), probe_, Work() + "/via-" + what), DeniedDirectory(Work() + "/via-" + what))
+        << what;
+  }
+}
+
+// Six of nobody's requests at once name a link of nobody's own that a
+// seventh thread flips between a FIFO of nobody's and a file in the
+// root-only directory, once with the file there and once without it. Every
+// answer is one of the two that nobody could have told itself: the FIFO's
+// and a refusal; unexpected answers are listed with their counts.
+TEST_F(CallersRightsTest, ALinkFlippedBetweenAFifoAndTheDirectory) {
+  constexpr int kRequests = 20000;
+  const std::string flip = Work() + "/flip", fifo = Work() + "/fifo";
+  const std::string refused = "HTTP/1.1 400 Bad Request | open executable: open " + flip + ": Permission denied";
+  const std::string aFifo = "HTTP/1.1 400 Bad Request | open executable: open " + flip + ": not a regular file";
+  const std::string target = secret_ + "/present";
+  auto attack = [&] {
+    ForkedNobody nobody([&] {
+      ::unlink(fifo.c_str());
+      if (::mkfifo(fifo.c_str(), 0644) != 0) return std::string("mkfifo failed");
+      std::atomic<bool> done{false};
+      std::thread flipper([&] {
+        for (int i = 0; !done; ++i) {
+          const std::string tmp = flip + ".new";
+          ::unlink(tmp.c_str());
+          if (::symlink(i % 2 == 0 ? fifo.c_str() : target.c_str(), tmp.c_str()) != 0) continue;
+          ::rename(tmp.c_str(), flip.c_str());
+        }
+      });
+      std::mutex lock;
+      std::map<std::string, int> answers;
+      std::atomic<int> sent{0};
+      std::vector<std::thread> askers;
+      protocol::RunPayload p = OwnPayload(flip, {});
+      p.ProcessID = static_cast<std::uint32_t>(::getpid());
+      const std::string body = protocol::EncodeRunPayload(p);
+      const std::string request = "POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+      for (int t = 0; t < 6; ++t) {
+        askers.emplace_back([&] {
+          while (sent++ < kRequests) {
+            const std::string answer = Exchange(SocketPath(), request, false);
+            const std::string line = answer.substr(0, answer.find("\r\n")) + " | " +
+                                     (answer.find("\r\n\r\n") == std::string::npos
+                                          ? std::string()
+                                          : answer.substr(answer.find("\r\n\r\n") + 4));
+            std::lock_guard held(lock);
+            ++answers[line];
+          }
+        });
+      }
+      for (auto& a : askers) a.join();
+      done = true;
+      flipper.join();
+      std::string told;
+      for (const auto& [line, n] : answers) told += std::to_string(n) + " x " + line + "\n";
+      return told;
+    });
+    return nobody.Result(std::chrono::minutes(5));
+  };
+  for (const bool present : {true, false}) {
+    if (!present) ASSERT_EQ(::unlink(target.c_str()), 0);
+    const std::string told = attack();
+    std::istringstream lines(told);
+    int fifos = 0, refusals = 0, total = 0;
+    std::string unexpected;
+    for (std::string line; std::getline(lines, line);) {
+      const int n = std::stoi(line);
+      const std::string what = line.substr(line.find(" x ") + 3);
+      total += n;
+      if (what == aFifo) {
+        fifos += n;
+      } else if (what == refused) {
+        refusals += n;
+      } else {
+        unexpected += line + "\n";
+      }
+    }
+    EXPECT_EQ(total, kRequests) << (present ? "present: " : "absent: ") << told;
+    EXPECT_EQ(unexpected, "") << (present ? "with the file there" : "without the file");
+    // Both ways of the link were met: the race was run.
+    EXPECT_GT(fifos, 0) << told;
+    EXPECT_GT(refusals, 0) << told;
+  }
+}
+
+// What the caller may reach still serves, by its supplementary groups as
+// the socket recorded them: root's signed program that the caller may not
+// read (0711), in a directory that only the caller's supplementary group
+// may enter (0710), runs, and so does a working directory there; without
+// that group, both are refused.
+TEST_F(CallersRightsTest, WhatTheCallersGroupsReachServes) {
+  constexpr unsigned kGroup = 4242;
+  ASSERT_EQ(::chown(secret_.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(secret_.c_str(), 0710), 0);
+  const std::string program = dir_.CopyExecutable(probe_, "secret/signed");
+  fs::copy_file(probe_ + ".sign", program + ".sign");
+  ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+  auto run = [&](const std::string& groups, const std::string& dir, const std::string& args) {
+    return RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups, "/bin/sh", "-c",
+                     "cd " + dir + " && exec " + exe_ + " exec " + args},
+                    Env(), false);
+  };
+  Ran r = run("--groups=" + std::to_string(kGroup), Work(), program + " args served");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, program + "\nargs\nserved\n");
+  r = run("--groups=" + std::to_string(kGroup), secret_ + "/inner", probe_ + " cwd");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, secret_ + "/inner");
+  r = run("--clear-groups", Work(), program);
+  EXPECT_EQ(r.status, 128);
+  EXPECT_EQ(r.err, Denied(program));
+}
+
+// A directory that the caller may reach but not enter is no working
+// directory for it: the kernel's own check for entering, made as the caller.
+TEST_F(CallersRightsTest, ADirectoryTheCallerMayReachButNotEnter) {
+  const std::string closed = Work() + "/closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  EXPECT_EQ(RunInAsNobody(SocketPath(), probe_, closed),
+            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": chdir " + closed + ": Permission denied");
+  ASSERT_EQ(::chmod(closed.c_str(), 0701), 0);
+  EXPECT_EQ(RunInAsNobody(SocketPath(), probe_, closed), "HTTP/1.1 200 OK | ");
+}
+
+// A file that the kernel makes up as it is read, named through a link of
+// the caller's own as a program or as its signature: refused before
+// anything of it is read, with what it is. (/proc/version and the
+// uevent counter are harmless to read; the point is that they are not.)
+TEST_F(RunTest, AFileTheKernelMakesUpIsNeverRead) {
+  const struct {
+    const char* file;
+    const char* type;
+  } files[] = {{"/proc/version", "proc"}, {"/sys/kernel/uevent_seqnum", "sysfs"}};
+  const std::string refusal = ": a file of the kernel's own %s file system, which makes up what it holds as it is read, "
+                              "is not read\n";
+  auto text = [&](const std::string& type) {
+    std::string t = refusal;
+    return t.replace(t.find("%s"), 2, type);
+  };
+  for (const auto& f : files) {
+    if (::access(f.file, R_OK) != 0) continue;
+    const std::string program = Work() + "/kernel-made", mine = Work() + "/mine";
+    const std::string links = "rm -f kernel-made* mine* && ln -s " + std::string(f.file) +
+                              " kernel-made && head -c 256 /dev/zero > kernel-made.sign && cp " + probe_ +
+                              " mine && ln -s " + f.file + " mine.sign";
+    Ran r = Exec(program, {}, links);
+    EXPECT_EQ(r.status, 128) << f.file;
+    EXPECT_EQ(r.err, "remote respond 400: open executable: open " + program + text(f.type)) << f.file;
+    r = Exec(mine);
+    EXPECT_EQ(r.status, 128) << f.file;
+    EXPECT_EQ(r.err, "remote respond 403: verify executable sign: open " + mine + ".sign" + text(f.type)) << f.file;
+  }
+}
+
+// Root's signed program in root's 0755 directory in a sticky directory
+// that everybody may write (as /tmp/tool/prog), whose run path is
+// $ORIGIN/../lib. While that library directory is root's, the program runs
+// in place and finds root's library; once it is gone and nobody makes it
+// with a library of their own, the program runs from the sealed copy,
+// where no such directory is found: the planted library never loads.
+TEST_F(RunTest, ARunPathOutsideTheProgramsDirectoryIsJudgedToo) {
+  if (auto why = NoInPlaceRunsUnder(Root())) GTEST_SKIP() << *why;
+  const std::string tmp = Root() + "/tmp", tool = tmp + "/tool", lib = tmp + "/lib";
+  const std::string libName = fs::path(TOLVANE_ORIGIN_LIB).filename().string();
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(tool.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(lib.c_str(), 0755), 0);
+  const std::string program = dir_.CopyExecutable(TOLVANE_UPDIR_PROBE, "tmp/tool/prog");
+  dir_.CopyExecutable(TOLVANE_ORIGIN_LIB, "tmp/lib/" + libName);
+  Sign(program);
+  Ran r = Exec(program);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "found beside the program");
+
+  fs::remove_all(lib);
+  fs::copy_file(TOLVANE_PLANTED_LIB, Work() + "/" + libName);
+  ::chmod((Work() + "/" + libName).c_str(), 0644);
+  r = Exec(program + " 2>&1", {}, "mkdir " + lib + " && cp " + libName + " " + lib + "/");
+  ASSERT_TRUE(fs::exists(lib + "/" + libName)) << r.err;
+  const std::string greeting = "loaded the caller's planted library";  // fixtures/planted_lib.cpp
+  EXPECT_EQ(r.out.find(greeting), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error while loading shared libraries"), std::string::npos) << r.out;
 }
 
 // Waits up to 5 s for `done`.

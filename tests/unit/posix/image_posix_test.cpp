@@ -1,11 +1,19 @@
 // When a program runs from its own file: the facts of the open file against
 // the rule, including the file systems that no test here can mount (a FUSE
-// daemon or an NFS server supplies whatever owner and bytes it likes).
+// daemon or an NFS server supplies whatever owner and bytes it likes), and
+// the directories that its run path names.
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "os/posix/image_posix.h"
+#include "os/posix/runpath_posix.h"
 
 namespace {
 
@@ -37,8 +45,83 @@ TEST(OnlyRootCanChange, TheOwnerTheModeTheFileSystemAndWriters) {
        {0, S_IFREG | 0755, EXT4_SUPER_MAGIC, false, false, false, true}, false},
       {"another namespace's mount, or one a FUSE daemon serves",
        {0, S_IFREG | 0755, OVERLAYFS_SUPER_MAGIC, false, false, true, false}, false},
+      {"a run path that names a directory another user may fill",
+       {0, S_IFREG | 0755, EXT4_SUPER_MAGIC, false, false, true, true, false}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(os::OnlyRootCanChange(c.facts), c.want) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The run path's tokens, each wherever it stands, braced or not; $LIB
+// names one directory for each of its values; anything else stays.
+TEST(ExpandRunPathEntry, Tokens) {
+  const std::vector<std::string> libs{"lib", "lib64"};
+  const struct {
+    const char* entry;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"$ORIGIN", {"/opt/tool/bin"}},
+      {"$ORIGIN/../lib", {"/opt/tool/bin/../lib"}},
+      {"${ORIGIN}/x", {"/opt/tool/bin/x"}},
+      {"/usr/$LIB/$PLATFORM", {"/usr/lib/x86_64", "/usr/lib64/x86_64"}},
+      {"/usr/${LIB}x", {"/usr/libx", "/usr/lib64x"}},
+      {"$ORIGINAL/x", {"$ORIGINAL/x"}},
+      {"/a/$HOME", {"/a/$HOME"}},
+      {"/plain", {"/plain"}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::ExpandRunPathEntry(c.entry, "/opt/tool/bin", libs, "x86_64"), c.want) << c.entry;
+  }
+}
+
+// Where nobody but root can put a library: judged along the path as the
+// loader walks it, links and ".." included.
+TEST(OnlyRootCanFill, DirectoriesLinksAndWhatIsMissing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the directories";
+  char pattern[] = "/tmp/tolvane-fill-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  auto dir = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+    const std::string p = base + "/" + name;
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+  };
+  dir("root", 0755);
+  dir("root/lib", 0755);
+  dir("sticky", 01777);
+  dir("sticky/rootdir", 0755);
+  dir("sticky/theirs", 0755, 65534);
+  dir("open", 0777);
+  ASSERT_EQ(::symlink("../root/lib", (base + "/sticky/rootlink").c_str()), 0);
+  ASSERT_EQ(::symlink("../root/lib", (base + "/sticky/theirlink").c_str()), 0);
+  ASSERT_EQ(::lchown((base + "/sticky/theirlink").c_str(), 65534, 65534), 0);
+  const struct {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {base + "/root/lib", true},
+      {base + "/root/missing", true},       // nobody else can make it
+      {base + "/root/missing/deeper", true},
+      {base + "/sticky/rootdir", true},     // root's entry in a sticky directory
+      {base + "/sticky/rootdir/../../root/lib", true},
+      {base + "/sticky/missing", false},    // anybody may make it
+      {base + "/sticky", false},            // anybody may put files there
+      {base + "/sticky/theirs", false},
+      {base + "/sticky/rootlink", true},
+      {base + "/sticky/theirlink", false},  // its owner may point it elsewhere
+      {base + "/open/x", false},
+      {base + "/root/lib/../../open", false},
+      {"relative/lib", false},              // the working directory: the caller's
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::OnlyRootCanFill(c.path), c.want) << c.path;
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ void RelayConsoleSizes(os::NativeHandle pipe, const std::function<void(protocol:
                        const std::function<bool()>& ended);
 inline constexpr std::chrono::milliseconds kConsoleSizePoll{50};
 
+// Reads the job-control messages of a program on a terminal from the
+// caller's socket (os::kContinueProgram: `resume`) until the socket ends or
+// fails or `ended` answers true, which is asked at least every
+// kConsoleSizePoll.
+void RelayJobControl(os::NativeHandle socket, const std::function<void()>& resume, const std::function<bool()>& ended);
+
 // Ends every program that handleRun has started and still waits for, each
 // with its tree (the service is stopping).
 void EndRunningPrograms();

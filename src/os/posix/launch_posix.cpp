@@ -98,6 +98,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.newGroup = o.ownTree;
+  plan.controllingTerminal = o.ownTree && o.terminal;
   auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan) : StartHere(plan);
   if (!started) return util::Fail(StartError(o.path, started.error()));
   const pid_t pid = *started;
@@ -116,15 +117,26 @@ util::Result<void> StartLauncher() { return posix::StartLauncher(); }
 
 bool PseudoConsoleAvailable() { return false; }
 
-util::Result<std::uint32_t> Process::Wait() {
+util::Result<std::uint32_t> Process::Wait(const std::function<void()>& stopped) {
   const auto pidfd = static_cast<id_t>(handle_.get());
-  if (group_) {
+  if (group_ || stopped) {
     // The leader's end, without waiting for it: its id, the group's, stays
-    // taken until what is left of the group has been ended.
+    // taken until what is left of the group has been ended. A stop on the
+    // way is taken (so that it is not reported again) and told.
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
+    for (;;) {
+      info = {};
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOWAIT | (stopped ? WSTOPPED : 0)) != 0) {
+        if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
+        continue;
+      }
+      if (info.si_code != CLD_STOPPED) break;
+      siginfo_t taken{};
+      (void)::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &taken, WSTOPPED | WNOHANG);
+      stopped();
     }
+  }
+  if (group_) {
     std::lock_guard lock(*reaping_);
     (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
     auto code = posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
@@ -134,7 +146,15 @@ util::Result<std::uint32_t> Process::Wait() {
   return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
 }
 
-// A program here gets the caller's terminal itself, never a pseudoconsole.
+void Process::Continue() const {
+  std::lock_guard lock(*reaping_);
+  if (*reaped_) return;
+  if (group_) (void)::kill(-static_cast<pid_t>(id_), SIGCONT);
+  (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGCONT, nullptr, 0);
+}
+
+// A program here is never on a pseudoconsole: a caller on a terminal gives
+// it a pseudo-terminal, whose size the caller sets itself.
 util::Result<void> Process::ResizeConsole(ConsoleSize) { return util::Fail("the program has no pseudoconsole"); }
 
 void Process::Terminate() const {

@@ -310,7 +310,9 @@ struct TerminalRelay {
       auto n = os::ReadHandle(input, buf.data(), buf.size());
       if (!n) continue;  // read in the background (EIO): wait for the foreground
       if (*n == 0) return;
+      const bool suspends = os::TypedSuspendForLeader(controller.get(), buf.data(), *n);
       if (!os::WriteHandle(controller.get(), buf.data(), *n)) return;
+      if (suspends) (void)os::SendJobControl(jobControl.get(), os::kSuspendProgram);
     }
   }
 

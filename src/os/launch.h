@@ -109,6 +109,14 @@ class Process {
   // process it started) is stopped by a signal while Wait waits (Linux;
   // never on Windows).
   util::Result<std::uint32_t> Wait(const std::function<void()>& stopped = {});
+  // Stops the program's group as Ctrl+Z at its terminal would, when the
+  // program itself takes SIGTSTP's default action (it neither ignores nor
+  // handles it): SIGSTOP to the group, while its leader is not yet waited
+  // for. The terminal's own SIGTSTP stops no process of a group that a
+  // session's leader leads, as a program on a terminal does (the group is
+  // orphaned: the leader's parent is of another session). Linux only;
+  // Windows: nothing to do.
+  void Suspend() const;
   // Continues the program's group after a stop (Linux SIGCONT, while its
   // leader is not yet waited for; Windows: nothing to do).
   void Continue() const;

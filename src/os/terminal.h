@@ -87,12 +87,24 @@ util::Result<void> HandleTerminalSignals(std::function<void(TerminalEvent)> hand
 // handler is told (Suspended) and the process stops.
 void SuspendSelf();
 
+// True when `typed`, about to go into the pseudo-terminal of `controller`,
+// holds its suspend character (VSUSP, Ctrl+Z, with ISIG on) while its
+// foreground group is its session leader's. The kernel stops no process of
+// that group for it: the group is orphaned (the leader's parent, the
+// service, is of another session), and an orphaned group ignores the
+// terminal's stop signals. The client then asks the service for the stop
+// (kSuspendProgram).
+bool TypedSuspendForLeader(NativeHandle controller, const char* typed, std::size_t size);
+
 // The job-control messages on the socket pair of the record's "terminal"
 // key, one byte each. Service to client: the program has stopped (Ctrl+Z at
 // its terminal); the client stops with it. Client to service: the client
-// goes on; the program's group is continued (SIGCONT).
+// goes on; the program's group is continued (SIGCONT). Client to service:
+// Ctrl+Z was typed for the program's own group (TypedSuspendForLeader);
+// the service stops the group as the terminal would (Process::Suspend).
 inline constexpr char kProgramStopped = 'S';
 inline constexpr char kContinueProgram = 'C';
+inline constexpr char kSuspendProgram = 'Z';
 
 // A socket pair for the job-control messages: {this process's end, the end
 // handed to the service}, both close-on-exec.

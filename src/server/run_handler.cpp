@@ -231,7 +231,13 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   if (jobControl) {
     auto socket = std::make_shared<os::OwnedHandle>(std::move(*jobControl));
     (void)os::StartDetachedThread([socket, process, ended] {
-      RelayJobControl(socket->get(), [&] { process->Continue(); }, [&] { return ended->load(); });
+      RelayJobControl(
+          socket->get(),
+          [&](char message) {
+            if (message == os::kContinueProgram) process->Continue();
+            if (message == os::kSuspendProgram) process->Suspend();
+          },
+          [&] { return ended->load(); });
     });
     stopped = [socket] { (void)os::SendJobControl(socket->get(), os::kProgramStopped); };
   }
@@ -278,12 +284,12 @@ void RelayConsoleSizes(os::NativeHandle pipe, const std::function<void(protocol:
   }
 }
 
-void RelayJobControl(os::NativeHandle socket, const std::function<void()>& resume,
+void RelayJobControl(os::NativeHandle socket, const std::function<void(char)>& act,
                      const std::function<bool()>& ended) {
   while (!ended()) {
     auto message = os::ReceiveJobControl(socket, kConsoleSizePoll);
     if (!message || *message == '\0') return;
-    if (**message == os::kContinueProgram) resume();
+    if (*message) act(**message);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "os/launch.h"
 #include "os/posix/launcher_posix.h"
@@ -144,6 +146,33 @@ util::Result<std::uint32_t> Process::Wait(const std::function<void()>& stopped) 
     return code;
   }
   return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
+}
+
+namespace {
+
+// Whether process `pid` takes SIGTSTP's default action: the signal is in
+// neither its ignored nor its caught set (/proc/PID/status).
+bool takesDefaultStop(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::uint64_t bit = std::uint64_t{1} << (SIGTSTP - 1);
+  bool seen = false;
+  for (std::string line; std::getline(status, line);) {
+    for (const char* key : {"SigIgn:", "SigCgt:"}) {
+      if (line.rfind(key, 0) != 0) continue;
+      seen = true;
+      if ((std::stoull(line.substr(std::strlen(key)), nullptr, 16) & bit) != 0) return false;
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+void Process::Suspend() const {
+  std::lock_guard lock(*reaping_);
+  if (*reaped_ || !takesDefaultStop(static_cast<pid_t>(id_))) return;
+  if (group_) (void)::kill(-static_cast<pid_t>(id_), SIGSTOP);
+  (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGSTOP, nullptr, 0);
 }
 
 void Process::Continue() const {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -147,6 +148,16 @@ util::Result<void> HandleTerminalSignals(std::function<void(TerminalEvent)> hand
     return util::Fail(util::Error::FromSystem(static_cast<util::SystemCode>(e.code().value())));
   }
   return {};
+}
+
+bool TypedSuspendForLeader(NativeHandle controller, const char* typed, std::size_t size) {
+  termios modes{};
+  if (::tcgetattr(controller, &modes) != 0 || (modes.c_lflag & ISIG) == 0) return false;
+  const cc_t suspend = modes.c_cc[VSUSP];
+  if (suspend == _POSIX_VDISABLE || std::memchr(typed, suspend, size) == nullptr) return false;
+  pid_t session = 0;
+  const pid_t group = ::tcgetpgrp(controller);
+  return group > 0 && ::ioctl(controller, TIOCGSID, &session) == 0 && session == group;
 }
 
 void SuspendSelf() { (void)::kill(::getpid(), SIGTSTP); }

@@ -323,6 +323,7 @@ util::Result<std::uint32_t> Process::Wait(const std::function<void()>&) {
 
 // No program here is stopped by a terminal's Ctrl+Z.
 void Process::Continue() const {}
+void Process::Suspend() const {}
 
 util::Result<void> Process::ResizeConsole(ConsoleSize size) {
   std::lock_guard lock(*holding_);

@@ -19,6 +19,7 @@ util::Result<TerminalModes> EnterRawMode(NativeHandle) { return util::Fail(noTer
 void RestoreTerminalModes(NativeHandle, const TerminalModes&) {}
 util::Result<bool> WaitReadable(NativeHandle, std::chrono::milliseconds) { return util::Fail(noTerminals()); }
 util::Result<void> HandleTerminalSignals(std::function<void(TerminalEvent)>) { return util::Fail(noTerminals()); }
+bool TypedSuspendForLeader(NativeHandle, const char*, std::size_t) { return false; }
 void SuspendSelf() {}
 util::Result<std::pair<OwnedHandle, OwnedHandle>> CreateJobControlPair() { return util::Fail(noTerminals()); }
 util::Result<void> SendJobControl(NativeHandle, char) { return util::Fail(noTerminals()); }

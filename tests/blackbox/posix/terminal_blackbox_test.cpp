@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/payload.h"
 #include "support/settled.h"
 #include "support/spawn.h"
 #include "support/unix_posix.h"
@@ -214,6 +216,54 @@ TEST_F(TerminalTest, TheProgramHasATerminalOfItsOwn) {
   std::istringstream(shown.substr(shown.find("leader ", at) + 7)) >> leader;
   EXPECT_EQ(sid, leader) << shown;
   EXPECT_NE(shown.find("30 100"), std::string::npos) << shown;
+}
+
+// Off a terminal too, the program leads a session of its own, without a
+// controlling terminal: it never joins the service's session.
+TEST_F(TerminalTest, AProgramOffATerminalLeadsItsOwnSession) {
+  const Ran r = RunToEnd({"/bin/sh", "-c",
+                          exe_ + " exec " + bash_ +
+                              " -c 'read -r pid _ _ _ _ sid tty _ < /proc/$$/stat; echo \"$pid $sid $tty\"'"
+                              " < /dev/null"},
+                         Env(), true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string pid, sid, tty;
+  std::istringstream(r.out) >> pid >> sid >> tty;
+  EXPECT_EQ(sid, pid) << r.out;
+  EXPECT_EQ(tty, "0") << r.out;
+}
+
+// A record that names the caller's own controlling terminal as the
+// program's terminal: the service never takes a terminal that is already a
+// session's (502, the start refused), and the caller keeps it.
+TEST_F(TerminalTest, ATerminalThatIsAlreadyASessionsIsNeverTaken) {
+  const auto pty = OpenPseudoTerminal();
+  ASSERT_GE(pty.master, 0);
+  ::chmod(pty.slave.c_str(), 0666);
+  const std::string socket = SocketPath(), probe = probe_, slave = pty.slave;
+  ForkedNobody caller([&]() -> std::string {
+    if (::setsid() < 0) return "setsid failed";
+    const int t = ::open(slave.c_str(), O_RDWR);  // now this session's controlling terminal
+    int pair[2];
+    if (t < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "no terminal";
+    protocol::RunPayload p;
+    p.Executable = probe;
+    p.Arguments = {probe, "exit", "0"};
+    p.ProcessID = static_cast<std::uint32_t>(::getpid());
+    p.Stdin = p.Stdout = p.Stderr = static_cast<std::uint64_t>(t);
+    p.Terminal = static_cast<std::uint64_t>(pair[1]);
+    const std::string body = protocol::EncodeRunPayload(p);
+    const std::string answer = Exchange(socket,
+                                        "POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                                        false);
+    const bool kept = ::tcgetsid(t) == ::getsid(0);
+    return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4) +
+           (kept ? " | kept" : " | taken");
+  });
+  EXPECT_EQ(caller.Result(), "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ +
+                                 ": Operation not permitted | kept");
+  ::close(pty.master);
 }
 
 // A new size of the caller's terminal reaches the program's.

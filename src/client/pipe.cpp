@@ -231,11 +231,14 @@ bool startVirtualTerminal(const std::function<bool()>& served) {
 struct TerminalRelay {
   static constexpr std::chrono::milliseconds kLook{200};
   // After the program's end, the output is passed on until the terminal
-  // end has no holder left, or until it has been quiet this long (a process
-  // the program left behind may hold it for long).
+  // end has no holder left, or until it has been quiet for kQuiet, and for
+  // kDrain at most: a process the program left behind may hold it, and
+  // write to it, for long. What the program wrote before its end is in the
+  // pseudo-terminal's buffers then, some 64 KiB at most.
   static constexpr std::chrono::milliseconds kQuiet{100};
+  static constexpr std::chrono::milliseconds kDrain{2000};
 
-  os::NativeHandle input;   // the caller's standard input, when it is a terminal; -1 otherwise
+  os::NativeHandle input = os::HandleTraits::Invalid();  // the caller's standard input, when it is a terminal
   os::NativeHandle output;  // the caller's terminal that shows the program's output
   os::OwnedHandle controller;
   os::OwnedHandle terminal;  // this process's copy of the terminal end, until finishRelays
@@ -252,7 +255,7 @@ struct TerminalRelay {
   // Raw mode, when this process may have it: the input is a terminal and
   // this process is in its foreground. Under the lock.
   void enterRaw() {
-    if (raw || finished || input < 0 || !os::InForeground(input)) return;
+    if (raw || finished || !os::HandleTraits::IsValid(input) || !os::InForeground(input)) return;
     // What was typed before reaches the program as typed (an end of file
     // too), although the line editing that took it was the caller's.
     if (auto typed = os::TakeTypedAhead(input); typed && !typed->empty()) {
@@ -323,12 +326,15 @@ struct TerminalRelay {
   void RelayOutput() {
     std::vector<char> buf(kRelayBuffer);
     bool shown = true;
+    std::optional<std::chrono::steady_clock::time_point> drainEnds;
     for (;;) {
       bool quietEnds;
       {
         std::lock_guard lock(mutex);
         quietEnds = draining;
       }
+      if (quietEnds && !drainEnds) drainEnds = std::chrono::steady_clock::now() + kDrain;
+      if (drainEnds && std::chrono::steady_clock::now() >= *drainEnds) break;
       auto ready = os::WaitReadable(controller.get(), quietEnds ? kQuiet : kLook);
       if (!ready) break;
       if (!*ready) {
@@ -390,18 +396,18 @@ bool startPseudoTerminal() {
   StreamObject* streams[] = {&StandardInput(), &StandardOutput(), &StandardError()};
   const bool onTerminal[] = {isConsole(streams[0]->handle), isConsole(streams[1]->handle),
                              isConsole(streams[2]->handle)};
-  os::NativeHandle shows = -1;
+  os::NativeHandle shows = os::HandleTraits::Invalid();
   for (int i : {1, 2, 0}) {
-    if (onTerminal[i] && shows < 0) shows = streams[i]->handle;
+    if (onTerminal[i] && !os::HandleTraits::IsValid(shows)) shows = streams[i]->handle;
   }
-  if (shows < 0) return false;
+  if (!os::HandleTraits::IsValid(shows)) return false;
   const auto size = os::ConsoleWindowSize(shows).value_or(os::ConsoleSize{80, 24});
   auto pty = os::OpenPseudoTerminal(onTerminal[0] ? streams[0]->handle : shows, size);
   if (!pty) return false;
   auto pair = os::CreateJobControlPair();
   if (!pair) return false;
   auto relay = std::make_shared<TerminalRelay>();
-  relay->input = onTerminal[0] ? streams[0]->handle : -1;
+  if (onTerminal[0]) relay->input = streams[0]->handle;
   relay->output = shows;
   relay->controller = std::move(pty->controller);
   relay->terminal = std::move(pty->terminal);
@@ -421,7 +427,7 @@ bool startPseudoTerminal() {
       util::Stop(started.error().Message());
     }
   }
-  if (relay->input >= 0) {
+  if (os::HandleTraits::IsValid(relay->input)) {
     if (auto started = os::StartDetachedThread([relay] { relay->RelayInput(); }); !started) {
       util::Stop(started.error().Message());
     }

@@ -35,16 +35,17 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 // A terminal that the test holds the other side of, and a command of
-// nobody's that has it as its controlling terminal (the leader of a session
-// of its own, its three standard streams the terminal).
+// nobody's (or root's) that has it as its controlling terminal (the leader
+// of a session of its own, its three standard streams the terminal).
 class CallerTerminal {
  public:
   CallerTerminal(const std::vector<std::string>& words, const std::vector<std::pair<std::string, std::string>>& env,
-                 unsigned short columns = 100, unsigned short rows = 30) {
+                 bool asNobody = true) {
     pty_ = OpenPseudoTerminal();
     if (pty_.master < 0) return;
-    Resize(columns, rows);
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    Resize(100, 30);
+    std::vector<std::string> argv;
+    if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.insert(argv.end(), words.begin(), words.end());
     std::vector<std::string> envStrings{"PATH=/usr/bin:/bin", "TERM=dumb", "HOME=/"};
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -231,6 +232,31 @@ TEST_F(TerminalTest, AProgramOffATerminalLeadsItsOwnSession) {
   std::istringstream(r.out) >> pid >> sid >> tty;
   EXPECT_EQ(sid, pid) << r.out;
   EXPECT_EQ(tty, "0") << r.out;
+}
+
+// A local-daemon started in a terminal (root's own session) starts its
+// programs outside that session: none can open root's terminal through
+// /dev/tty, or be stopped reading it.
+TEST_F(TerminalTest, ADaemonOnATerminalKeepsItToItself) {
+  SharedDir other;
+  const std::string socket = other.path().string() + "/run/tolvane-runas/runas.socket";
+  CallerTerminal daemon({exe_, "local-daemon"}, {{"SystemDrive", other.path().string()}}, false);
+  ASSERT_TRUE(daemon.Ok());
+  ASSERT_TRUE(WaitUntilServing(daemon.Pid(), socket)) << daemon.Shown();
+  const Ran r = RunToEnd({"/bin/sh", "-c",
+                          exe_ + " exec " + bash_ +
+                              " -c 'read -r pid _ _ _ _ sid tty _ < /proc/$$/stat; echo \"$pid $sid $tty\"; "
+                              "echo intruder > /dev/tty || echo no-tty' < /dev/null"},
+                         {{"SystemDrive", other.path().string()}}, true);
+  ::kill(daemon.Pid(), SIGINT);
+  EXPECT_EQ(daemon.Wait(), 0);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string pid, sid, tty, opened;
+  std::istringstream(r.out) >> pid >> sid >> tty >> opened;
+  EXPECT_EQ(sid, pid) << r.out;
+  EXPECT_EQ(tty, "0") << r.out;
+  EXPECT_EQ(opened, "no-tty") << r.out;
+  EXPECT_EQ(daemon.Shown().find("intruder"), std::string::npos) << daemon.Shown();
 }
 
 // A record that names the caller's own controlling terminal as the

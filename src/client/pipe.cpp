@@ -311,7 +311,13 @@ struct TerminalRelay {
         if (finished) return;
       }
       auto n = os::ReadHandle(input, buf.data(), buf.size());
-      if (!n) continue;  // read in the background (EIO): wait for the foreground
+      if (!n) {
+        // Read in the background (EIO), or a terminal hung up: look again
+        // after a while.
+        std::unique_lock lock(mutex);
+        progress.wait_for(lock, kLook);
+        continue;
+      }
       if (*n == 0) return;
       const bool suspends = os::TypedSuspendForLeader(controller.get(), buf.data(), *n);
       if (!os::WriteHandle(controller.get(), buf.data(), *n)) return;

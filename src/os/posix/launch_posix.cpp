@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -160,7 +161,7 @@ bool takesDefaultStop(pid_t pid) {
     for (const char* key : {"SigIgn:", "SigCgt:"}) {
       if (line.rfind(key, 0) != 0) continue;
       seen = true;
-      if ((std::stoull(line.substr(std::strlen(key)), nullptr, 16) & bit) != 0) return false;
+      if ((std::strtoull(line.c_str() + std::strlen(key), nullptr, 16) & bit) != 0) return false;
     }
   }
   return seen;

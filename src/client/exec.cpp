@@ -118,6 +118,7 @@ util::Result<std::optional<std::string>> startThroughService(const std::vector<s
     payload.ConsoleRows = size->rows;
   }
   if (const auto sizes = ConsoleSizesPipe()) payload.ConsoleSizes = os::HandleValue(*sizes);
+  if (const auto control = TerminalControl()) payload.Terminal = os::HandleValue(*control);
 
   ClientResponse res = TRY(runClient().Post(RunURL("/run"), "application/json", protocol::EncodeRunPayload(payload)));
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });

@@ -12,6 +12,16 @@
 // other is shown on the console, whose modes are set for it and given back
 // by finishRelays. A third pipe carries the console's later sizes to the
 // service (ConsoleSizesPipe).
+//
+// On Linux a caller on a terminal gives its program a pseudo-terminal
+// instead of pipes: the standard streams that are the caller's terminal
+// become its terminal end, which the service makes the controlling
+// terminal of the program's own session; the caller's terminal is raw
+// while the client is in its foreground, its typing goes to the
+// pseudo-terminal and the program's output comes back; window sizes follow
+// (SIGWINCH), Ctrl+Z stops the program and the client together and fg or bg
+// goes on with both (TerminalControl); the caller's terminal gets its
+// modes back on every way out.
 #pragma once
 
 #include <functional>
@@ -61,6 +71,12 @@ std::optional<os::ConsoleSize> PseudoConsoleSize();
 // "consoleSizes"; nullopt when the relay is no pseudoconsole relay. It
 // stays open until finishRelays.
 std::optional<os::NativeHandle> ConsoleSizesPipe();
+
+// The handle value for the record's "terminal" when the relay is a
+// pseudo-terminal relay (the caller is on a terminal; Linux): the service's
+// end of the socket pair that carries the program's job control. nullopt
+// otherwise. It stays open until finishRelays.
+std::optional<os::NativeHandle> TerminalControl();
 
 // Once the answer has come (or the request failed): closes this process's
 // copies of the pipe ends it handed out, then waits until each output relay

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,12 +57,19 @@ struct LaunchOptions {
   // service that ends, even by a crash, closes the job and ends the tree,
   // and one that ends while the program is still suspended leaves none
   // behind where the system has the attribute.
-  // Linux: a process group of its own (setpgid before the program
-  // executes); only for a program outside any terminal's session, as the
-  // service's are (in a terminal's session the group would be a background
-  // one, stopped when it reads the terminal). A process that leaves the
-  // group on purpose (setsid, setpgid) leaves the tree.
+  // Linux: a session of its own, which it leads, and so a process group of
+  // its own (setsid before the program executes): it never joins the
+  // service's terminal session, if the service has one. A process that
+  // leaves the group on purpose (setsid, setpgid) leaves the tree.
   bool ownTree = false;
+  // With ownTree: the program's first standard stream that is a terminal
+  // becomes its session's controlling terminal (TIOCSCTTY), so Ctrl+C,
+  // Ctrl+\ and Ctrl+Z at that terminal reach the program's foreground
+  // group and job control works in it. A terminal that is already another
+  // session's is never taken: the start fails ("fork/exec PATH: Operation
+  // not permitted"). No stream a terminal: a session without one. Linux
+  // only (TerminalSessionsAvailable); Windows: not used.
+  bool terminal = false;
   // The program loads its libraries as a program a service starts for
   // someone else should. Windows: it starts with the image-load mitigation
   // policy (PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY) that looks in System32
@@ -86,8 +94,8 @@ struct LaunchOptions {
   // before Windows 11 24H2 the close waits for the host to write the last
   // of its output, without limit for a caller that never reads. Where the
   // system has no pseudoconsole (PseudoConsoleAvailable), the program is
-  // started on the three handles as they are. Linux: not used; a program
-  // gets the caller's terminal itself.
+  // started on the three handles as they are. Linux: not used (a caller
+  // on a terminal gives its program a pseudo-terminal: `terminal`).
   std::optional<ConsoleSize> pseudoConsole;
 };
 
@@ -110,7 +118,21 @@ class Process {
   // own, what is left of the tree is ended first (Windows
   // TerminateJobObject; Linux SIGKILL to the group while its leader is not
   // yet waited for, so the group's id cannot have passed to another).
-  util::Result<std::uint32_t> Wait();
+  // `stopped`, when given, is called each time the program itself (not a
+  // process it started) is stopped by a signal while Wait waits (Linux;
+  // never on Windows).
+  util::Result<std::uint32_t> Wait(const std::function<void()>& stopped = {});
+  // Stops the program's group as Ctrl+Z at its terminal would, when the
+  // program itself takes SIGTSTP's default action (it neither ignores nor
+  // handles it): SIGSTOP to the group, while its leader is not yet waited
+  // for. The terminal's own SIGTSTP stops no process of a group that a
+  // session's leader leads, as a program on a terminal does (the group is
+  // orphaned: the leader's parent is of another session). Linux only;
+  // Windows: nothing to do.
+  void Suspend() const;
+  // Continues the program's group after a stop (Linux SIGCONT, while its
+  // leader is not yet waited for; Windows: nothing to do).
+  void Continue() const;
   // Ends the program if it still runs, with its tree: Windows
   // TerminateProcess with exit code 1 on a copy of the handle, or
   // TerminateJobObject; Linux SIGKILL through the pidfd, and to the group

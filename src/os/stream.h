@@ -71,7 +71,8 @@ struct ConsoleModes {
 // returns the modes they had. Windows: GetConsoleMode and SetConsoleMode (a
 // console that refuses VT processing, before Windows 10, fails and keeps
 // its modes). Linux: fails, "no pseudoconsole relay on this system": a
-// Linux program gets the caller's terminal itself.
+// Linux caller on a terminal gives its program a pseudo-terminal instead
+// (os/terminal.h).
 util::Result<ConsoleModes> EnterVirtualTerminal(NativeHandle in, NativeHandle out);
 // Gives `in` and `out` back the modes that EnterVirtualTerminal returned;
 // failures are ignored (the console may be gone).

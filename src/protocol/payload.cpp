@@ -44,6 +44,7 @@ std::string EncodeRunPayload(const RunPayload& p) {
   if (p.ConsoleColumns != 0) out += ",\"consoleColumns\":" + std::to_string(p.ConsoleColumns);
   if (p.ConsoleRows != 0) out += ",\"consoleRows\":" + std::to_string(p.ConsoleRows);
   if (p.ConsoleSizes != 0) out += ",\"consoleSizes\":" + std::to_string(p.ConsoleSizes);
+  if (p.Terminal != 0) out += ",\"terminal\":" + std::to_string(p.Terminal);
   out += '}';
   return out;
 }
@@ -236,7 +237,7 @@ class SurrogateFilter {
 
 enum class Field {
   None, Executable, Arguments, WorkingDir, ProcessID, Stdin, Stdout, Stderr, Channel, ConsoleColumns, ConsoleRows,
-  ConsoleSizes
+  ConsoleSizes, Terminal
 };
 
 struct FieldName {
@@ -248,6 +249,7 @@ constexpr FieldName kFields[] = {
     {"processID", Field::ProcessID},   {"stdin", Field::Stdin},         {"stdout", Field::Stdout},
     {"stderr", Field::Stderr},         {"channel", Field::Channel},     {"consoleColumns", Field::ConsoleColumns},
     {"consoleRows", Field::ConsoleRows},     {"consoleSizes", Field::ConsoleSizes},
+    {"terminal", Field::Terminal},
 };
 
 Field MatchKey(std::string_view key) {
@@ -528,6 +530,7 @@ class Handler {
       case Field::ConsoleColumns: payload.ConsoleColumns = static_cast<std::uint16_t>(v); break;
       case Field::ConsoleRows: payload.ConsoleRows = static_cast<std::uint16_t>(v); break;
       case Field::ConsoleSizes: payload.ConsoleSizes = v; break;
+      case Field::Terminal: payload.Terminal = v; break;
       default: break;
     }
     return true;

@@ -36,6 +36,14 @@ struct RunPayload {
   // (ConsoleSizeRecord); the service resizes the pseudoconsole to each.
   // 0 means none, and the key is left out.
   std::uint64_t ConsoleSizes = 0;
+  // "terminal": the caller's standard streams that are a terminal are the
+  // terminal end of a pseudo-terminal it opened, and this is the handle
+  // value of its end of a socket pair that carries the program's job
+  // control (TerminalSignal): the service starts the program as the leader
+  // of a new session with that terminal as its controlling terminal. 0
+  // means none, and the key is left out. A service that does not know the
+  // key skips it and starts the program on the handles as they are.
+  std::uint64_t Terminal = 0;
 
   // True when both sides of the console size are given.
   bool WantsPseudoConsole() const { return ConsoleColumns != 0 && ConsoleRows != 0; }
@@ -60,7 +68,8 @@ inline constexpr std::size_t kMaxKeptBytes = 8 << 20;
 inline constexpr std::uint16_t kMaxConsoleSide = 32767;
 
 // One compact JSON object, keys in the order above, "channel" left out when
-// 0 and each side of the console size and "consoleSizes" likewise, numbers
+// 0 and each side of the console size, "consoleSizes" and "terminal"
+// likewise, numbers
 // as unsigned decimals.
 std::string EncodeRunPayload(const RunPayload& payload);
 

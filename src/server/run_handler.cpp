@@ -14,6 +14,7 @@
 #include "os/peer.h"
 #include "os/reach.h"
 #include "os/stream.h"
+#include "os/terminal.h"
 #include "os/thread.h"
 #include "os/volume.h"
 #include "protocol/payload.h"
@@ -157,6 +158,14 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
     consoleSizes = std::move(*copy);
   }
 
+  // The caller's end of the job-control socket of a program on a terminal.
+  std::optional<os::OwnedHandle> jobControl;
+  if (payload->Terminal != 0 && os::TerminalSessionsAvailable()) {
+    auto copy = client.Duplicate(payload->Terminal);
+    if (!copy) return Failed(502, "duplicate terminal handle", copy.error());
+    jobControl = std::move(*copy);
+  }
+
   // 9-10. The environment, with the channel.
   std::vector<std::string> env = os::CurrentEnvironment();
   std::optional<os::OwnedHandle> channel;
@@ -200,6 +209,9 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   // The caller's standard handles are a console: the program gets a
   // pseudoconsole of that console's size on the caller's pipes.
   if (onPseudoConsole) o.pseudoConsole = os::ConsoleSize{payload->ConsoleColumns, payload->ConsoleRows};
+  // The caller's terminal streams are a pseudo-terminal it opened: the
+  // program leads a session on it.
+  o.terminal = jobControl.has_value();
   auto started = os::Launch(o);
   if (!started) return Failed(502, "start executable", started.error());
   auto process = std::make_shared<os::Process>(std::move(*started));
@@ -234,8 +246,24 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
           [&] { return ended->load(); });
     });
   }
+  // A program on a terminal stopped by Ctrl+Z stops its caller too; the
+  // caller going on (fg, bg) continues it.
+  std::function<void()> stopped;
+  if (jobControl) {
+    auto socket = std::make_shared<os::OwnedHandle>(std::move(*jobControl));
+    (void)os::StartDetachedThread([socket, process, ended] {
+      RelayJobControl(
+          socket->get(),
+          [&](char message) {
+            if (message == os::kContinueProgram) process->Continue();
+            if (message == os::kSuspendProgram) process->Suspend();
+          },
+          [&] { return ended->load(); });
+    });
+    stopped = [socket] { (void)os::SendJobControl(socket->get(), os::kProgramStopped); };
+  }
   RunAnswer ran(200, std::nullopt);
-  if (auto code = process->Wait()) ran.exitCode = *code;
+  if (auto code = process->Wait(stopped)) ran.exitCode = *code;
   return ran;
 }
 
@@ -279,6 +307,15 @@ void RelayConsoleSizes(os::NativeHandle pipe, const std::function<void(protocol:
     if (!got || *got == 0) return;
     pause = std::chrono::milliseconds{1};
     reader.Feed(buf, *got, resize);
+  }
+}
+
+void RelayJobControl(os::NativeHandle socket, const std::function<void(char)>& act,
+                     const std::function<bool()>& ended) {
+  while (!ended()) {
+    auto message = os::ReceiveJobControl(socket, kConsoleSizePoll);
+    if (!message || *message == '\0') return;
+    if (*message) act(**message);
   }
 }
 

@@ -76,6 +76,12 @@ void RelayConsoleSizes(os::NativeHandle pipe, const std::function<void(protocol:
                        const std::function<bool()>& ended);
 inline constexpr std::chrono::milliseconds kConsoleSizePoll{50};
 
+// Reads the job-control messages of a program on a terminal from the
+// caller's socket (os::kContinueProgram, os::kSuspendProgram) and hands
+// each to `act`, until the socket ends or fails or `ended` answers true,
+// which is asked at least every kConsoleSizePoll.
+void RelayJobControl(os::NativeHandle socket, const std::function<void(char)>& act, const std::function<bool()>& ended);
+
 // Ends every program that handleRun has started and still waits for, each
 // with its tree (the service is stopping).
 void EndRunningPrograms();

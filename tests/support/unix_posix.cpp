@@ -221,6 +221,12 @@ int Child::Wait(std::chrono::milliseconds timeout) {
 std::string Child::Out() const { return ReadAll(dir_ / "out"); }
 std::string Child::Err() const { return ReadAll(dir_ / "err"); }
 
+Ran SignWithKey(const std::string& key, const std::string& path) {
+  const Ran r = RunToEnd({"/usr/bin/openssl", "dgst", "-sha256", "-sign", key, "-out", path + ".sign", path}, {}, false);
+  ::chmod((path + ".sign").c_str(), 0644);
+  return r;
+}
+
 Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
         bool asNobody) {
   Child c(argv, env, asNobody);

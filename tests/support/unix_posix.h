@@ -83,6 +83,10 @@ struct Ran {
 Ran RunToEnd(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
         bool asNobody);
 
+// Signs `path` with the private key `key` by the openssl command-line tool:
+// PATH.sign, readable by everyone. The openssl run's status and error.
+Ran SignWithKey(const std::string& key, const std::string& path);
+
 // A forked copy of the test process that has dropped to the user nobody
 // (or to `uid`, its group the same number; no groups) and runs `body`, for
 // attacks that need their own process id or another user than nobody:

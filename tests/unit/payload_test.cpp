@@ -38,6 +38,8 @@ TEST(RunPayload, WriterIsCompactAndOrdered) {
   p.ConsoleSizes = 18446744073709551615ull;
   EXPECT_NE(EncodeRunPayload(p).find(",\"consoleRows\":30,\"consoleSizes\":18446744073709551615}"),
             std::string::npos);
+  p.Terminal = 5;
+  EXPECT_NE(EncodeRunPayload(p).find(",\"consoleSizes\":18446744073709551615,\"terminal\":5}"), std::string::npos);
   EXPECT_EQ(EncodeRunPayload(RunPayload{}),
             "{\"executable\":\"\",\"arguments\":[],\"workingDir\":\"\",\"processID\":0,\"stdin\":0,\"stdout\":0,"
             "\"stderr\":0}");
@@ -61,6 +63,7 @@ TEST(RunPayload, ConsoleSizeBetweenVersions) {
   withConsole.ConsoleColumns = 100;
   withConsole.ConsoleRows = 40;
   withConsole.ConsoleSizes = 16;
+  withConsole.Terminal = 6;
   const std::string newer = EncodeRunPayload(withConsole);
   ASSERT_EQ(newer.substr(0, older.size() - 1), older.substr(0, older.size() - 1));
 
@@ -68,7 +71,7 @@ TEST(RunPayload, ConsoleSizeBetweenVersions) {
   ASSERT_TRUE(fromOlder.has_value());
   EXPECT_FALSE(fromOlder->WantsPseudoConsole());
   std::string renamed = newer;  // the keys as an older reader sees them: unknown
-  for (const char* key : {"consoleColumns", "consoleRows", "consoleSizes"}) renamed.replace(renamed.find(key), 7, "unknown");
+  for (const char* key : {"consoleColumns", "consoleRows", "consoleSizes", "terminal"}) renamed.replace(renamed.find(key), 7, "unknown");
   auto asOlderReads = DecodeRunPayload(renamed);
   ASSERT_TRUE(asOlderReads.has_value()) << asOlderReads.error().Message();
   EXPECT_EQ(*asOlderReads, *fromOlder);
@@ -124,6 +127,10 @@ TEST(RunPayload, ReaderRules) {
        RunPayload{.ConsoleSizes = ~0ull}},
       {"console sizes as a string", R"({"ConsoleSizes":"7"})", std::nullopt,
        "json: cannot unmarshal string into RunPayload field consoleSizes of type uint64"},
+      {"a terminal's job-control socket, any handle value", R"({"Terminal":18446744073709551615})",
+       RunPayload{.Terminal = ~0ull}},
+      {"terminal as a boolean", R"({"terminal":true})", std::nullopt,
+       "json: cannot unmarshal bool into RunPayload field terminal of type uint64"},
       {"channel null or 0 is no channel", R"({"channel":null,"stderr":0,"channel":0})", RunPayload{}},
       {"invalid UTF-8 becomes U+FFFD", "{\"executable\":\"a\xFF" "b\xE2\x82\"}",
        RunPayload{.Executable = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"}},

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "os/launch.h"
 #include "os/posix/launcher_posix.h"
@@ -98,6 +101,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.newGroup = o.ownTree;
+  plan.controllingTerminal = o.ownTree && o.terminal;
   auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan) : StartHere(plan);
   if (!started) return util::Fail(StartError(o.path, started.error()));
   const pid_t pid = *started;
@@ -116,15 +120,26 @@ util::Result<void> StartLauncher() { return posix::StartLauncher(); }
 
 bool PseudoConsoleAvailable() { return false; }
 
-util::Result<std::uint32_t> Process::Wait() {
+util::Result<std::uint32_t> Process::Wait(const std::function<void()>& stopped) {
   const auto pidfd = static_cast<id_t>(handle_.get());
-  if (group_) {
+  if (group_ || stopped) {
     // The leader's end, without waiting for it: its id, the group's, stays
-    // taken until what is left of the group has been ended.
+    // taken until what is left of the group has been ended. A stop on the
+    // way is taken (so that it is not reported again) and told.
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
+    for (;;) {
+      info = {};
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOWAIT | (stopped ? WSTOPPED : 0)) != 0) {
+        if (errno != EINTR) return util::Fail(util::Error::FromLastSystemError());
+        continue;
+      }
+      if (info.si_code != CLD_STOPPED) break;
+      siginfo_t taken{};
+      (void)::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &taken, WSTOPPED | WNOHANG);
+      stopped();
     }
+  }
+  if (group_) {
     std::lock_guard lock(*reaping_);
     (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
     auto code = posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
@@ -134,7 +149,42 @@ util::Result<std::uint32_t> Process::Wait() {
   return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
 }
 
-// A program here gets the caller's terminal itself, never a pseudoconsole.
+namespace {
+
+// Whether process `pid` takes SIGTSTP's default action: the signal is in
+// neither its ignored nor its caught set (/proc/PID/status).
+bool takesDefaultStop(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::uint64_t bit = std::uint64_t{1} << (SIGTSTP - 1);
+  bool seen = false;
+  for (std::string line; std::getline(status, line);) {
+    for (const char* key : {"SigIgn:", "SigCgt:"}) {
+      if (line.rfind(key, 0) != 0) continue;
+      seen = true;
+      if ((std::strtoull(line.c_str() + std::strlen(key), nullptr, 16) & bit) != 0) return false;
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+void Process::Suspend() const {
+  std::lock_guard lock(*reaping_);
+  if (*reaped_ || !takesDefaultStop(static_cast<pid_t>(id_))) return;
+  if (group_) (void)::kill(-static_cast<pid_t>(id_), SIGSTOP);
+  (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGSTOP, nullptr, 0);
+}
+
+void Process::Continue() const {
+  std::lock_guard lock(*reaping_);
+  if (*reaped_) return;
+  if (group_) (void)::kill(-static_cast<pid_t>(id_), SIGCONT);
+  (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGCONT, nullptr, 0);
+}
+
+// A program here is never on a pseudoconsole: a caller on a terminal gives
+// it a pseudo-terminal, whose size the caller sets itself.
 util::Result<void> Process::ResizeConsole(ConsoleSize) { return util::Fail("the program has no pseudoconsole"); }
 
 void Process::Terminate() const {

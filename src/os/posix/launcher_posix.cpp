@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +43,7 @@ struct PlanHeader {
   std::uint32_t envc = 0;
   std::uint64_t dataBytes = 0;  // path, words, entries, each ending in NUL
   std::uint32_t newGroup = 0;
+  std::uint32_t controllingTerminal = 0;
 };
 
 // A plan's words and entries travel in pieces of this size (one message of
@@ -249,6 +252,7 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     job.plan.argv = words;
     job.plan.envp = env;
     job.plan.newGroup = h.newGroup != 0;
+    job.plan.controllingTerminal = h.controllingTerminal != 0;
     std::size_t k = 0;
     job.plan.image = (h.present & (1u << kImage)) != 0 ? fds[k++] : -1;
     job.plan.workingDir = (h.present & (1u << kWorkingDir)) != 0 ? fds[k++] : -1;
@@ -334,7 +338,13 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) Fail(report, errno);
   if (plan.channel >= 0 && ::fcntl(plan.channel, F_SETFD, 0) != 0) Fail(report, errno);
   if (plan.workingDir >= 0 && ::fchdir(plan.workingDir) != 0) Fail(report, errno);
-  if (plan.newGroup && ::setpgid(0, 0) != 0) Fail(report, errno);
+  if (plan.newGroup && ::setsid() < 0) Fail(report, errno);
+  if (plan.newGroup && plan.controllingTerminal) {
+    termios modes;
+    int slot = 0;
+    while (slot < 3 && ::ioctl(slot, TCGETS, &modes) != 0) ++slot;
+    if (slot < 3 && ::ioctl(slot, TIOCSCTTY, 0) != 0) Fail(report, errno);
+  }
   if (plan.image >= 0) {
     ::syscall(SYS_execveat, plan.image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
     // A script's interpreter would have to open the file again by a path,
@@ -457,6 +467,7 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   }
   h.channelNumber = plan.channel;
   h.newGroup = plan.newGroup ? 1 : 0;
+  h.controllingTerminal = plan.controllingTerminal ? 1 : 0;
 
   // A worker that has ended meanwhile (it cannot take the header) is let go
   // and another taken.

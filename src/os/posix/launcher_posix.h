@@ -49,8 +49,13 @@ struct ChildPlan {
   int channel = -1;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  // The program leads a process group of its own (setpgid(0, 0)).
+  // The program leads a session of its own, and so a process group of its
+  // own (setsid).
   bool newGroup = false;
+  // With newGroup: the first standard stream that is a terminal becomes the
+  // session's controlling terminal (TIOCSCTTY without force: a terminal
+  // that is already another session's fails the start with EPERM).
+  bool controllingTerminal = false;
 };
 
 // A report on a start or a worker: {kReportPid, id} from the launcher (a
@@ -66,7 +71,8 @@ inline constexpr int kReportErrno = 'E';
 
 // Runs in the new process: puts the plan's descriptors in place (the
 // channel, if any, already under its number), closes the rest on exec,
-// enters the directory, makes its own process group when asked and
+// enters the directory, makes its own session (and controlling terminal)
+// when asked and
 // executes the program. On failure it writes
 // {kReportErrno, errno} to `report` and ends with 127. Async-signal-safe
 // calls only.

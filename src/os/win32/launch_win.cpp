@@ -438,7 +438,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   return started;
 }
 
-util::Result<std::uint32_t> Process::Wait() {
+util::Result<std::uint32_t> Process::Wait(const std::function<void()>&) {
   if (WaitForSingleObject(handle_.get(), INFINITE) == WAIT_FAILED) {
     return util::Fail(util::Error::FromLastSystemError());
   }
@@ -455,6 +455,10 @@ util::Result<std::uint32_t> Process::Wait() {
   if (!GetExitCodeProcess(handle_.get(), &code)) return util::Fail(util::Error::FromLastSystemError());
   return static_cast<std::uint32_t>(code);
 }
+
+// No program here is stopped by a terminal's Ctrl+Z.
+void Process::Continue() const {}
+void Process::Suspend() const {}
 
 util::Result<void> Process::ResizeConsole(ConsoleSize size) {
   std::lock_guard lock(*holding_);

@@ -147,11 +147,8 @@ class RunTest : public ::testing::Test {
 
   // Signs `path` with the openssl command-line tool: PATH.sign.
   void Sign(const std::string& path) {
-    const Ran r = RunToEnd({"/usr/bin/openssl", "dgst", "-sha256", "-sign", TOLVANE_SIGNING_KEY, "-out",
-                            path + ".sign", path},
-                           {}, false);
+    const Ran r = SignWithKey(TOLVANE_SIGNING_KEY, path);
     ASSERT_EQ(r.status, 0) << r.err;
-    ::chmod((path + ".sign").c_str(), 0644);
   }
 
   // exec as nobody, through a shell so that pipes and descriptors can be set;

@@ -1,7 +1,8 @@
-// The console relay through a pseudo-terminal: what is typed reaches the
-// pipe that stands as standard input, what is written to the pipe that
-// stands as standard output appears on the terminal, UTF-8 passes both
-// ways, the end of input arrives, and a redirected stream gets no relay.
+// The console relay of a caller on a terminal: the streams that are the
+// terminal become the terminal end of a pseudo-terminal of the relay's own;
+// what is typed reaches it, what is written to it appears on the caller's
+// terminal, UTF-8 passes both ways, the end of input arrives, and a
+// redirected stream is left as it is.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -55,7 +56,8 @@ TEST(ConsoleRelay, ThroughAPseudoTerminal) {
     client::initializePipe();
     client::initializePipe();  // a second call does nothing
     const int relays = CountThreads() - before;
-    const bool replaced = client::StandardInput().handle != 0 && client::StandardOutput().handle != 1 &&
+    const int given = client::StandardInput().handle;
+    const bool replaced = given != 0 && client::StandardOutput().handle == given && ::isatty(given) == 1 &&
                           client::StandardError().handle == 2;
     const std::string text = "h\xC3\xA9llo \xF0\x9F\x98\x85\n";
     (void)os::WriteHandle(client::StandardOutput().handle, text.data(), text.size());
@@ -74,7 +76,9 @@ TEST(ConsoleRelay, ThroughAPseudoTerminal) {
   // The program's output appears on the terminal.
   const std::string shown = testing_support::ReadUntil(master, 12, std::chrono::seconds(10));
   EXPECT_EQ(shown, "h\xC3\xA9llo \xF0\x9F\x98\x85\n");
-  // Typed text reaches the program; then the end of input (VEOF).
+  // Typed text reaches the program; then the end of input (VEOF), which
+  // the caller's terminal, now raw, passes on as a character to the
+  // pseudo-terminal's line editing.
   WriteAll(master, "typed \xE2\x82\xAC\n");
   WriteAll(master, "\x04");
   const std::string result = testing_support::ReadUntil(report[0], 1 << 16, std::chrono::seconds(10));
@@ -82,7 +86,9 @@ TEST(ConsoleRelay, ThroughAPseudoTerminal) {
   ::waitpid(pid, &status, 0);
   ::close(report[0]);
   ::close(master);
-  EXPECT_EQ(result, "2 replaced typed \xE2\x82\xAC\n");
+  // Four threads: the relay of the signals, of the output, of job control
+  // and of the input.
+  EXPECT_EQ(result, "4 replaced typed \xE2\x82\xAC\n");
 }
 
 TEST(ConsoleRelay, NoConsoleNoRelay) {

@@ -170,6 +170,16 @@ DirectoryVerdict JudgeDirectory(Trustee owner, const std::optional<std::vector<A
 // existing directory is fine). Errors name the operation and the path.
 util::Result<void> MakeDirectories(const std::string& path);
 
+// Creates `path` and its missing parents as the folder of the installed
+// program, which every user runs and only administrators may change.
+// Linux: every directory from "/" to `path` is root's and writable by
+// nobody else (one above `path` may be writable by others when it is
+// sticky); "unsafe directory PATH: ..." otherwise; `path` gets the mode
+// 0755 exactly, whatever the umask. Windows: MakeDirectories (the folder
+// inherits the rules of Program Files: every user reads and runs, only
+// administrators change).
+util::Result<void> MakeProgramDirectory(const std::string& path);
+
 // Removes `path` with everything in it. Links inside are removed, never
 // followed; read-only files are removed too (Windows). A path where nothing
 // stands counts as removed. The first failure ends the removal:

@@ -141,6 +141,13 @@ util::Result<std::string> DescribeAccess(const std::string& path) {
 
 namespace os {
 
+util::Result<void> MakeProgramDirectory(const std::string& path) {
+  TRY(MakeDirectories(path));
+  OwnedHandle dir = TRY(posix::OpenDirectoryNoFollow(path, checkRootSide));
+  if (::fchmod(dir.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
+  return {};
+}
+
 util::Result<void> MakeDirectories(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {

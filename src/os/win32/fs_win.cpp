@@ -435,6 +435,8 @@ util::Result<std::string> DescribeAccess(const std::string& path) {
 
 namespace os {
 
+util::Result<void> MakeProgramDirectory(const std::string& path) { return MakeDirectories(path); }
+
 util::Result<void> MakeDirectories(const std::string& path) {
   const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(path));
   const DWORD attrs = GetFileAttributesW(wide.c_str());

@@ -392,12 +392,14 @@ TEST_F(RunTest, RawRequests) {
   protocol::RunPayload noDir = p;
   noDir.WorkingDir = Root() + "/no-such-dir";
   EXPECT_EQ(post(protocol::EncodeRunPayload(noDir)),
-            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
+            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + Root() +
+                "/no-such-dir: No such file or directory");
   // Keys fold in the Unicode sense: KELVIN SIGN stands for k.
   std::string kelvin = protocol::EncodeRunPayload(noDir);
   kelvin.replace(kelvin.find("\"workingDir\""), 12, "\"wor\\u212AingDir\"");
   EXPECT_EQ(post(kelvin),
-            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
+            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + Root() +
+                "/no-such-dir: No such file or directory");
   protocol::RunPayload noArgs = p;
   noArgs.Arguments.clear();  // the program path alone
   EXPECT_EQ(post(protocol::EncodeRunPayload(noArgs)), "HTTP/1.1 200 OK | ");

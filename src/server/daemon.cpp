@@ -106,7 +106,7 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   // it (Windows), cleared of what an earlier service left there.
   TRY(os::PrepareProgramCopies(directory));
   const std::string path = app::SocketPath();
-  if (auto moved = os::RemoveStalePath(directory, app::SocketFileName)) app::LogMovedAside(*moved);
+  if (auto moved = os::RemoveStalePath(directory, app::SocketFileName)) app::LogMovedAsideFromSocketPath(*moved);
 
   auto state = std::make_shared<Listener::State>();
   state->path = path;

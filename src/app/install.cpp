@@ -105,7 +105,8 @@ util::Result<void> removeInstallation(const InstallSystem& system, bool finally)
   }
   if (util::Result<void> removed = os::RemoveAll(system.directory); !removed) {
     // A process that stands in the directory (a console whose current
-    // directory it is) holds it: it goes at the next restart.
+    // directory it is) holds it: it goes at the next restart. Anything
+    // else that could not go (a file still in use) is the result.
     if (!finally) return removed;
     TRY(os::RemoveAtRestart(system.directory, std::move(removed).error()));
   }
@@ -145,6 +146,9 @@ util::Result<void> install(const InstallSystem& system) {
   if (util::Result<void> removed = removeInstallation(system, false); !removed) {
     return util::WrapFail("uninstall", std::move(removed).error());
   }
+  // An earlier removal may have left the folder for the next restart to
+  // delete: that must not take the new installation with it.
+  TRY(os::CancelRemovalAtRestart(system.directory));
   TRY(system.registerEventSource(ServiceName));
   // Until the service is started, a failure takes back what was done here,
   // in reverse order; the removal above left nothing of an earlier one.

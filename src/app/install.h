@@ -73,7 +73,9 @@ os::ServiceConfig ServiceConfigFor(const std::string& installedFile);
 // doInstall over `system`:
 //  0. check what the installation needs (checkReady; its error unchanged,
 //     nothing done);
-//  1. uninstall; its error gives "uninstall: %w";
+//  1. uninstall; its error gives "uninstall: %w"; then take back the
+//     deletions at restart that an earlier removal registered for the
+//     directory (os::CancelRemovalAtRestart; its error unchanged);
 //  2. register the event-log source ServiceName (its error unchanged, such
 //     as "...\tolvane-runas registry key already exists");
 //  3. create the directory and its missing parents, as the installed
@@ -116,8 +118,10 @@ util::Result<void> install(const InstallSystem& system);
 //  5. release the service handle, once;
 //  6. when this process runs the installed copy and no service runs it any
 //     more, set the copy aside (its error unchanged); remove the directory
-//     with its content (a missing one counts as removed; the error
-//     unchanged, the event-log source then stays);
+//     with its content (a missing one counts as removed); when that fails,
+//     the folder alone held by a process standing in it is left for the
+//     next restart (os::RemoveAtRestart), any other failure is the error,
+//     unchanged, and the event-log source then stays;
 //  7. remove the event-log source, ignoring any error;
 //  8. release the connection.
 util::Result<void> uninstall(const InstallSystem& system);

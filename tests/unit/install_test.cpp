@@ -3,6 +3,10 @@
 // line and systemd unit, which both builds test as pure rules.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -565,5 +569,23 @@ TEST_F(InstallSteps, RemovalFromTheInstalledCopy) {
   ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(std::count(world_.log.begin(), world_.log.end(), "set aside tolvane-runas.exe"), 0);
 }
+
+#ifdef _WIN32
+// A file of the installation still in use (the image of a service process
+// that has not ended): the removal fails with that error, and nothing is
+// left for the restart to delete.
+TEST_F(InstallSteps, UninstallReportsAFileStillInUse) {
+  fs::create_directories(system_.directory);
+  std::ofstream(system_.installedFile) << "the installed copy";
+  HANDLE held = CreateFileW(fs::path(system_.installedFile).wstring().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const util::Result<void> result = app::uninstall(system_);
+  CloseHandle(held);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message().rfind("remove " + system_.installedFile + ": ", 0), 0u) << result.error().Message();
+  EXPECT_TRUE(fs::exists(system_.installedFile));
+}
+#endif
 
 }  // namespace

@@ -203,6 +203,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 util::Result<void> RemoveAtRestart(const std::string&, util::Error why) { return util::Fail(std::move(why)); }
 
+util::Result<void> CancelRemovalAtRestart(const std::string&) { return {}; }
+
 util::Result<std::string> SetAsideRunningImage(const std::string& path) { return path; }
 
 }  // namespace os

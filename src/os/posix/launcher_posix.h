@@ -51,6 +51,13 @@ struct ChildPlan {
   char* const* envp = nullptr;
   // The program leads a process group of its own (setpgid(0, 0)).
   bool newGroup = false;
+  // A directory that only root may change, in which the image is executed
+  // through a link named as the program (NAME -> /proc/self/fd/IMAGE), so
+  // that the program's own name, not the image's (memfd:...), is its
+  // process name (/proc/PID/comm) on every kernel; -1: the image is
+  // executed as it is (AT_EMPTY_PATH). The worker makes the directory for
+  // the start and removes it, with the link, once the program has executed.
+  int linkDir = -1;
 };
 
 // A report on a start or a worker: {kReportPid, id} from the launcher (a

@@ -441,6 +441,11 @@ TEST_F(RunTest, WhatRunsIsTheVerifiedFileOrItsSealedCopy) {
     } else {
       EXPECT_EQ(r.out.rfind("/memfd:tolvane-runas-program", 0), 0u) << r.out;
     }
+    // Either way the process is named after the program (as ps, top, pgrep
+    // and killall show it), never after the copy (memfd:tolvane-r).
+    const Ran comm = Exec(c.program + " comm");
+    EXPECT_EQ(comm.status, 0) << comm.err;
+    EXPECT_EQ(comm.out, fs::path(c.program).filename().string().substr(0, 15) + "\n");
   }
   if (mounted) ::umount2(nosuid.c_str(), MNT_DETACH);
 }

@@ -150,7 +150,7 @@ util::Result<void> install(const InstallSystem& system) {
   // delete: that must not take the new installation with it.
   TRY(os::CancelRemovalAtRestart(system.directory));
   TRY(system.registerEventSource(ServiceName));
-  // Until the service is started, a failure takes back what was done here,
+  // Until the service is asked to start, a failure takes back what was done here,
   // in reverse order; the removal above left nothing of an earlier one.
   auto undoSource = util::scope_exit([&] { (void)system.removeEventSource(ServiceName); });
   TRY(os::MakeProgramDirectory(system.directory));
@@ -177,11 +177,12 @@ util::Result<void> install(const InstallSystem& system) {
   // Made just before the start, which needs them: an installation that
   // fails earlier has not made them.
   if (system.secureSocketDirectories) TRY(system.secureSocketDirectories());
-  TRY(service->Start());
-  // Started: the service stays, whether or not it comes up in time.
+  // Asked to start, the service stays, whether or not it comes up in time
+  // (a start that the manager gave up waiting for may still come up).
   undoService.release();
   undoDirectory.release();
   undoSource.release();
+  TRY(service->Start());
   for (int poll = 0; poll < kServicePolls; ++poll) {
     const std::uint32_t state = TRY(service->QueryState());
     if (state == os::kServiceRunning) return {};

@@ -99,12 +99,13 @@ os::ServiceConfig ServiceConfigFor(const std::string& installedFile);
 //     timeout".
 // Every error is returned unchanged unless said otherwise; on every way out
 // the service handle is released, then the connection, then the files if
-// still open. A failure up to the start (2 to 10) undoes what this
+// still open. A failure before the start (2 to 9) undoes what this
 // installation did, in reverse order: the new service deleted, the
 // directory removed, the event-log source removed (errors of the undoing
 // ignored), so a failed install leaves the machine without an
-// installation. Once the service is started it stays: a start that times
-// out or a failed query leaves it installed, and it may still come up.
+// installation. Once the service is asked to start it stays: a failed or
+// timed-out start or a failed query leaves it installed, and it may still
+// come up.
 util::Result<void> install(const InstallSystem& system);
 
 // doUninstall over `system`:

@@ -330,10 +330,10 @@ TEST_F(InstallSteps, StartTimeout) {
 }
 
 // One failing step each: the error that comes back and the calls made up to
-// the end, the releases included. Up to the start, what the installation
+// the end, the releases included. Before the start, what the installation
 // did is undone (the service deleted before its handle goes, the source
-// removed last, the directory gone); a failure after the start leaves the
-// service installed.
+// removed last, the directory gone); a failure of the start or after it
+// leaves the service installed.
 TEST_F(InstallSteps, FailuresOfInstall) {
   struct Case {
     std::string op;
@@ -359,9 +359,9 @@ TEST_F(InstallSteps, FailuresOfInstall) {
        {"describe Privileged runner for Tolvane.", "delete", "release service", "release manager",
         "remove source tolvane-runas"},
        true},
+      // Asked to start: the service stays and may still come up.
       {"start", "The service did not start.", false, "The service did not start.",
-       {"start", "delete", "release service", "release manager", "remove source tolvane-runas"}, true},
-      // Started: the service stays and may still come up.
+       {"start", "release service", "release manager"}, false},
       {"query", "The handle is invalid.", false, "The handle is invalid.",
        {"start", "query", "release service", "release manager"}, false},
   };

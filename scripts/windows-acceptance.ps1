@@ -29,7 +29,9 @@
        makes it: C:\tolvane-acceptance-closed), that an unsigned program
        is refused, and that a DLL the program imports and no system holds,
        put into the working directory, never loads; installs again from a
-       folder with a non-ASCII name and uninstalls from the installed copy
+       folder with a non-ASCII name and uninstalls from the installed copy,
+       then installs again before the restart (the folder left for the
+       restart's deletion taken back from it) and uninstalls once more
        (each answering the elevation prompt once), and ends with the
        clean-up.
 
@@ -1396,6 +1398,25 @@ function User-Phase {
       Assert-That (@($pending | Where-Object { $_ -like "*$directory" }).Count -gt 0) "$directory is not listed for deletion at restart"
     }
     Assert-That (-not (Test-Path $SourceKey)) "$SourceKey is still there"
+  }
+  # The folder the last step left for the restart to delete is made again
+  # by a reinstall: the restart must not delete the new installation.
+  Write-Host 'Each of the next two steps shows the elevation prompt once: answer Yes.'
+  Test-Step 'a reinstall before the restart is taken out of the deletions at restart' {
+    $directory = Split-Path -Parent $InstalledCopy
+    $r = Invoke-Program $Runner @('install') -WorkingDirectory $Work
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That (Wait-ServiceState 'RUNNING') "state $(Get-ServiceState)"
+    $pending = (Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager').PendingFileRenameOperations
+    $ours = @($pending | Where-Object { $_ -and $_.ToLowerInvariant().Contains($directory.ToLowerInvariant()) })
+    Assert-That ($ours.Count -eq 0) "still listed for deletion at restart: $($ours -join ', ')"
+  }
+  Test-Step 'uninstall after the reinstall removes the folder' {
+    $directory = Split-Path -Parent $InstalledCopy
+    $r = Invoke-Program $Runner @('uninstall') -WorkingDirectory $Work
+    Assert-That ($r.ExitCode -eq 0) "exit code $($r.ExitCode): $($r.Err)"
+    Assert-That ((Get-ServiceState) -eq 'absent') "state $(Get-ServiceState)"
+    Assert-That (-not (Test-Path -LiteralPath $directory)) "$directory is still there"
   }
 }
 

@@ -75,6 +75,11 @@ void LogMovedAside(const os::MovedAside& moved) {
                             "moved_to", moved.movedTo, "reason", moved.reason);
 }
 
+void LogMovedAsideFromSocketPath(const os::MovedAside& moved) {
+  util::log::Default().Warn("moved aside what stood at the socket path, which could not be removed, to bind the socket",
+                            "path", moved.path, "moved_to", moved.movedTo, "reason", moved.reason);
+}
+
 std::string SocketPath() { return JoinPath(os::NativePathDefaults().style, {SocketDirectory(), SocketFileName}); }
 
 }  // namespace app

@@ -94,4 +94,10 @@ util::Result<os::HeldDirectory> SecureSocketDirectories();
 // event log in service mode).
 void LogMovedAside(const os::MovedAside& moved);
 
+// Warn "moved aside what stood at the socket path, which could not be
+// removed, to bind the socket" with `path`, `moved_to` and `reason`: the
+// server's start found an entry there that it could not delete (such as
+// a directory with entries, whoever made it).
+void LogMovedAsideFromSocketPath(const os::MovedAside& moved);
+
 }  // namespace app

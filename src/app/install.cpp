@@ -105,7 +105,8 @@ util::Result<void> removeInstallation(const InstallSystem& system, bool finally)
   }
   if (util::Result<void> removed = os::RemoveAll(system.directory); !removed) {
     // A process that stands in the directory (a console whose current
-    // directory it is) holds it: it goes at the next restart.
+    // directory it is) holds it: it goes at the next restart. Anything
+    // else that could not go (a file still in use) is the result.
     if (!finally) return removed;
     TRY(os::RemoveAtRestart(system.directory, std::move(removed).error()));
   }
@@ -125,6 +126,7 @@ InstallSystem ProductInstallSystem() {
   system.directory = InstallDirectory();
   const os::PathDefaults& defaults = os::NativePathDefaults();
   system.installedFile = JoinPath(defaults.style, {system.directory, defaults.installedFileName});
+  system.checkReady = os::CheckServiceManager;
   system.secureSocketDirectories = []() -> util::Result<void> {
     TRY(SecureSocketDirectories());
     return {};
@@ -138,31 +140,48 @@ os::ServiceConfig ServiceConfigFor(const std::string& installedFile) {
 }
 
 util::Result<void> install(const InstallSystem& system) {
+  // Before anything changes: a machine that cannot take the service is
+  // left as it is.
+  if (system.checkReady) TRY(system.checkReady());
   if (util::Result<void> removed = removeInstallation(system, false); !removed) {
     return util::WrapFail("uninstall", std::move(removed).error());
   }
+  // An earlier removal may have left the folder for the next restart to
+  // delete: that must not take the new installation with it.
+  TRY(os::CancelRemovalAtRestart(system.directory));
   TRY(system.registerEventSource(ServiceName));
-  TRY(os::MakeDirectories(system.directory));
+  // Until the service is asked to start, a failure takes back what was done here,
+  // in reverse order; the removal above left nothing of an earlier one.
+  auto undoSource = util::scope_exit([&] { (void)system.removeEventSource(ServiceName); });
+  TRY(os::MakeProgramDirectory(system.directory));
+  auto undoDirectory = util::scope_exit([&] { (void)os::RemoveAll(system.directory); });
 
   std::string installedFile;
   {
-    // Both files are closed here, before the service is made.
-    os::OutputFile copy = TRY(os::OutputFile::Create(system.installedFile, 0700));
+    // Both files are closed here, before the service is made. Every user
+    // runs the copy as the client: readable and executable by all.
+    os::OutputFile copy = TRY(os::OutputFile::Create(system.installedFile, 0755));
     // The running image's own bytes, never the file its path names now.
     os::File executable = TRY(system.openSource());
     TRY(copyContent(copy, executable));
     installedFile = copy.Name();
   }
 
-  if (system.secureSocketDirectories) TRY(system.secureSocketDirectories());
   std::unique_ptr<os::ServiceManager> manager = TRY(system.connect());
   auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
   std::unique_ptr<os::Service> service = TRY(createService(*manager, system, ServiceConfigFor(installedFile)));
   auto releaseService = util::scope_exit([&] { util::CloseSilent(*service); });
-  if (util::Result<void> described = service->SetDescription(ServiceDescription); !described) {
-    (void)service->Delete();
-    return util::Fail(std::move(described).error());
-  }
+  // Deleted before its handle is released.
+  auto undoService = util::scope_exit([&] { (void)service->Delete(); });
+  TRY(service->SetDescription(ServiceDescription));
+  // Made just before the start, which needs them: an installation that
+  // fails earlier has not made them.
+  if (system.secureSocketDirectories) TRY(system.secureSocketDirectories());
+  // Asked to start, the service stays, whether or not it comes up in time
+  // (a start that the manager gave up waiting for may still come up).
+  undoService.release();
+  undoDirectory.release();
+  undoSource.release();
   TRY(service->Start());
   for (int poll = 0; poll < kServicePolls; ++poll) {
     const std::uint32_t state = TRY(service->QueryState());

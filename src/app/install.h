@@ -47,6 +47,9 @@ struct InstallSystem {
   std::function<util::Result<os::File>()> openSource = os::File::OpenRunningExecutable;
   std::string directory;      // InstallDirectory
   std::string installedFile;  // the copy: InstallDirectory and the installed file name
+  // What the installation needs, checked before anything changes
+  // (os::CheckServiceManager); empty: nothing checked.
+  std::function<util::Result<void>()> checkReady;
   std::function<util::Result<std::unique_ptr<os::ServiceManager>>()> connect = os::ConnectServiceManager;
   std::function<util::Result<void>(std::string_view)> registerEventSource = os::RegisterEventLogSource;
   std::function<util::Result<void>(std::string_view)> removeEventSource = os::RemoveEventLogSource;
@@ -68,29 +71,41 @@ InstallSystem ProductInstallSystem();
 os::ServiceConfig ServiceConfigFor(const std::string& installedFile);
 
 // doInstall over `system`:
-//  1. uninstall; its error gives "uninstall: %w";
+//  0. check what the installation needs (checkReady; its error unchanged,
+//     nothing done);
+//  1. uninstall; its error gives "uninstall: %w"; then take back the
+//     deletions at restart that an earlier removal registered for the
+//     directory (os::CancelRemovalAtRestart; its error unchanged);
 //  2. register the event-log source ServiceName (its error unchanged, such
 //     as "...\tolvane-runas registry key already exists");
-//  3. create the directory and its missing parents;
+//  3. create the directory and its missing parents, as the installed
+//     program's folder (os::MakeProgramDirectory: Linux root's, 0755, in
+//     directories only root may change);
 //  4-7. copy the source (openSource: the running executable's own file,
 //     also when the removal has just set it aside; its error unchanged)
-//     into the installed file (created or emptied, permission 0700), then
-//     close the copy and then the source;
-//  8. repair the socket directories (a chain that another user made or
-//     opened up would keep the service from starting; its error unchanged),
-//     then connect to the service manager;
+//     into the installed file (created or emptied, permission 0755: the
+//     client that every user runs), then close the copy and then the
+//     source;
+//  8. connect to the service manager;
 //  9. create the service; while a service of that name is still marked for
 //     deletion, try again after each pause of 500 ms, up to 10 pauses, then
 //     fail with "the earlier tolvane-runas service is still marked for
-//     deletion; ...: %w"; when its description cannot be set, delete it and
-//     return that error;
+//     deletion; ...: %w"; set its description; then repair the socket
+//     directories (a chain that another user made or opened up would keep
+//     the service from starting; its error unchanged);
 //  10. start it;
 //  11. query its state up to 10 times, pausing 500 ms after each state other
 //     than running; running is success, after the tenth pause "daemon start
 //     timeout".
 // Every error is returned unchanged unless said otherwise; on every way out
 // the service handle is released, then the connection, then the files if
-// still open. Nothing done before a failure is undone.
+// still open. A failure before the start (2 to 9) undoes what this
+// installation did, in reverse order: the new service deleted, the
+// directory removed, the event-log source removed (errors of the undoing
+// ignored), so a failed install leaves the machine without an
+// installation. Once the service is asked to start it stays: a failed or
+// timed-out start or a failed query leaves it installed, and it may still
+// come up.
 util::Result<void> install(const InstallSystem& system);
 
 // doUninstall over `system`:
@@ -104,8 +119,10 @@ util::Result<void> install(const InstallSystem& system);
 //  5. release the service handle, once;
 //  6. when this process runs the installed copy and no service runs it any
 //     more, set the copy aside (its error unchanged); remove the directory
-//     with its content (a missing one counts as removed; the error
-//     unchanged, the event-log source then stays);
+//     with its content (a missing one counts as removed); when that fails,
+//     the folder alone held by a process standing in it is left for the
+//     next restart (os::RemoveAtRestart), any other failure is the error,
+//     unchanged, and the event-log source then stays;
 //  7. remove the event-log source, ignoring any error;
 //  8. release the connection.
 util::Result<void> uninstall(const InstallSystem& system);

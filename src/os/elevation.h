@@ -42,9 +42,12 @@ void PrepareElevation();
 // by the command-line rules of util/cmdline.h), started in `directory`.
 // pkexec's own outcomes become errors: 126 (the prompt was dismissed)
 // "run /usr/bin/pkexec: Operation canceled", 127 (not authorized, or pkexec
-// failed) "run /usr/bin/pkexec: Permission denied"; a failed start "run
-// /usr/bin/pkexec: <system text>"; a program killed by a signal gives 128 +
-// the signal's number.
+// failed) "run /usr/bin/pkexec: Permission denied"; no pkexec at all "this
+// command needs administrator rights, and /usr/bin/pkexec, which asks for
+// them, is missing (the package pkexec): install it, or run the command as
+// root, which needs no prompt"; another failed start "run /usr/bin/pkexec:
+// <system text>"; a program killed by a signal gives 128 + the signal's
+// number.
 util::Result<std::uint32_t> RunElevated(const ElevationRequest& request);
 
 }  // namespace os

@@ -170,20 +170,44 @@ DirectoryVerdict JudgeDirectory(Trustee owner, const std::optional<std::vector<A
 // existing directory is fine). Errors name the operation and the path.
 util::Result<void> MakeDirectories(const std::string& path);
 
+// Creates `path` and its missing parents as the folder of the installed
+// program, which every user runs and only administrators may change.
+// Linux: every directory from "/" to `path` is root's and writable by
+// nobody else (one above `path` may be writable by others when it is
+// sticky); "unsafe directory PATH: ..." otherwise; `path` gets the mode
+// 0755 exactly, whatever the umask. Windows: MakeDirectories (the folder
+// inherits the rules of Program Files: every user reads and runs, only
+// administrators change).
+util::Result<void> MakeProgramDirectory(const std::string& path);
+
 // Removes `path` with everything in it. Links inside are removed, never
 // followed; read-only files are removed too (Windows). A path where nothing
 // stands counts as removed. The first failure ends the removal:
 // "remove PATH: <system text>", PATH being the entry that could not go.
 util::Result<void> RemoveAll(const std::string& path);
 
-// For what RemoveAll(path) could not remove now (`why`, its error): every
-// entry still under `path`, innermost first, and `path` itself are
-// registered for deletion at the next restart. Windows: a directory that
-// some process has as its current directory cannot be removed while it
-// does; MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT (administrator rights;
-// a failed registration gives "remove PATH at restart: <system text>").
-// Linux: nothing holds an entry against removal, so `why` is returned.
+// For what RemoveAll(path) could not remove now (`why`, its error): the
+// folder `path` is registered for deletion at the next restart when it is
+// all that is left and it could not go because a process holds it (Windows:
+// a directory that some process has as its current directory cannot be
+// removed while it does; `why` is then ERROR_SHARING_VIOLATION and the
+// folder is empty); MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT
+// (administrator rights; a failed registration gives "remove PATH at
+// restart: <system text>"). Anything else (an entry inside still in use,
+// such as the image of a service process that has not ended) returns
+// `why`. Linux: nothing holds an entry against removal, so `why` is
+// returned.
 util::Result<void> RemoveAtRestart(const std::string& path, util::Error why);
+
+// Takes back the deletions at the next restart registered for `path` and
+// for everything under it, so that a restart does not delete what is made
+// there anew (a reinstall before the restart). Windows: the pairs of
+// PendingFileRenameOperations (HKLM\SYSTEM\CurrentControlSet\Control\Session
+// Manager) whose source is `path` or lies under it and whose target is
+// empty are removed, the others kept in order (the value is deleted when
+// none is left); paths compared without letter case. Errors: "cancel the
+// removal of PATH at restart: <system text>". Linux: nothing to do.
+util::Result<void> CancelRemovalAtRestart(const std::string& path);
 
 // True when `a` and `b` name the same file (Windows: volume and file id;
 // Linux: device and inode); false when either cannot be opened.

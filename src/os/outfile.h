@@ -15,8 +15,8 @@ namespace os {
 class OutputFile {
  public:
   // Opens `path` for writing only, creating it when missing and emptying it
-  // when present. `perm` is a Unix permission number: Linux: the mode of a
-  // new file (the umask applies); Windows: without the owner's write bit
+  // when present. `perm` is a Unix permission number: Linux: the file's
+  // mode, exactly (set after the open: the umask does not apply); Windows: without the owner's write bit
   // (0200) a new file is read-only, otherwise an ordinary file. The handle
   // is not inherited; others may read the file while it is open.
   static util::Result<OutputFile> Create(std::string path, unsigned perm);

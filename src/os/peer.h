@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "os/handle.h"
 #include "os/native.h"
@@ -63,6 +64,10 @@ HandleValueKind KindOfHandleValue(std::uint64_t value, HandleStyle style);
 // caller" or "no descriptor has the number 4294967296".
 std::string NoHandleReason(std::uint64_t value, HandleStyle style);
 
+// The reason for a peer that has ended: ConfirmPeer's, and OpenPeer's for
+// one that ended before it could be opened.
+inline constexpr std::string_view kPeerEnded = "it has ended";
+
 class ClientProcess {
  public:
   // Opens the process `pid` that is the peer of `connection`, accepted at
@@ -76,7 +81,9 @@ class ClientProcess {
   // pidfd that the kernel keeps for the connection's peer (SO_PEERPIDFD),
   // so a reused process id can never stand for another process; it must
   // belong to `pid`. A kernel without SO_PEERPIDFD (before 6.5) answers
-  // ENOPROTOOPT, and then OpenPeerByProcessId is used.
+  // ENOPROTOOPT, and then OpenPeerByProcessId is used. A peer that has
+  // ended by then (and been waited for) gives kPeerEnded (Linux; Windows as
+  // the system reports it).
   static util::Result<ClientProcess> OpenPeer(std::uint32_t pid, NativeSocket connection, ProcessTime acceptedAt);
   // Linux, for kernels without SO_PEERPIDFD: the process id that the socket
   // recorded at connect (SO_PEERCRED) must be `pid`; that process is opened

@@ -94,11 +94,23 @@ class ServiceManager {
   // service whose recovery cannot be set is deleted again and the error
   // returned.
   // Linux: writes the unit file SystemdUnit(config) (refused when one is
-  // there already), then systemctl daemon-reload and systemctl enable.
+  // there already), then systemctl daemon-reload and systemctl enable; when
+  // either fails, the unit file is removed again (and systemd reloaded, if
+  // it had read it) and the error returned.
   virtual util::Result<std::unique_ptr<Service>> Create(const ServiceConfig& config) = 0;
   // Releases the connection. Windows: CloseServiceHandle. Linux: nothing.
   virtual util::Result<void> Close() = 0;
 };
+
+// What installing needs of the service manager, checked before anything
+// is changed. Windows: nothing here (connecting tells). Linux: systemd runs
+// as the system's service manager (PID 1; the directory /run/systemd/system
+// exists, as sd_booted(3) checks it), systemctl is at its fixed path, and
+// the unit directory exists. Each error says what is missing and that
+// nothing was changed: "install needs systemd as the system's service
+// manager (PID 1), and this system was not started with it (no
+// /run/systemd/system); nothing was changed".
+util::Result<void> CheckServiceManager();
 
 // Windows: OpenSCManagerW with no machine or database name and
 // SC_MANAGER_ALL_ACCESS. Linux: nothing is contacted yet; the manager runs

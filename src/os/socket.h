@@ -64,7 +64,8 @@ util::Result<std::string> PeerUserId(NativeSocket socket, std::uint32_t pid);
 // directory, else, for a read-only file, after clearing its read-only
 // attribute. What still stands then (a directory with entries) is moved
 // aside in the same directory (MovedAsideName), so that it cannot keep the
-// socket from being bound; that move is returned. Linux: unlinkat and
+// socket from being bound; that move is returned (reason on Linux "a
+// directory that is not empty", else "it could not be removed"). Linux: unlinkat and
 // renameat2 on the directory's descriptor. Windows: the entry opened
 // relative to the directory's handle as a reparse point
 // (FILE_OPEN_REPARSE_POINT), deleted with FILE_DISPOSITION_INFO or renamed

@@ -109,7 +109,7 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   // another user left in its place is moved aside too.
   for (const os::MovedAside& moved : TRY(os::PrepareProgramCopies(directory))) app::LogMovedAside(moved);
   const std::string path = app::SocketPath();
-  if (auto moved = os::RemoveStalePath(directory, app::SocketFileName)) app::LogMovedAside(*moved);
+  if (auto moved = os::RemoveStalePath(directory, app::SocketFileName)) app::LogMovedAsideFromSocketPath(*moved);
 
   auto state = std::make_shared<Listener::State>();
   state->path = path;

@@ -136,9 +136,13 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   // 5. The client process, to take its handles: opened when the connection
   //    was accepted, still the process that connected, with the rights it
   //    had then.
-  if (!request.peerProcess) return Failed(502, "open process", request.peerProcess.error());
-  const os::ClientProcess& client = **request.peerProcess;
   const std::string notPeer = "process " + std::to_string(payload->ProcessID) + " is not the peer of this connection";
+  if (!request.peerProcess) {
+    // Ended before the accept could open it: as one that ended later.
+    if (request.peerProcess.error().Message() == os::kPeerEnded) return Failed(403, notPeer, request.peerProcess.error());
+    return Failed(502, "open process", request.peerProcess.error());
+  }
+  const os::ClientProcess& client = **request.peerProcess;
   if (auto same = client.ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
 
   // 6-8. Its standard handles; a stream it does not have is the null device.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,15 +18,23 @@
 namespace testing_support {
 
 // The run handler's whole answer (the exit code of a program that ran).
-inline server::RunAnswer ServeRunAnswer(const protocol::RunPayload& payload) {
+// `peerProcess`, when given, stands for what the accept opened;
+// `peerSocket` is the connection whose peer's reach is judged (Linux).
+inline server::RunAnswer ServeRunAnswer(
+    const protocol::RunPayload& payload,
+    const std::optional<util::Result<std::shared_ptr<const os::ClientProcess>>>& peerProcess = std::nullopt,
+    os::NativeSocket peerSocket = os::NativeSocket{}) {
   const std::string body = protocol::EncodeRunPayload(payload);
   std::size_t at = 0;
   server::http::Request request;
   request.method = "POST";
   request.path = "/run";
   request.peerProcessId = os::CurrentProcessId();
+  request.peerSocket = peerSocket;
   request.acceptedAt = os::ProcessClockNow();
-  request.peerProcess = server::http::OpenPeerProcess(request.peerProcessId, os::NativeSocket{}, request.acceptedAt);
+  request.peerProcess = peerProcess ? *peerProcess
+                                    : server::http::OpenPeerProcess(request.peerProcessId, os::NativeSocket{},
+                                                                    request.acceptedAt);
   request.done = std::make_shared<server::http::LifetimeSignal>();
   request.readBody = [&](char* buf, std::size_t size) -> util::Result<std::size_t> {
     const std::size_t n = std::min(size, body.size() - at);

@@ -153,7 +153,8 @@ TEST_F(SystemdService, InstallStartsANotifyUnitThatSystemdAccepts) {
   EXPECT_EQ(container_.Property("StatusText"), "running");
   const std::string mainPid = container_.Property("MainPID");
   EXPECT_EQ(container_.Out("readlink /proc/" + mainPid + "/exe"), kInstalled);
-  EXPECT_EQ(container_.Out("stat -c '%U %a' " + std::string(kInstalled)), "root 700");
+  // The client every user runs: root's, readable and executable by all.
+  EXPECT_EQ(container_.Out("stat -c '%U %a' " + std::string(kInstalled)), "root 755");
   // The socket is there for every user.
   EXPECT_EQ(container_.Out(std::string("stat -c '%U %F' ") + kSocket), "root socket");
 }

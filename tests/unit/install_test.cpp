@@ -3,6 +3,10 @@
 // line and systemd unit, which both builds test as pure rules.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -326,7 +330,10 @@ TEST_F(InstallSteps, StartTimeout) {
 }
 
 // One failing step each: the error that comes back and the calls made up to
-// the end, the releases included.
+// the end, the releases included. Before the start, what the installation
+// did is undone (the service deleted before its handle goes, the source
+// removed last, the directory gone); a failure of the start or after it
+// leaves the service installed.
 TEST_F(InstallSteps, FailuresOfInstall) {
   struct Case {
     std::string op;
@@ -334,25 +341,29 @@ TEST_F(InstallSteps, FailuresOfInstall) {
     bool installed;  // an earlier installation is there
     std::string error;
     std::vector<std::string> tail;  // the last calls
+    bool undone;                    // nothing of the installation is left
   };
   const std::string exists =
       "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tolvane-runas registry key already exists";
+  const std::string create =
+      "create tolvane-runas|Tolvane Runas|Privileged runner for Tolvane.|" + system_.installedFile + "|daemon";
   const Case cases[] = {
-      {"connect", "Access is denied.", false, "uninstall: Access is denied.", {"connect"}},
+      {"connect", "Access is denied.", false, "uninstall: Access is denied.", {"connect"}, true},
       {"delete", "The service has been marked for deletion.", true,
-       "uninstall: The service has been marked for deletion.", {"delete", "release service", "release manager"}},
-      {"register", exists, false, exists, {"release manager", "register source tolvane-runas"}},
+       "uninstall: The service has been marked for deletion.", {"delete", "release service", "release manager"},
+       false},
+      {"register", exists, false, exists, {"release manager", "register source tolvane-runas"}, true},
       {"create", "The specified service already exists.", false, "The specified service already exists.",
-       {"connect", "create tolvane-runas|Tolvane Runas|Privileged runner for Tolvane.|" + system_.installedFile +
-                       "|daemon",
-        "release manager"}},
-      // A service whose description cannot be set is deleted again.
+       {"connect", create, "release manager", "remove source tolvane-runas"}, true},
       {"describe", "The handle is invalid.", false, "The handle is invalid.",
-       {"describe Privileged runner for Tolvane.", "delete", "release service", "release manager"}},
+       {"describe Privileged runner for Tolvane.", "delete", "release service", "release manager",
+        "remove source tolvane-runas"},
+       true},
+      // Asked to start: the service stays and may still come up.
       {"start", "The service did not start.", false, "The service did not start.",
-       {"start", "release service", "release manager"}},
+       {"start", "release service", "release manager"}, false},
       {"query", "The handle is invalid.", false, "The handle is invalid.",
-       {"start", "query", "release service", "release manager"}},
+       {"start", "query", "release service", "release manager"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
@@ -360,23 +371,52 @@ TEST_F(InstallSteps, FailuresOfInstall) {
     world_.installed = c.installed;
     world_.states = {os::kServiceStopped};
     world_.failures[c.op] = c.message;
+    if (c.installed) fs::create_directories(system_.directory);
     const util::Result<void> result = app::install(system_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), c.error);
     ASSERT_GE(world_.log.size(), c.tail.size());
     EXPECT_EQ(std::vector<std::string>(world_.log.end() - c.tail.size(), world_.log.end()), c.tail);
+    if (c.undone) {
+      EXPECT_FALSE(world_.installed);
+      EXPECT_FALSE(fs::exists(system_.directory));
+    } else {
+      EXPECT_TRUE(world_.installed || fs::exists(system_.directory));
+    }
   }
+}
+
+// A machine that cannot take the service: refused before anything is
+// touched, with the check's own error.
+TEST_F(InstallSteps, CheckedBeforeAnythingChanges) {
+  world_.installed = true;
+  fs::create_directories(system_.directory);
+  std::ofstream(system_.installedFile) << "the installed copy";
+  system_.checkReady = [] { return util::Fail("install needs the unit directory /x: No such file or directory"); };
+  const util::Result<void> result = app::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "install needs the unit directory /x: No such file or directory");
+  EXPECT_TRUE(world_.log.empty());
+  EXPECT_TRUE(world_.installed);
+  EXPECT_EQ(ReadAll(system_.installedFile), "the installed copy");
 }
 
 TEST_F(InstallSteps, CopyErrorComesBackUnchanged) {
   // A source that cannot be opened: its open error, and no service is created.
   running_ = (dir_.path() / "missing.exe").string();
+  bool copyOpenedFirst = false;
+  system_.openSource = [this, &copyOpenedFirst] {
+    // The copy was opened (created) before the source.
+    copyOpenedFirst = fs::exists(system_.installedFile);
+    return os::File::Open(running_);
+  };
   const util::Result<void> result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message().rfind("open " + running_ + ": ", 0), 0u) << result.error().Message();
-  EXPECT_EQ(world_.log, Join({RemovalOfNothing(), {"register source tolvane-runas"}}));
-  // The copy was opened (created) before the source.
-  EXPECT_TRUE(fs::exists(system_.installedFile));
+  EXPECT_EQ(world_.log, Join({RemovalOfNothing(), {"register source tolvane-runas", "remove source tolvane-runas"}}));
+  EXPECT_TRUE(copyOpenedFirst);
+  // Undone: neither the copy nor its directory is left.
+  EXPECT_FALSE(fs::exists(system_.directory));
 }
 
 TEST_F(InstallSteps, UninstallWithNothingInstalled) {
@@ -473,7 +513,9 @@ TEST_F(InstallSteps, CreationWaitsWhileTheOldServiceIsMarkedForDeletion) {
   const auto pauses = std::count(world_.log.begin(), world_.log.end(), "pause 500");
   EXPECT_EQ(creates, 11);
   EXPECT_EQ(pauses, 10);
-  EXPECT_EQ(world_.log.back(), "release manager");
+  // Released, then undone: the source registered for it goes again.
+  EXPECT_EQ(std::vector<std::string>(world_.log.end() - 2, world_.log.end()),
+            (std::vector<std::string>{"release manager", "remove source tolvane-runas"}));
 }
 
 // A service that an earlier removal already marked for deletion counts as
@@ -527,5 +569,23 @@ TEST_F(InstallSteps, RemovalFromTheInstalledCopy) {
   ASSERT_TRUE(app::uninstall(system_));
   EXPECT_EQ(std::count(world_.log.begin(), world_.log.end(), "set aside tolvane-runas.exe"), 0);
 }
+
+#ifdef _WIN32
+// A file of the installation still in use (the image of a service process
+// that has not ended): the removal fails with that error, and nothing is
+// left for the restart to delete.
+TEST_F(InstallSteps, UninstallReportsAFileStillInUse) {
+  fs::create_directories(system_.directory);
+  std::ofstream(system_.installedFile) << "the installed copy";
+  HANDLE held = CreateFileW(fs::path(system_.installedFile).wstring().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const util::Result<void> result = app::uninstall(system_);
+  CloseHandle(held);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message().rfind("remove " + system_.installedFile + ": ", 0), 0u) << result.error().Message();
+  EXPECT_TRUE(fs::exists(system_.installedFile));
+}
+#endif
 
 }  // namespace

@@ -139,9 +139,13 @@ TEST_F(LaunchTest, WorkingDirectory) {
 
 TEST_F(LaunchTest, StartErrorsNameTheProgram) {
   const std::string prefix = "fork/exec " + ProbeExecutable() + ": ";
-  auto missingDir = Probe({"exit", "0"}, "", std::nullopt, {}, File("no-such-dir"));
-  ASSERT_FALSE(missingDir.has_value());
-  EXPECT_EQ(missingDir.error().Message().rfind(prefix, 0), 0u) << missingDir.error().Message();
+  // A working directory that is not there, or no directory: named.
+  std::ofstream(File("a-file")) << "";
+  for (const std::string& dir : {File("no-such-dir"), File("a-file")}) {
+    auto missingDir = Probe({"exit", "0"}, "", std::nullopt, {}, dir);
+    ASSERT_FALSE(missingDir.has_value());
+    EXPECT_EQ(missingDir.error().Message().rfind(prefix + "open " + dir + ": ", 0), 0u) << missingDir.error().Message();
+  }
 
   auto nul = Probe({std::string("a\0b", 3)});
   ASSERT_FALSE(nul.has_value());

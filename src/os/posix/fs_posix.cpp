@@ -141,6 +141,13 @@ util::Result<std::string> DescribeAccess(const std::string& path) {
 
 namespace os {
 
+util::Result<void> MakeProgramDirectory(const std::string& path) {
+  TRY(MakeDirectories(path));
+  OwnedHandle dir = TRY(posix::OpenDirectoryNoFollow(path, checkRootSide));
+  if (::fchmod(dir.get(), 0755) != 0) return util::Fail(util::Error::FromSyscall("chmod", path, errno));
+  return {};
+}
+
 util::Result<void> MakeDirectories(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
@@ -195,6 +202,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 util::Result<void> RemoveAtRestart(const std::string&, util::Error why) { return util::Fail(std::move(why)); }
+
+util::Result<void> CancelRemovalAtRestart(const std::string&) { return {}; }
 
 util::Result<std::string> SetAsideRunningImage(const std::string& path) { return path; }
 

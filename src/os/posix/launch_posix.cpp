@@ -86,7 +86,8 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   OwnedHandle workingDir;
   if (!o.workingDir.empty() && o.workingDirHandle < 0) {
     auto located = posix::LocatePath(o.workingDir, O_DIRECTORY);
-    if (!located) return util::Fail(StartError(o.path, located.error()));
+    // Named whatever went wrong: "fork/exec PATH: open DIR: <system text>".
+    if (!located) return util::Fail(util::Error::Wrap("fork/exec " + o.path, std::move(located).error()));
     workingDir = std::move(*located);
   }
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -141,6 +142,67 @@ struct Job {
   const sigset_t* mask = nullptr;
 };
 
+// The directory of a start's exec link: /run/tolvane-runas-exec-PID (the
+// worker's id; a worker serves one start at a time), root's and 0700, made
+// by the worker for the start and removed right after it, so that nobody
+// else can put a link there and nothing stays. Async-signal-safe: the text
+// is built by hand.
+struct LinkDirectory {
+  char path[64] = {};
+  int fd = -1;
+
+  void Open() {
+    static constexpr char prefix[] = "/run/tolvane-runas-exec-";
+    std::memcpy(path, prefix, sizeof prefix);
+    char digits[16];
+    int n = 0;
+    for (unsigned long pid = static_cast<unsigned long>(::getpid()); n == 0 || pid != 0; pid /= 10) {
+      digits[n++] = static_cast<char>('0' + pid % 10);
+    }
+    std::size_t at = sizeof prefix - 1;
+    while (n > 0) path[at++] = digits[--n];
+    path[at] = '\0';
+    if (::mkdir(path, 0700) != 0 && errno != EEXIST) return;
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    // Only one of root's own that nobody else may enter or change: a
+    // directory left by an earlier worker of this id is taken as it is.
+    struct stat st {};
+    if (::fstat(dir, &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+      ::close(dir);
+      return;
+    }
+    fd = dir;
+  }
+
+  void Remove() {
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
+    (void)::rmdir(path);
+  }
+};
+
+// The name a program's exec link takes: the last element of the program's
+// path as named; null for one that cannot be a file name. Runs in the
+// program's process too: no library call.
+kProgramProcessCode const char* LinkName(const char* path) {
+  if (path == nullptr) return nullptr;
+  const char* name = path;
+  std::size_t length = 0;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') {
+      name = p + 1;
+      length = 0;
+    } else {
+      ++length;
+    }
+  }
+  if (length == 0 || length > 255) return nullptr;
+  if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return nullptr;
+  return name;
+}
+
 // Reports `e` on `report` (a socket or a pipe) and ends the process.
 [[noreturn]] kProgramProcessCode void Fail(int report, int e) {
   const LaunchReport r{kReportErrno, e};
@@ -173,7 +235,7 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     // there moves first.
     const int target = job.channelNumber;
     if (target < 0) Fail(job.start, EPROTO);
-    int* inUse[] = {&plan.image, &plan.workingDir, &plan.std[0], &plan.std[1], &plan.std[2], &job.start};
+    int* inUse[] = {&plan.image, &plan.workingDir, &plan.linkDir, &plan.std[0], &plan.std[1], &plan.std[2], &job.start};
     for (int* fd : inUse) {
       if (*fd != target) continue;
       const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
@@ -256,6 +318,9 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     std::size_t k = 0;
     job.plan.image = (h.present & (1u << kImage)) != 0 ? fds[k++] : -1;
     job.plan.workingDir = (h.present & (1u << kWorkingDir)) != 0 ? fds[k++] : -1;
+    LinkDirectory links;
+    if (job.plan.image >= 0) links.Open();
+    job.plan.linkDir = links.fd;
     job.present = h.present;
     job.channelNumber = h.channelNumber;
     job.start = start;
@@ -267,6 +332,11 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     const int pid = ::clone(ProgramProcess, childStack + sizeof childStack,
                             CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, &job);
     const LaunchReport r{kReportPid, pid > 0 ? pid : -errno};
+    // Executed (or failed): its link and the directory are no longer needed.
+    if (const char* name = LinkName(job.plan.path); name != nullptr && links.fd >= 0) {
+      (void)::unlinkat(links.fd, name, 0);
+    }
+    links.Remove();
     for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
     if (mem != room) ::munmap(mem, bytes);
     (void)!::send(start, &r, sizeof r, MSG_NOSIGNAL);
@@ -346,6 +416,27 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
     if (slot < 3 && ::ioctl(slot, TIOCSCTTY, 0) != 0) Fail(report, errno);
   }
   if (plan.image >= 0) {
+    // Through a link named as the program, in the worker's own directory:
+    // the kernel names the process after the last element of the path it
+    // executes (an image executed as it is would be named after the
+    // image's file, "memfd:tolvane-r" for a copy, or after its descriptor's
+    // number on kernels before 6.14). The link leads to the very file of
+    // the descriptor (/proc/self/fd/N), verified and held.
+    if (const char* name = LinkName(plan.path); name != nullptr && plan.linkDir >= 0) {
+      char target[32] = "/proc/self/fd/";
+      std::size_t at = sizeof "/proc/self/fd/" - 1;
+      char digits[16];
+      int n = 0;
+      for (unsigned v = static_cast<unsigned>(plan.image); n == 0 || v != 0; v /= 10) {
+        digits[n++] = static_cast<char>('0' + v % 10);
+      }
+      while (n > 0) target[at++] = digits[--n];
+      target[at] = '\0';
+      (void)::unlinkat(plan.linkDir, name, 0);
+      if (::symlinkat(target, plan.linkDir, name) == 0) {
+        ::syscall(SYS_execveat, plan.linkDir, name, plan.argv, plan.envp, 0);
+      }
+    }
     ::syscall(SYS_execveat, plan.image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
     // A script's interpreter would have to open the file again by a path,
     // which the image does not have: report it as no program at all.

@@ -56,6 +56,13 @@ struct ChildPlan {
   // session's controlling terminal (TIOCSCTTY without force: a terminal
   // that is already another session's fails the start with EPERM).
   bool controllingTerminal = false;
+  // A directory that only root may change, in which the image is executed
+  // through a link named as the program (NAME -> /proc/self/fd/IMAGE), so
+  // that the program's own name, not the image's (memfd:...), is its
+  // process name (/proc/PID/comm) on every kernel; -1: the image is
+  // executed as it is (AT_EMPTY_PATH). The worker makes the directory for
+  // the start and removes it, with the link, once the program has executed.
+  int linkDir = -1;
 };
 
 // A report on a start or a worker: {kReportPid, id} from the launcher (a

@@ -138,10 +138,18 @@ util::Result<ClientProcess> ClientProcess::OpenPeer(std::uint32_t pid, NativeSoc
   socklen_t len = sizeof pidfd;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
     if (errno == ENOPROTOOPT) return OpenPeerByProcessId(pid, connection, acceptedAt);
+    // The peer has gone, and been waited for, before the accept.
+    if (errno == ESRCH) return util::Fail(notThePeer(std::string(kPeerEnded)));
     return util::Fail(util::Error::FromLastSystemError());
   }
   OwnedHandle handle(pidfd);
-  if (PidOfPidfd(pidfd) != static_cast<long>(pid)) return util::Fail(util::Error::FromSystem(ESRCH));
+  if (PidOfPidfd(pidfd) != static_cast<long>(pid)) {
+    // The fdinfo of an ended process names none (-1).
+    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno == ESRCH) {
+      return util::Fail(notThePeer(std::string(kPeerEnded)));
+    }
+    return util::Fail(util::Error::FromSystem(ESRCH));
+  }
   const ucred cred = TRY(peerCredentials(connection));
   return ClientProcess(std::move(handle), {true, pid, acceptedAt, cred.uid, cred.gid});
 }
@@ -150,7 +158,11 @@ util::Result<ClientProcess> ClientProcess::OpenPeerByProcessId(std::uint32_t pid
                                                                ProcessTime acceptedAt) {
   const ucred cred = TRY(peerCredentials(connection));
   if (cred.pid <= 0 || static_cast<std::uint32_t>(cred.pid) != pid) return util::Fail(util::Error::FromSystem(ESRCH));
-  ClientProcess process = TRY(Open(pid));
+  util::Result<ClientProcess> opened = Open(pid);
+  if (!opened && opened.error().Code() == static_cast<util::SystemCode>(ESRCH)) {
+    return util::Fail(notThePeer(std::string(kPeerEnded)));
+  }
+  ClientProcess process = TRY(std::move(opened));
   process.connected_ = {true, pid, acceptedAt, cred.uid, cred.gid};
   return process;
 }
@@ -169,11 +181,11 @@ util::Result<void> ClientProcess::ConfirmPeer() const {
   // ended and been waited for, and signal 0 tells exactly that.
   const std::string path = "/proc/" + std::to_string(connected_.pid);
   const int dirfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (dirfd < 0 && errno == ENOENT) return util::Fail(notThePeer("it has ended"));
+  if (dirfd < 0 && errno == ENOENT) return util::Fail(notThePeer(std::string(kPeerEnded)));
   if (dirfd < 0) return util::Fail(util::Error::FromLastSystemError());
   const OwnedHandle dir(dirfd);
   if (::syscall(SYS_pidfd_send_signal, handle_.get(), 0, nullptr, 0) != 0) {
-    if (errno == ESRCH) return util::Fail(notThePeer("it has ended"));
+    if (errno == ESRCH) return util::Fail(notThePeer(std::string(kPeerEnded)));
     return util::Fail(util::Error::FromLastSystemError());
   }
 

@@ -153,8 +153,16 @@ class SystemdServiceManager : public ServiceManager {
     const int chmodError = ::fchmod(fd, 0644) == 0 ? 0 : errno;
     if (::close(fd) != 0 && chmodError == 0) return util::Fail(util::Error::FromSyscall("write " + path, errno));
     if (chmodError != 0) return util::Fail(util::Error::FromSyscall("chmod " + path, chmodError));
-    TRY(RunSystemctl(systemctl_, {"daemon-reload"}));
-    TRY(RunSystemctl(systemctl_, {"enable", unit}));
+    // A unit that systemd could not take is not left behind.
+    if (util::Result<std::string> reloaded = RunSystemctl(systemctl_, {"daemon-reload"}); !reloaded) {
+      (void)::unlink(path.c_str());
+      return util::Fail(std::move(reloaded).error());
+    }
+    if (util::Result<std::string> enabled = RunSystemctl(systemctl_, {"enable", unit}); !enabled) {
+      (void)::unlink(path.c_str());
+      (void)RunSystemctl(systemctl_, {"daemon-reload"});
+      return util::Fail(std::move(enabled).error());
+    }
     return std::make_unique<SystemdService>(systemctl_, unit, path);
   }
 
@@ -180,6 +188,33 @@ class SystemdServiceManager : public ServiceManager {
 
 }  // namespace
 
+util::Result<void> CheckSystemd(const std::string& runDirectory, const std::string& systemctl,
+                                const std::string& unitDirectory) {
+  constexpr std::string_view unchanged = "; nothing was changed";
+  struct stat st{};
+  if (::stat(runDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return util::Fail("install needs systemd as the system's service manager (PID 1), and this system was not started "
+                      "with it (no " + runDirectory + ")" + std::string(unchanged));
+  }
+  if (::access(systemctl.c_str(), X_OK) != 0) {
+    return util::Fail("install needs " + util::Error::FromSyscall(systemctl, errno).Message() + std::string(unchanged));
+  }
+  if (::stat(unitDirectory.c_str(), &st) != 0) {
+    return util::Fail("install needs the unit directory " + util::Error::FromSyscall(unitDirectory, errno).Message() +
+                      std::string(unchanged));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return util::Fail("install needs the unit directory " + unitDirectory + ", which is not a directory" +
+                      std::string(unchanged));
+  }
+  return {};
+}
+
+std::string UnitDirectory() {
+  const char* directory = std::getenv("TOLVANE_UNIT_DIRECTORY");
+  return directory != nullptr && directory[0] != '\0' ? directory : kDefaultUnitDirectory;
+}
+
 std::unique_ptr<ServiceManager> SystemdManager(std::string systemctl, std::string unitDirectory) {
   return std::make_unique<SystemdServiceManager>(std::move(systemctl), std::move(unitDirectory));
 }
@@ -188,11 +223,12 @@ std::unique_ptr<ServiceManager> SystemdManager(std::string systemctl, std::strin
 
 namespace os {
 
+util::Result<void> CheckServiceManager() {
+  return posix::CheckSystemd(posix::kSystemdRunDirectory, posix::kSystemctl, posix::UnitDirectory());
+}
+
 util::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
-  const char* directory = std::getenv("TOLVANE_UNIT_DIRECTORY");
-  const std::string unitDirectory =
-      directory != nullptr && directory[0] != '\0' ? directory : posix::kDefaultUnitDirectory;
-  return posix::SystemdManager(posix::kSystemctl, unitDirectory);
+  return posix::SystemdManager(posix::kSystemctl, posix::UnitDirectory());
 }
 
 util::Result<void> RegisterEventLogSource(std::string_view) { return {}; }

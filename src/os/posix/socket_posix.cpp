@@ -87,10 +87,11 @@ std::optional<MovedAside> RemoveStalePath(const HeldDirectory& dir, std::string_
   const std::string entry(name);
   if (::unlinkat(dir.Native(), entry.c_str(), 0) == 0) return std::nullopt;
   if (::unlinkat(dir.Native(), entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
+  const bool notEmpty = errno == ENOTEMPTY || errno == EEXIST;
   const std::string path = dir.Path() + "/" + entry;
   auto moved = posix::MoveAsideAt(dir.Native(), entry, path);
   if (!moved) return std::nullopt;
-  return MovedAside{path, std::move(*moved), "it could not be removed"};
+  return MovedAside{path, std::move(*moved), notEmpty ? "a directory that is not empty" : "it could not be removed"};
 }
 
 util::Result<void> MakeSocketFileConnectable(const HeldDirectory& dir, std::string_view name) {

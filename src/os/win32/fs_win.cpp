@@ -453,6 +453,8 @@ util::Result<std::string> DescribeAccess(const std::string& path) {
 
 namespace os {
 
+util::Result<void> MakeProgramDirectory(const std::string& path) { return MakeDirectories(path); }
+
 util::Result<void> MakeDirectories(const std::string& path) {
   const std::wstring wide = TRY_CTX("mkdir " + path, win32::ToWide(path));
   const DWORD attrs = GetFileAttributesW(wide.c_str());
@@ -516,26 +518,27 @@ util::Result<void> RemoveAll(const std::string& path) {
 
 namespace {
 
-util::Result<void> RemoveAtRestartW(const std::wstring& path) {
+// The folder alone, empty, held by a process that stands in it.
+bool HeldEmptyFolder(const std::wstring& path, const util::Error& why) {
+  if (why.Code() != static_cast<util::SystemCode>(ERROR_SHARING_VIOLATION)) return false;
   const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return {};
-  // A link is registered itself; what it leads to is not walked.
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    for (const std::wstring& name : win32::EntryNames(path).value_or(std::vector<std::wstring>{})) {
-      TRY(RemoveAtRestartW(path + L"\\" + name));
-    }
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
   }
-  if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-    return util::Fail(util::Error::FromSyscall("remove", win32::FromWide(path) + " at restart", GetLastError()));
-  }
-  return {};
+  const auto names = win32::EntryNames(path);
+  return names && names->empty();
 }
 
 }  // namespace
 
-util::Result<void> RemoveAtRestart(const std::string& path, util::Error) {
+util::Result<void> RemoveAtRestart(const std::string& path, util::Error why) {
   const std::wstring wide = TRY_CTX("remove " + path + " at restart", win32::ToWide(path));
-  return RemoveAtRestartW(wide);
+  if (!HeldEmptyFolder(wide, why)) return util::Fail(std::move(why));
+  if (!MoveFileExW(wide.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    return util::Fail(util::Error::FromSyscall("remove", path + " at restart", GetLastError()));
+  }
+  return {};
 }
 
 namespace {

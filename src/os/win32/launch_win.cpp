@@ -289,6 +289,18 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   std::wstring commandLine = TRY_CTX("fork/exec " + o.path, win32::ToWide(util::ComposeCommandLine(args)));
   std::wstring block = TRY_CTX("fork/exec " + o.path, EnvironmentBlock(o.env));
   const std::wstring dir = TRY_CTX("fork/exec " + o.path, win32::ToWide(o.workingDir));
+  // A working directory that is not there is named, as the Linux start
+  // names it: "fork/exec PATH: open DIR: <system text>" (CreateProcessW
+  // would only say "The directory name is invalid.").
+  if (!o.workingDir.empty()) {
+    const DWORD attrs = GetFileAttributesW(dir.c_str());
+    const DWORD error = attrs == INVALID_FILE_ATTRIBUTES            ? GetLastError()
+                        : (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 ? static_cast<DWORD>(ERROR_DIRECTORY)
+                                                                  : static_cast<DWORD>(ERROR_SUCCESS);
+    if (error != ERROR_SUCCESS) {
+      return util::Fail(util::Error::Wrap("fork/exec " + o.path, util::Error::FromSyscall("open", o.workingDir, error)));
+    }
+  }
 
   std::wstring application;
   std::optional<FileId> expected;

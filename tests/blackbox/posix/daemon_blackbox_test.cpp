@@ -245,8 +245,10 @@ TEST_F(DaemonTest, NonEmptyDirectoryAtTheSocketPathIsMovedAside) {
   EXPECT_TRUE(fs::is_regular_file(moved + "/keep"));
   daemon->Signal(SIGINT);
   EXPECT_EQ(daemon->Wait(), 0);
-  EXPECT_NE(daemon->Err().find("WARN moved aside a socket directory that was not the service's own path=" +
-                               SocketPath() + " moved_to=" + moved + " reason=\"it could not be removed\""),
+  // Said as what it is: something at the socket path, whoever's it is.
+  EXPECT_NE(daemon->Err().find("WARN moved aside what stood at the socket path, which could not be removed, to bind "
+                               "the socket path=" +
+                               SocketPath() + " moved_to=" + moved + " reason=\"a directory that is not empty\""),
             std::string::npos)
       << daemon->Err();
 }

@@ -5,7 +5,8 @@
 //
 // The real executable installs, as root, in a private mount namespace whose
 // /usr/bin/systemctl is a script of the test's (the unit goes to a folder of
-// the test, TOLVANE_UNIT_DIRECTORY). Root starts the genuine file through a
+// the test, TOLVANE_UNIT_DIRECTORY) and whose /run is a tmpfs that shows
+// systemd as running (/run/systemd/system), as install checks first. Root starts the genuine file through a
 // descriptor it opened before the race began (execveat), so the image that
 // runs is always the genuine one, whatever its path names meanwhile.
 #include <gtest/gtest.h>
@@ -99,7 +100,9 @@ TEST(InstallRace, TheInstalledCopyIsTheRunningExecutable) {
     ASSERT_GE(installer, 0);
     if (installer == 0) {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(systemctl.c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0) {
+          ::mount(systemctl.c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0 || ::mkdir("/run/systemd", 0755) != 0 ||
+          ::mkdir("/run/systemd/system", 0755) != 0) {
         ::_exit(120);
       }
       ::execveat(genuineFd, "", const_cast<char* const*>(argv), const_cast<char* const*>(env), AT_EMPTY_PATH);

@@ -392,12 +392,14 @@ TEST_F(RunTest, RawRequests) {
   protocol::RunPayload noDir = p;
   noDir.WorkingDir = Root() + "/no-such-dir";
   EXPECT_EQ(post(protocol::EncodeRunPayload(noDir)),
-            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
+            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + Root() +
+                "/no-such-dir: No such file or directory");
   // Keys fold in the Unicode sense: KELVIN SIGN stands for k.
   std::string kelvin = protocol::EncodeRunPayload(noDir);
   kelvin.replace(kelvin.find("\"workingDir\""), 12, "\"wor\\u212AingDir\"");
   EXPECT_EQ(post(kelvin),
-            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": No such file or directory");
+            "HTTP/1.1 502 Bad Gateway | start executable: fork/exec " + probe_ + ": open " + Root() +
+                "/no-such-dir: No such file or directory");
   protocol::RunPayload noArgs = p;
   noArgs.Arguments.clear();  // the program path alone
   EXPECT_EQ(post(protocol::EncodeRunPayload(noArgs)), "HTTP/1.1 200 OK | ");
@@ -439,6 +441,11 @@ TEST_F(RunTest, WhatRunsIsTheVerifiedFileOrItsSealedCopy) {
     } else {
       EXPECT_EQ(r.out.rfind("/memfd:tolvane-runas-program", 0), 0u) << r.out;
     }
+    // Either way the process is named after the program (as ps, top, pgrep
+    // and killall show it), never after the copy (memfd:tolvane-r).
+    const Ran comm = Exec(c.program + " comm");
+    EXPECT_EQ(comm.status, 0) << comm.err;
+    EXPECT_EQ(comm.out, fs::path(c.program).filename().string().substr(0, 15) + "\n");
   }
   if (mounted) ::umount2(nosuid.c_str(), MNT_DETACH);
 }

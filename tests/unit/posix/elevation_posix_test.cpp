@@ -80,7 +80,9 @@ TEST(RunThroughPrompt, StartFailures) {
   const os::ElevationRequest request{"runas", "/bin/true", "", dir.path().string()};
   const auto noPrompt = os::posix::RunThroughPrompt("/nonexistent/pkexec", request);
   ASSERT_FALSE(noPrompt.has_value());
-  EXPECT_EQ(noPrompt.error().Message(), "run /nonexistent/pkexec: " + util::Error::FromSystem(ENOENT).Message());
+  EXPECT_EQ(noPrompt.error().Message(),
+            "this command needs administrator rights, and /nonexistent/pkexec, which asks for them, is missing (the "
+            "package pkexec): install it, or run the command as root, which needs no prompt");
   const os::ElevationRequest noDir{"runas", "/bin/true", "", (dir.path() / "missing").string()};
   const auto r = os::posix::RunThroughPrompt("/usr/bin/env", noDir);
   ASSERT_FALSE(r.has_value());
@@ -94,7 +96,7 @@ TEST(RunElevated, UsesPkexecAtItsFixedPlace) {
   testing_support::TempDir dir;
   const auto r = os::RunElevated({"runas", "/bin/true", "", dir.path().string()});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "run /usr/bin/pkexec: " + util::Error::FromSystem(ENOENT).Message());
+  EXPECT_EQ(r.error().Message(), os::posix::MissingPromptText("/usr/bin/pkexec"));
 }
 
 TEST(ExchangeFiles, ModesAreExactWhateverTheUmask) {

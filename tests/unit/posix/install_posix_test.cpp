@@ -100,7 +100,12 @@ class SystemctlPlayed : public ::testing::Test {
 
 TEST_F(SystemctlPlayed, InstallThenUninstall) {
   States({"activating", "active"});
-  ASSERT_TRUE(app::install(system_));
+  // Root's umask may be strict (077); the copy is every user's client all
+  // the same.
+  const mode_t umaskBefore = ::umask(077);
+  const util::Result<void> installed = app::install(system_);
+  ::umask(umaskBefore);
+  ASSERT_TRUE(installed) << installed.error().Message();
   // Nothing was installed: the removal step made no call.
   EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable tolvane-runas.service",
                                                "start --no-block tolvane-runas.service",
@@ -116,9 +121,14 @@ TEST_F(SystemctlPlayed, InstallThenUninstall) {
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
   }
   EXPECT_EQ(Mode(Unit()), 0644u);
-  // The copy: byte for byte, and executable by its owner.
+  // The copy: byte for byte, root's, readable and executable by every user
+  // and writable by root alone, in a directory only root may change.
   EXPECT_EQ(ReadAll(system_.installedFile), ReadAll(source_));
-  EXPECT_EQ(Mode(system_.installedFile) & 0700u, 0700u);
+  EXPECT_EQ(Mode(system_.installedFile), 0755u);
+  EXPECT_EQ(Mode(system_.directory), 0755u);
+  struct stat st{};
+  ASSERT_EQ(::stat(system_.installedFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 
   // Removal: stop until inactive, disable, the unit and the directory go.
   States({"deactivating", "inactive"});
@@ -192,6 +202,77 @@ TEST_F(SystemctlPlayed, ErrorsOfSystemctlAndOfTheManager) {
   result = app::install(system_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "run " + (root_ / "none").string() + ": No such file or directory");
+}
+
+// A step that fails after the unit was written takes everything back: the
+// unit file (systemd reloaded without it), the copy and its directory.
+TEST_F(SystemctlPlayed, AFailedInstallLeavesNothing) {
+  std::ofstream(root_ / "fail-enable") << "";
+  const util::Result<void> result = app::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "systemctl enable tolvane-runas.service: exit status 1: Failed to enable unit: Access denied");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"daemon-reload", "enable tolvane-runas.service", "daemon-reload"}));
+  EXPECT_FALSE(fs::exists(Unit()));
+  EXPECT_FALSE(fs::exists(system_.directory));
+  EXPECT_TRUE(fs::is_empty(units_));
+}
+
+// The folder of the copy: a directory on the way that another user may
+// change is refused before anything is copied into it.
+TEST_F(SystemctlPlayed, ProgramFolderOnlyRootMayChange) {
+  const fs::path open = root_ / "open";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  system_.directory = (open / "tolvane-runas").string();
+  system_.installedFile = system_.directory + "/tolvane-runas";
+  const util::Result<void> result = app::install(system_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "unsafe directory " + open.string() + ": writable by others and not sticky");
+  EXPECT_FALSE(fs::exists(Unit()));
+  EXPECT_FALSE(fs::exists(system_.installedFile));
+}
+
+// What install needs of systemd, checked first, each missing piece named.
+TEST(CheckSystemd, SaysWhatIsMissing) {
+  testing_support::TempDir dir;
+  const fs::path run = dir.path() / "run-systemd-system";
+  const fs::path units = dir.path() / "units";
+  const fs::path systemctl = dir.path() / "systemctl";
+  const fs::path file = dir.path() / "file";
+  fs::create_directories(run);
+  fs::create_directories(units);
+  std::ofstream(systemctl) << "#!/bin/sh\n";
+  fs::permissions(systemctl, fs::perms::owner_all);
+  std::ofstream(file) << "";
+  const std::string unchanged = "; nothing was changed";
+  const struct {
+    fs::path run, systemctl, units;
+    std::string error;  // empty: ready
+  } cases[] = {
+      {run, systemctl, units, ""},
+      {dir.path() / "none", systemctl, units,
+       "install needs systemd as the system's service manager (PID 1), and this system was not started with it (no " +
+           (dir.path() / "none").string() + ")" + unchanged},
+      {file, systemctl, units,
+       "install needs systemd as the system's service manager (PID 1), and this system was not started with it (no " +
+           file.string() + ")" + unchanged},
+      {run, dir.path() / "none", units,
+       "install needs " + (dir.path() / "none").string() + ": No such file or directory" + unchanged},
+      {run, systemctl, dir.path() / "none",
+       "install needs the unit directory " + (dir.path() / "none").string() + ": No such file or directory" +
+           unchanged},
+      {run, systemctl, file, "install needs the unit directory " + file.string() + ", which is not a directory" + unchanged},
+  };
+  for (const auto& c : cases) {
+    const util::Result<void> result = os::posix::CheckSystemd(c.run.string(), c.systemctl.string(), c.units.string());
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().Message();
+    } else {
+      ASSERT_FALSE(result) << c.error;
+      EXPECT_EQ(result.error().Message(), c.error);
+    }
+  }
 }
 
 // The directory cannot be removed (here: a path below a file): the error

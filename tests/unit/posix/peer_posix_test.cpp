@@ -184,6 +184,27 @@ TEST_F(PeerPosix, OnlyTheProcessThatConnected) {
   EXPECT_EQ(self->ConfirmPeer().error().Message(), "not opened as the peer of a connection");
 }
 
+// The client has ended (and was waited for) before its connection is
+// accepted: refused with the reason, as one that ends later is.
+TEST_F(PeerPosix, AClientThatHasEndedBeforeTheAccept) {
+  for (const auto& opener : kOpeners) {
+    SCOPED_TRACE(opener.name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      listener_.Connect();
+      _exit(0);
+    }
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    const int conn = listener_.Accept();
+    ASSERT_GE(conn, 0);
+    auto opened = opener.open(static_cast<std::uint32_t>(pid), conn, os::ProcessClockNow());
+    ::close(conn);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().Message(), "it has ended");
+  }
+}
+
 // The client ends after it connected and a new process is given its id: on
 // a kernel without SO_PEERPIDFD the id leads to that new process, which the
 // check refuses.

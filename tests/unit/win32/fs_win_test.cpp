@@ -2,10 +2,12 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
 #include "os/fs.h"
+#include "os/handle.h"
 #include "os/socket.h"
 #include "os/win32/wide_win.h"
 #include "support/corpora.h"
@@ -333,19 +335,69 @@ std::vector<std::wstring> PendingDeletions(const std::wstring& under, bool forge
   return ours;
 }
 
-// What a removal cannot take now goes at the next restart: the entries left
-// inside first, then the folder.
-TEST(RemoveAtRestart, RegistersWhatIsLeftInnermostFirst) {
+// Opens `path` (a file or a folder) as a process that stands in it holds
+// it: sharing reading and writing, not deletion.
+os::OwnedHandle Hold(const fs::path& path) {
+  return os::OwnedHandle(CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// What a removal cannot take now: the emptied folder that a process stands
+// in goes at the next restart; an entry still in use inside is the error,
+// and nothing is left for the restart.
+TEST(RemoveAtRestart, OnlyTheHeldEmptyFolder) {
   testing_support::TempDir dir;
   const fs::path folder = dir.path() / "installed";
+  fs::create_directories(folder);
+  std::ofstream(folder / "left.txt") << "x";
+  {
+    // A file in use (as the image of a service process that has not ended).
+    const os::OwnedHandle file = Hold(folder / "left.txt");
+    ASSERT_TRUE(file.valid());
+    const auto removed = os::RemoveAll(folder.string());
+    ASSERT_FALSE(removed.has_value());
+    const auto r = os::RemoveAtRestart(folder.string(), removed.error());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), removed.error().Message());
+    EXPECT_TRUE(PendingDeletions(folder.wstring(), true).empty());
+  }
+  {
+    // The folder alone, a process's current directory.
+    const os::OwnedHandle held = Hold(folder);
+    ASSERT_TRUE(held.valid());
+    const auto removed = os::RemoveAll(folder.string());
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().Code(), static_cast<util::SystemCode>(ERROR_SHARING_VIOLATION))
+        << removed.error().Message();
+    EXPECT_FALSE(fs::exists(folder / "left.txt"));
+    const auto r = os::RemoveAtRestart(folder.string(), removed.error());
+    const std::vector<std::wstring> ours = PendingDeletions(folder.wstring(), true);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(ours, std::vector<std::wstring>{folder.wstring()});
+  }
+}
+
+// A reinstall before the restart takes back the deletions registered for
+// its folder and what lay in it; others stay, in their order.
+TEST(CancelRemovalAtRestart, TakesBackTheFoldersOwnOnly) {
+  testing_support::TempDir dir;
+  const fs::path folder = dir.path() / "installed";
+  const fs::path other = dir.path() / "installed-other";
   fs::create_directories(folder / "inner");
-  std::ofstream(folder / "inner" / "left.txt") << "x";
-  const auto r = os::RemoveAtRestart(folder.string(), util::Error::New("held"));
-  const std::vector<std::wstring> ours = PendingDeletions(folder.wstring(), true);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  const std::vector<std::wstring> expected = {(folder / "inner" / "left.txt").wstring(), (folder / "inner").wstring(),
-                                              folder.wstring()};
-  EXPECT_EQ(ours, expected);
+  fs::create_directories(other);
+  std::ofstream(folder / "inner" / "a.txt") << "x";
+  std::ofstream(dir.path() / "before.txt") << "x";
+  for (const fs::path& p : {dir.path() / "before.txt", folder / "inner" / "a.txt", folder / "inner", folder, other}) {
+    ASSERT_TRUE(MoveFileExW(p.wstring().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) << p.string();
+  }
+  // The same folder, named in other letter case and with a trailing slash.
+  std::string named = folder.string();
+  for (char& c : named) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(os::CancelRemovalAtRestart(named + "\\").has_value());
+  EXPECT_EQ(PendingDeletions(dir.path().wstring(), true),
+            (std::vector<std::wstring>{(dir.path() / "before.txt").wstring(), other.wstring()}));
+  // Nothing registered: nothing to do.
+  EXPECT_TRUE(os::CancelRemovalAtRestart(folder.string()).has_value());
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The Linux launcher when its processes are gone: a worker that has ended
 // is replaced at the next start; a launcher that has ended gives a clear
 // error. Each test runs in a process of its own (the launcher is forked once
-// per process). Nothing to test on Windows, which has no launcher.
+// per process). Linux only: Windows has no launcher.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,4 +71,3 @@ TEST(Launcher, ALauncherThatHasEndedIsNamed) {
 }
 
 }  // namespace
-#endif

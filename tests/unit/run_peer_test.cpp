@@ -14,6 +14,7 @@
 #include "os/peer.h"
 #include "os/process.h"
 #include "os/stream.h"
+#include "support/held_directory.h"
 #include "support/serve_run.h"
 #include "support/sign_fixtures.h"
 #include "support/tempdir.h"
@@ -26,7 +27,7 @@ TEST(RunPeer, ACallerThatEndedBeforeTheAcceptGets403) {
   if (const std::string why = testing_support::BuiltInSigningUnavailable(); !why.empty()) GTEST_SKIP() << why;
   testing_support::TempDir dir;
   testing_support::TempDir service;
-  ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service.path().string(), {})).has_value());
+  ASSERT_TRUE(os::PrepareProgramCopies(testing_support::HeldTestDirectory(service.path())).has_value());
   const std::string program = (dir.path() / "first.bin").string();
   fs::copy_file(testing_support::SignFixture("builtin/first.bin"), program);
   fs::copy_file(testing_support::SignFixture("builtin/first.bin.sign"), program + ".sign");

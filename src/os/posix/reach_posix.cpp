@@ -64,11 +64,9 @@ util::Result<OwnedHandle> LocateWorkingDirectory(NativeSocket connection, const 
   if (!located && caller) {
     if (auto current = PeersCurrentDirectory(connection, path)) return std::move(*current);
   }
-  // A directory the caller may not search or enter keeps the operation and
-  // the path in its text; any other failure is the start's own.
-  if (!located && located.error().Code() && *located.error().Code() != EACCES) {
-    return util::Fail(util::Error::FromSystem(*located.error().Code()));
-  }
+  // Whatever failed (a directory missing, not a directory, or one the
+  // caller may not search or enter), the text names the operation and the
+  // directory.
   return located;
 }
 

@@ -816,6 +816,10 @@ TEST_F(CallersRightsTest, ALinkFlippedBetweenAFifoAndTheDirectory) {
     ForkedNobody nobody([&] {
       ::unlink(fifo.c_str());
       if (::mkfifo(fifo.c_str(), 0644) != 0) return std::string("mkfifo failed");
+      // The link is there before the first request, and the flips replace
+      // it (rename), so no request can find it missing.
+      ::unlink(flip.c_str());
+      if (::symlink(fifo.c_str(), flip.c_str()) != 0) return std::string("symlink failed");
       std::atomic<bool> done{false};
       std::thread flipper([&] {
         for (int i = 0; !done; ++i) {

@@ -26,6 +26,7 @@
 #include "server/run_handler.h"
 #include "support/corpora.h"
 #include "support/env.h"
+#include "support/held_directory.h"
 #include "support/pe_image.h"
 #include "support/sign_fixtures.h"
 #include "support/spawn.h"
@@ -60,7 +61,7 @@ class PhantomDll : public ::testing::Test {
     }
     fs::copy_file(HostPath(TOLVANE_PHANTOM_DLL), working_.path() / "tolvane-phantom.dll");
     fs::copy_file(HostPath(TOLVANE_PHANTOM_DLL), searched_.path() / "tolvane-phantom.dll");
-    ASSERT_TRUE(os::PrepareProgramCopies(os::HeldDirectory(service_.path().string(), {})).has_value());
+    ASSERT_TRUE(os::PrepareProgramCopies(testing_support::HeldTestDirectory(service_.path())).has_value());
   }
 
   std::string Importer() const { return (programs_.path() / "phantom_importer.exe").string(); }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "os/handle.h"
 #include "os/native.h"
@@ -63,6 +65,33 @@ HandleValueKind KindOfHandleValue(std::uint64_t value, HandleStyle style);
 // caller" or "no descriptor has the number 4294967296".
 std::string NoHandleReason(std::uint64_t value, HandleStyle style);
 
+// A handle that a started program gets from its caller. Windows: the
+// service's copy of the caller's handle (DuplicateHandle). Linux: the
+// number of the caller's descriptor, which only the program's own process
+// takes (os::LaunchOptions::lent): the service never holds a caller's
+// descriptor, since closing one may wait without end (a file of a FUSE
+// file system whose FLUSH is never answered, a socket that lingers). Or a
+// handle of the service's own (the null device for a stream the caller
+// lacks).
+class LentHandle {
+ public:
+  explicit LentHandle(OwnedHandle own) : own_(std::move(own)) {}
+  static LentHandle InCaller(std::uint64_t value) {
+    LentHandle h{OwnedHandle()};
+    h.lent_ = value;
+    return h;
+  }
+  // The service's own handle (invalid for a lent one).
+  NativeHandle Own() const { return own_.get(); }
+  // The value in the caller's process of a handle that the program's
+  // process takes itself.
+  std::optional<std::uint64_t> Lent() const { return lent_; }
+
+ private:
+  OwnedHandle own_;
+  std::optional<std::uint64_t> lent_;
+};
+
 class ClientProcess {
  public:
   // Opens the process `pid` that is the peer of `connection`, accepted at
@@ -115,6 +144,15 @@ class ClientProcess {
   // it grants no access of its own, yet a privileged program could reopen
   // its file.
   util::Result<OwnedHandle> Duplicate(std::uint64_t value) const;
+  // The client's handle `value` for a program the service starts, refused
+  // as Duplicate refuses it. Windows: Duplicate's copy. Linux: the value,
+  // once /proc/PID/fdinfo shows a descriptor of that number that is not an
+  // O_PATH one (which opens nothing); the program's process takes it
+  // (and checks it again).
+  util::Result<LentHandle> Lend(std::uint64_t value) const;
+
+  // The process handle (Linux: the pidfd).
+  NativeHandle Handle() const { return handle_.get(); }
 
   util::Result<void> Close() { return handle_.Close(); }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -98,6 +99,25 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.newGroup = o.ownTree;
+  plan.fileLimit = posix::StartingFileLimit();
+  bool anyLent = false;
+  for (int i = 0; i < 4; ++i) {
+    if (!o.lent[i]) continue;
+    anyLent = true;
+    plan.lent[i] = static_cast<int>(*o.lent[i]);
+  }
+  if (anyLent) {
+    // Only a launcher's process can take them: a child of this process
+    // would hold, and close, every other request's files.
+    if (o.lender == nullptr || !posix::LauncherRunning()) {
+      return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
+    }
+    plan.lender = o.lender->Handle();
+    if (o.confirmLender) {
+      plan.confirm = [](void* context) { return (*static_cast<const std::function<bool()>*>(context))(); };
+      plan.confirmContext = const_cast<std::function<bool()>*>(&o.confirmLender);
+    }
+  }
   auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan) : StartHere(plan);
   if (!started) return util::Fail(StartError(o.path, started.error()));
   const pid_t pid = *started;
@@ -112,7 +132,12 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid), OwnedHandle(), o.ownTree);
 }
 
-util::Result<void> StartLauncher() { return posix::StartLauncher(); }
+util::Result<void> StartLauncher(std::function<void(util::Error)> lost) { return posix::StartLauncher(std::move(lost)); }
+bool LauncherServes() { return posix::LauncherServes(); }
+
+std::uint64_t ChannelValueInProgram(const LentHandle& channel) {
+  return channel.Lent() ? 3 : HandleValue(channel.Own());
+}
 
 bool PseudoConsoleAvailable() { return false; }
 
@@ -132,6 +157,25 @@ util::Result<std::uint32_t> Process::Wait() {
     return code;
   }
   return posix::WaitForExit(static_cast<idtype_t>(P_PIDFD), pidfd);
+}
+
+bool Process::EndsWithin(std::chrono::milliseconds within) const {
+  pollfd p{handle_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(within.count()));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+void Process::Leave() {
+  {
+    std::lock_guard lock(*reaping_);
+    if (*reaped_) return;
+    (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
+    *reaped_ = true;  // the group's id may pass to another once reaped
+  }
+  posix::ReapLater(static_cast<pid_t>(id_));
 }
 
 // A program here gets the caller's terminal itself, never a pseudoconsole.

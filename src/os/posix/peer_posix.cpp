@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -220,6 +222,31 @@ util::Result<OwnedHandle> ClientProcess::Duplicate(std::uint64_t value) const {
     return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is an O_PATH descriptor"));
   }
   return copy;
+}
+
+// Only looked at, never taken: /proc/PID/fdinfo/N opens nothing of the
+// descriptor's file. The program's process takes it (and looks again).
+util::Result<LentHandle> ClientProcess::Lend(std::uint64_t value) const {
+  if (KindOfHandleValue(value, HandleStyle::Posix) != HandleValueKind::Handle) {
+    return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Posix)));
+  }
+  const long pid = PidOfPidfd(handle_.get());
+  if (pid <= 0) return util::Fail(util::Error::FromSystem(ESRCH));
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(value));
+  std::string key;
+  std::string octal;
+  while (info >> key && key != "flags:") info.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  if (key != "flags:" || !(info >> octal)) return util::Fail(util::Error::FromSystem(EBADF));
+  const unsigned long flags = std::stoul(octal, nullptr, 8);
+  if ((flags & O_PATH) != 0) {
+    return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is an O_PATH descriptor"));
+  }
+  // The number read was of this very process, not of one that took over
+  // its id meanwhile.
+  if (::syscall(SYS_pidfd_send_signal, handle_.get(), 0, nullptr, 0) != 0) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  return LentHandle::InCaller(value);
 }
 
 }  // namespace os

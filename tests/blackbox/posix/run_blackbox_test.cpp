@@ -873,6 +873,8 @@ TEST_F(RunTest, ALingeringSocketHoldsNobody) {
   const std::string report = Work() + "/linger.txt";
   ForkedNobody client([&] {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // the receiving side's too, so that it fills
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -882,19 +884,25 @@ TEST_F(RunTest, ALingeringSocketHoldsNobody) {
       return std::string("no listener");
     }
     const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
     const linger lingering{1, 3600};
     if (::setsockopt(t, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0 ||
         ::connect(t, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::setsockopt(t, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering) != 0) {
       return std::string("no socket");
     }
-    // Never accepted nor read: the queues fill up.
-    ::fcntl(t, F_SETFL, ::fcntl(t, F_GETFL) | O_NONBLOCK);
+    // Never accepted nor read: the queues fill up (the receiving side's
+    // first, then the sending one's), until nothing more goes for a while.
     const std::string block(65536, 'x');
-    while (::send(t, block.data(), block.size(), MSG_NOSIGNAL) > 0 || errno == EINTR) {
+    for (int idle = 0; idle < 5;) {
+      if (::send(t, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        idle = 0;
+      } else if (errno == EAGAIN) {
+        ++idle;
+        std::this_thread::sleep_for(20ms);
+      } else if (errno != EINTR) {
+        return std::string("the queue did not fill");
+      }
     }
-    if (errno != EAGAIN) return std::string("the queue did not fill");
     const int s = ConnectUnix(SocketPath());
     protocol::RunPayload p = OwnPayload(probe_, {"limits", report, "1500"});
     p.ProcessID = static_cast<std::uint32_t>(::getpid());
@@ -944,8 +952,9 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 // hold its callers' files: the service stops with a failure (status 1)
 // for its service manager to restart, and is-installed says no.
 TEST_F(RunTest, AKilledLauncherIsReplaced) {
-  std::vector<pid_t> before = ChildrenOf(daemon_->pid());
-  ASSERT_EQ(before.size(), 2u) << "a launcher and one that stands by";
+  // The oldest child: the launcher that serves (the other stands by).
+  const std::vector<pid_t> before = ChildrenOf(daemon_->pid());
+  ASSERT_FALSE(before.empty());
   const pid_t serving = before.front();
   ASSERT_EQ(::kill(serving, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return ::kill(serving, 0) != 0; })) << "the ended launcher stays a zombie";

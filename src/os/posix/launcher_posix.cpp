@@ -443,9 +443,10 @@ struct Launcher {
   OwnedHandle control;
   pid_t pid = -1;
   OwnedHandle pidfd;
-  bool Ended() const {
+  // Whether it has ended, waiting up to `within` milliseconds.
+  bool Ended(int within = 0) const {
     pollfd p{pidfd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
+    return ::poll(&p, 1, within) != 0;
   }
 };
 
@@ -460,14 +461,24 @@ struct Worker {
 // they are over, one worker is kept for the next start and the others are
 // let go, so a burst leaves neither processes nor descriptors behind.
 constexpr std::size_t kIdleWorkers = 1;
-std::mutex workersLock;
-Launcher serving, standing;
-bool made = false;
-std::function<void(util::Error)> onLost;
+// Never destroyed: the watch and the reaper go on while the process ends
+// (its static objects destroyed), and a launcher must not seem to have
+// ended then.
+struct Shared {
+  std::mutex workersLock;
+  Launcher serving, standing;
+  bool made = false;
+  std::function<void(util::Error)> onLost;
+  std::vector<Worker> idle;
+  int asked = 0;  // workers asked of the serving launcher and not yet received
+  // Processes to reap whenever they end: their pidfds.
+  std::mutex reapLock;
+  std::vector<OwnedHandle> toReap;
+  bool reaping = false;
+};
+Shared& shared = *new Shared;
 std::atomic<bool> lost{false};
 std::atomic<bool> madeOnce{false};
-std::vector<Worker> idle;
-int asked = 0;  // workers asked of the serving launcher and not yet received
 
 void Reap(pid_t child) {
   int ignored;
@@ -496,8 +507,8 @@ bool Ask(int control, char what) { return SendWithDescriptors(control, &what, 1,
 // Has the serving launcher make the one that stands by (with workersLock
 // held, no worker asked for).
 util::Result<void> MakeStandBy() {
-  if (!Ask(serving.control.get(), kAskLauncher)) return util::Fail(LauncherEnded());
-  auto [pid, control] = TRY(ReceiveMade(serving.control.get()));
+  if (!Ask(shared.serving.control.get(), kAskLauncher)) return util::Fail(LauncherEnded());
+  auto [pid, control] = TRY(ReceiveMade(shared.serving.control.get()));
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int e = errno;
@@ -505,35 +516,31 @@ util::Result<void> MakeStandBy() {
     Reap(pid);
     return util::Fail(SystemError(e));
   }
-  standing = Launcher{std::move(control), pid, OwnedHandle(pidfd)};
+  shared.standing = Launcher{std::move(control), pid, OwnedHandle(pidfd)};
   return {};
 }
 
 // What has ended is reaped; the launcher that stands by serves when the
-// serving one has ended, and a new one stands by. With workersLock held.
-// Fails when no launcher serves any more.
+// serving one has ended, and a new one stands by (when it cannot be made,
+// the serving one goes on alone, and the watch tries again). With
+// workersLock held. Fails when no launcher serves any more.
 util::Result<void> Renew() {
   if (lost) return util::Fail(LauncherEnded());
-  if (standing.pidfd && standing.Ended()) {
-    standing.control.reset();
-    Reap(standing.pid);
-    standing = Launcher{};
+  if (shared.standing.pidfd && shared.standing.Ended()) {
+    shared.standing.control.reset();
+    Reap(shared.standing.pid);
+    shared.standing = Launcher{};
   }
-  if (serving.Ended()) {
-    serving.control.reset();
-    Reap(serving.pid);
-    serving = std::move(standing);
-    standing = Launcher{};
-    asked = 0;  // the ended one's answers will never come
+  if (shared.serving.Ended()) {
+    shared.serving.control.reset();
+    Reap(shared.serving.pid);
+    shared.serving = std::move(shared.standing);
+    shared.standing = Launcher{};
+    shared.asked = 0;  // the ended one's answers will never come
   }
-  if (!serving.pidfd) return util::Fail(LauncherEnded());
-  if (!standing.pidfd) {
-    if (auto stands = MakeStandBy(); !stands) {
-      // The serving one may have ended meanwhile: the next look tells.
-      if (serving.Ended()) return Renew();
-      return stands;
-    }
-  }
+  if (!shared.serving.pidfd) return util::Fail(LauncherEnded());
+  // The serving one may end meanwhile: the next look tells.
+  if (!shared.standing.pidfd && !MakeStandBy() && shared.serving.Ended()) return Renew();
   return {};
 }
 
@@ -541,13 +548,13 @@ util::Result<void> Renew() {
 void RenewOrTell() {
   util::Error error = util::Error::New("");
   {
-    std::lock_guard lock(workersLock);
+    std::lock_guard lock(shared.workersLock);
     auto renewed = Renew();
     if (renewed || lost) return;
     lost = true;
     error = std::move(renewed).error();
   }
-  if (onLost) onLost(std::move(error));
+  if (shared.onLost) shared.onLost(std::move(error));
 }
 
 // Watches the launchers: one that has ended is replaced at once, and its
@@ -555,37 +562,35 @@ void RenewOrTell() {
 void Watch() {
   for (;;) {
     pollfd p[2] = {};
+    bool alone = false;
     {
-      std::lock_guard lock(workersLock);
+      std::lock_guard lock(shared.workersLock);
       if (lost) return;
-      p[0] = pollfd{serving.pidfd.get(), POLLIN, 0};
-      p[1] = pollfd{standing.pidfd ? standing.pidfd.get() : -1, POLLIN, 0};
+      p[0] = pollfd{shared.serving.pidfd.get(), POLLIN, 0};
+      p[1] = pollfd{shared.standing.pidfd ? shared.standing.pidfd.get() : -1, POLLIN, 0};
+      alone = !shared.standing.pidfd;
     }
     // A change made by a start (which renews as well) shows within a second.
-    if (::poll(p, 2, 1000) > 0) RenewOrTell();
+    if (::poll(p, 2, 1000) > 0 || alone) RenewOrTell();
   }
 }
 
-// Processes to reap whenever they end: their pidfds.
-std::mutex reapLock;
-std::vector<OwnedHandle> toReap;
-bool reaping = false;
 
 void ReapLoop() {
   for (;;) {
     std::vector<pollfd> p;
     {
-      std::lock_guard lock(reapLock);
-      for (const auto& fd : toReap) p.push_back(pollfd{fd.get(), POLLIN, 0});
+      std::lock_guard lock(shared.reapLock);
+      for (const auto& fd : shared.toReap) p.push_back(pollfd{fd.get(), POLLIN, 0});
     }
     if (::poll(p.data(), p.size(), 200) <= 0) continue;
-    std::lock_guard lock(reapLock);
-    for (auto it = toReap.begin(); it != toReap.end();) {
+    std::lock_guard lock(shared.reapLock);
+    for (auto it = shared.toReap.begin(); it != shared.toReap.end();) {
       pollfd one{it->get(), POLLIN, 0};
       siginfo_t info{};
       if (::poll(&one, 1, 0) > 0 &&
           ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->get()), &info, WEXITED | WNOHANG) == 0) {
-        it = toReap.erase(it);
+        it = shared.toReap.erase(it);
       } else {
         ++it;
       }
@@ -598,14 +603,14 @@ void ReapLoop() {
 void ReapLater(pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return;  // none such (already reaped)
-  std::lock_guard lock(reapLock);
-  toReap.emplace_back(pidfd);
-  if (!reaping) reaping = os::StartDetachedThread(ReapLoop).has_value();
+  std::lock_guard lock(shared.reapLock);
+  shared.toReap.emplace_back(pidfd);
+  if (!shared.reaping) shared.reaping = os::StartDetachedThread(ReapLoop).has_value();
 }
 
 util::Result<void> StartLauncher(std::function<void(util::Error)> lostHandler) {
-  std::lock_guard lock(workersLock);
-  if (made) return {};
+  std::lock_guard lock(shared.workersLock);
+  if (shared.made) return {};
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return util::Fail(SystemError(errno));
   sigset_t callerMask;
@@ -620,19 +625,19 @@ util::Result<void> StartLauncher(std::function<void(util::Error)> lostHandler) {
   if (pid == 0) LauncherMain(sv[1], callerMask);
   ::close(sv[1]);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  serving = Launcher{OwnedHandle(sv[0]), pid, OwnedHandle(pidfd)};
+  shared.serving = Launcher{OwnedHandle(sv[0]), pid, OwnedHandle(pidfd)};
   if (pidfd < 0) return util::Fail(SystemError(errno));
   TRY(MakeStandBy());
   TRY(os::StartDetachedThread(Watch));
-  onLost = std::move(lostHandler);
-  made = true;
+  shared.onLost = std::move(lostHandler);
+  shared.made = true;
   madeOnce = true;
   return {};
 }
 
 bool LauncherRunning() {
-  std::lock_guard lock(workersLock);
-  return made;
+  std::lock_guard lock(shared.workersLock);
+  return shared.made;
 }
 
 // Without the lock, which a start holds while its launcher answers.
@@ -641,34 +646,36 @@ bool LauncherServes() { return madeOnce.load() && !lost.load(); }
 namespace {
 
 util::Result<Worker> TakeWorker() {
-  std::lock_guard lock(workersLock);
-  for (int attempt = 0; idle.empty(); ++attempt) {
-    if (asked == 0 && !Ask(serving.control.get(), kAskWorker)) {
-      // The launcher has ended: the one that stood by serves.
+  std::lock_guard lock(shared.workersLock);
+  for (int attempt = 0; shared.idle.empty(); ++attempt) {
+    if (shared.asked == 0 && !Ask(shared.serving.control.get(), kAskWorker)) {
+      // The launcher has ended (or is ending): the one that stood by serves.
       if (attempt > 0) return util::Fail(LauncherEnded());
+      (void)shared.serving.Ended(1000);
       TRY(Renew());
       continue;
     }
-    if (asked == 0) ++asked;
-    auto got = ReceiveMade(serving.control.get());
-    --asked;
+    if (shared.asked == 0) ++shared.asked;
+    auto got = ReceiveMade(shared.serving.control.get());
+    --shared.asked;
     if (!got) {
-      if (attempt > 0 || !serving.Ended()) return util::Fail(std::move(got).error());
+      // Its end of file comes a moment before its end.
+      if (attempt > 0 || !shared.serving.Ended(1000)) return util::Fail(std::move(got).error());
       TRY(Renew());
       continue;
     }
-    idle.push_back(Worker{std::move(got->second), got->first});
+    shared.idle.push_back(Worker{std::move(got->second), got->first});
   }
-  Worker worker = std::move(idle.back());
-  idle.pop_back();
+  Worker worker = std::move(shared.idle.back());
+  shared.idle.pop_back();
   return worker;
 }
 
 void GiveBack(Worker worker) {
   {
-    std::lock_guard lock(workersLock);
-    if (idle.size() < kIdleWorkers) {
-      idle.push_back(std::move(worker));
+    std::lock_guard lock(shared.workersLock);
+    if (shared.idle.size() < kIdleWorkers) {
+      shared.idle.push_back(std::move(worker));
       return;
     }
   }

@@ -178,7 +178,11 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   }
   // A change of the client while its handles were taken (it executed a
   // set-id program) makes them suspect: they are closed on the way out.
-  if (auto same = client.ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
+  // What is lent is taken, and the client confirmed, as the program starts.
+  const bool lent = in->Lent() || out->Lent() || err->Lent() || (channel && channel->Lent());
+  if (!lent) {
+    if (auto same = client.ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
+  }
 
   // 11. Start exactly the verified file, in a directory on a local volume.
   if (auto local = os::RequireLocalPath(payload->WorkingDir); !local) {

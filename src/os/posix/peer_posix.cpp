@@ -11,8 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <limits>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -232,12 +231,20 @@ util::Result<LentHandle> ClientProcess::Lend(std::uint64_t value) const {
   }
   const long pid = PidOfPidfd(handle_.get());
   if (pid <= 0) return util::Fail(util::Error::FromSystem(ESRCH));
-  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(value));
-  std::string key;
-  std::string octal;
-  while (info >> key && key != "flags:") info.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  if (key != "flags:" || !(info >> octal)) return util::Fail(util::Error::FromSystem(EBADF));
-  const unsigned long flags = std::stoul(octal, nullptr, 8);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/fdinfo/%llu", pid, static_cast<unsigned long long>(value));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return util::Fail(util::Error::FromSystem(EBADF));
+  const OwnedHandle info(fd);
+  std::array<char, 256> buf{};
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size() - 1);
+  } while (n < 0 && errno == EINTR);
+  const std::string_view text(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t at = text.find("flags:");
+  if (at == std::string_view::npos) return util::Fail(util::Error::FromSystem(EBADF));
+  const unsigned long flags = std::strtoul(buf.data() + at + 6, nullptr, 8);
   if ((flags & O_PATH) != 0) {
     return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is an O_PATH descriptor"));
   }

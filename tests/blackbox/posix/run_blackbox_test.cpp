@@ -800,12 +800,15 @@ void ExpectAnotherUserServed(const std::string& root, const std::string& work, c
 // program's own process ever holds it: the program runs with it (and the
 // channel at 3), the service serves another user while the program cannot
 // end, the run's record is written once its client has gone (the program
-// was let go), and the service stops on SIGINT at once.
+// was let go), and the service stops at once on SIGINT (its own stop, with
+// status 0) and on SIGTERM (the default end).
 TEST_F(CallersFileSystemTest, ALentFileThatNeverFlushesHoldsOnlyItsProgram) {
   const struct {
     const char* name;
     bool asChannel;
-  } cases[] = {{"stdin", false}, {"channel", true}};
+    int stop;
+    int stopped;
+  } cases[] = {{"stdin", false, SIGINT, 0}, {"channel", true, SIGTERM, 1000 + SIGTERM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!daemon_) StartDaemon(false);
@@ -851,11 +854,11 @@ TEST_F(CallersFileSystemTest, ALentFileThatNeverFlushesHoldsOnlyItsProgram) {
     })) << daemon_->Err();
     // Stopped at once: every thread of the service has ended (none waits
     // on the file system).
-    daemon_->Signal(SIGINT);
+    daemon_->Signal(c.stop);
     EXPECT_TRUE(Eventually([&] { return Ended(daemon_->pid()); })) << "the service does not stop";
     // What waits on the file system ends with it.
     fixture_->Signal(SIGKILL);
-    EXPECT_EQ(daemon_->Wait(10s), 0) << daemon_->Err();
+    EXPECT_EQ(daemon_->Wait(10s), c.stopped) << daemon_->Err();
     daemon_.reset();
     fixture_->Wait();
     fixture_.reset();

@@ -172,7 +172,7 @@ void Process::Leave() {
   {
     std::lock_guard lock(*reaping_);
     if (*reaped_) return;
-    (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
+    if (group_) (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
     *reaped_ = true;  // the group's id may pass to another once reaped
   }
   posix::ReapLater(static_cast<pid_t>(id_));

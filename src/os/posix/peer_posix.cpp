@@ -229,7 +229,7 @@ util::Result<LentHandle> ClientProcess::Lend(std::uint64_t value) const {
   if (KindOfHandleValue(value, HandleStyle::Posix) != HandleValueKind::Handle) {
     return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Posix)));
   }
-  const long pid = PidOfPidfd(handle_.get());
+  const long pid = connected_.peer ? static_cast<long>(connected_.pid) : PidOfPidfd(handle_.get());
   if (pid <= 0) return util::Fail(util::Error::FromSystem(ESRCH));
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/fdinfo/%llu", pid, static_cast<unsigned long long>(value));

@@ -2,6 +2,7 @@
 // it and ending it. The one launcher behind the run handler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "os/handle.h"
 #include "os/native.h"
+#include "os/peer.h"
 #include "os/stream.h"
 #include "util/error.h"
 
@@ -97,7 +99,24 @@ struct LaunchOptions {
   // started on the three handles as they are. Linux: not used (a caller
   // on a terminal gives its program a pseudo-terminal: `terminal`).
   std::optional<ConsoleSize> pseudoConsole;
+  // Handles the caller lends (LentHandle::Lent): the caller's process, and
+  // for standard input, output, error and the channel the value of its
+  // handle there, used instead of stdIn, stdOut, stdErr or channel. Linux:
+  // the program's process takes them itself (pidfd_getfd), each straight
+  // into its slot, and the channel at 3, the lowest free number after the
+  // standard streams; nothing of them passes through this process. Windows
+  // lends nothing: a LentHandle holds the service's copy.
+  const ClientProcess* lender = nullptr;
+  std::optional<std::uint64_t> lent[4];
+  // Called once the program's process holds what was lent, before anything
+  // of it reaches the program: false stops the start, which then fails.
+  std::function<bool()> confirmLender;
 };
+
+// The value under which the program finds its channel (CHANNEL): Windows
+// the copy's own value; Linux 3 for a lent channel (see
+// LaunchOptions::lent), the descriptor's number otherwise.
+std::uint64_t ChannelValueInProgram(const LentHandle& channel);
 
 // True when Launch can start a program on a pseudoconsole: Windows 10 1809
 // and later (kernel32 exports CreatePseudoConsole); never on Linux.
@@ -139,6 +158,17 @@ class Process {
   // while its leader is not yet waited for. Safe to call from another thread
   // than Wait, also after the program has ended.
   void Terminate() const;
+  // Whether the program's process has ended, waiting up to `within` for it
+  // (it is not waited for: Wait still gives its code). `stopped`, when
+  // given, is called when the program itself was stopped by a signal
+  // meanwhile, as Wait calls it (Linux; Windows never calls it).
+  bool EndsWithin(std::chrono::milliseconds within, const std::function<void()>& stopped = {}) const;
+  // Lets go of a program that was ended (Terminate) and whose process still
+  // has not ended: it is held in the kernel by what it closes as it exits
+  // (a file of a FUSE file system whose FLUSH is never answered). Nobody
+  // waits for it; Linux reaps it whenever it has ended, Windows needs
+  // nothing (the handle's end is no wait). Terminate does nothing after.
+  void Leave();
   // What the program's run holds until it has ended (its pseudoconsole):
   // released in Wait once the program has ended, or with the object.
   void HoldWhileRunning(std::shared_ptr<void> held) { held_ = std::move(held); }
@@ -175,7 +205,15 @@ util::Result<Process> Launch(const LaunchOptions& options);
 // answering (FUSE) waits for it; the launcher is forked here, once
 // (os/posix/launcher_posix.h). Windows: nothing to do; a program inherits
 // only the handles its start lists (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
-util::Result<void> StartLauncher();
+// Linux: a launcher that has ended is made again at once, from one that
+// stands by; `lost` is called (once, from a thread of its own) when no
+// launcher can serve any more, so that the service stops rather than
+// answer as if it could start programs.
+util::Result<void> StartLauncher(std::function<void(util::Error)> lost = {});
+
+// Whether programs can be started: always on Windows; on Linux, unless
+// StartLauncher's launcher has ended and none could take its place.
+bool LauncherServes();
 
 // The absolute form of a path, taken against the current directory
 // (Windows GetFullPathNameW; Linux lexically).

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "os/handle.h"
 #include "os/native.h"
@@ -67,6 +69,32 @@ std::string NoHandleReason(std::uint64_t value, HandleStyle style);
 // The reason for a peer that has ended: ConfirmPeer's, and OpenPeer's for
 // one that ended before it could be opened.
 inline constexpr std::string_view kPeerEnded = "it has ended";
+// A handle that a started program gets from its caller. Windows: the
+// service's copy of the caller's handle (DuplicateHandle). Linux: the
+// number of the caller's descriptor, which only the program's own process
+// takes (os::LaunchOptions::lent): the service never holds a caller's
+// descriptor, since closing one may wait without end (a file of a FUSE
+// file system whose FLUSH is never answered, a socket that lingers). Or a
+// handle of the service's own (the null device for a stream the caller
+// lacks).
+class LentHandle {
+ public:
+  explicit LentHandle(OwnedHandle own) : own_(std::move(own)) {}
+  static LentHandle InCaller(std::uint64_t value) {
+    LentHandle h{OwnedHandle()};
+    h.lent_ = value;
+    return h;
+  }
+  // The service's own handle (invalid for a lent one).
+  NativeHandle Own() const { return own_.get(); }
+  // The value in the caller's process of a handle that the program's
+  // process takes itself.
+  std::optional<std::uint64_t> Lent() const { return lent_; }
+
+ private:
+  OwnedHandle own_;
+  std::optional<std::uint64_t> lent_;
+};
 
 class ClientProcess {
  public:
@@ -124,6 +152,26 @@ class ClientProcess {
   // it grants no access of its own, yet a privileged program could reopen
   // its file.
   util::Result<OwnedHandle> Duplicate(std::uint64_t value) const;
+  // A copy, in this process, of the client's handle `value` that the
+  // service itself reads and writes (a program's job-control socket),
+  // refused as Duplicate refuses it. Windows: Duplicate's copy (closing a
+  // handle never waits). Linux: only a socket of the local family, whose
+  // close never waits ("descriptor N is not a local socket"); it is taken
+  // and judged by a child process of its own, which passes it on only when
+  // it is one, so the service never holds, and never closes, a caller's
+  // file that could keep it waiting (a file of a FUSE file system whose
+  // FLUSH is never answered, a lingering TCP socket): a child stuck with one
+  // holds nobody (posix::ReapLater).
+  util::Result<OwnedHandle> TakeLocalSocket(std::uint64_t value) const;
+  // The client's handle `value` for a program the service starts, refused
+  // as Duplicate refuses it. Windows: Duplicate's copy. Linux: the value,
+  // once /proc/PID/fdinfo shows a descriptor of that number that is not an
+  // O_PATH one (which opens nothing); the program's process takes it
+  // (and checks it again).
+  util::Result<LentHandle> Lend(std::uint64_t value) const;
+
+  // The process handle (Linux: the pidfd).
+  NativeHandle Handle() const { return handle_.get(); }
 
   util::Result<void> Close() { return handle_.Close(); }
 

@@ -42,8 +42,11 @@ util::Result<std::string> SystemDirectory();
 
 // Lets the process hold as many descriptors as the system allows it: the
 // soft limit of open files is raised to the hard limit (Linux; each
-// connection of the server holds one). Windows has no such limit for
-// handles: nothing to do.
+// connection of the server holds one). The programs the server starts get
+// the soft limit it found (os::Launch), as they would have from the
+// service manager: a program that uses select() needs its descriptors
+// below FD_SETSIZE (1024). Windows has no such limit for handles, and a
+// program's handles do not depend on the service's: nothing to do.
 util::Result<void> RaiseDescriptorLimit();
 
 // Makes the heap give large freed blocks back to the system when they are

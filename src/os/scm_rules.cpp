@@ -86,9 +86,9 @@ std::string SystemdUnit(const ServiceConfig& config) {
   unit += "Type=notify\n";
   unit += "# Full rights, as the service has on Windows (LocalSystem).\n";
   unit += "User=root\n";
-  unit += "# Every connection holds a descriptor; systemd's default soft limit\n";
-  unit += "# of 1024 would let a few hundred idle clients stop the service.\n";
-  unit += "LimitNOFILE=524288\n";
+  unit += "# Every connection holds a descriptor: the service raises its soft\n";
+  unit += "# limit to this hard one; its programs get the soft one, as others do.\n";
+  unit += "LimitNOFILE=1024:524288\n";
   unit += "# Started again after a crash or a failed start, as the Windows\n";
   unit += "# service is at its first failure; a stop asked for is no failure.\n";
   unit += "Restart=on-failure\n";

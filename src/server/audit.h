@@ -38,6 +38,10 @@ struct RunAnswer {
   std::optional<util::Error> error;
   // The program's exit code, once it has ended.
   std::optional<std::uint32_t> exitCode;
+  // The program ran and was ended, but its process had not ended a while
+  // after (it was closing a file of the caller's that does not answer): it
+  // was let go, without an exit code.
+  bool letGo = false;
   RunFacts facts;
 
   RunAnswer() = default;
@@ -74,7 +78,8 @@ std::string AuditText(std::string_view text);
 // Warn "run refused" otherwise. Attributes in this order, each only when
 // known: pid, user_id (Linux uid, Windows SID), user (name), program,
 // sha256 (lower-case hex), dir, argc; then always status; exit_code when
-// there is one; always duration. Texts from outside go through AuditText.
+// there is one; ended="let go" for a program let go; always duration.
+// Texts from outside go through AuditText.
 AuditRecord RunAuditRecord(const RunCaller& caller, const RunAnswer& answer, util::log::Duration duration);
 
 // Writes it through the process's default logger.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <boost/asio/post.hpp>
 
@@ -23,6 +24,9 @@
 namespace server {
 
 namespace asio = boost::asio;
+
+// The exit status of a service whose programs can no longer be started.
+constexpr int kLauncherLostStatus = 1;
 
 struct Listener::State {
   asio::io_context ioc{1};
@@ -68,6 +72,12 @@ RunCaller callerOf(const http::Request& req) {
 std::shared_ptr<http::Router> handler(RunHandler runHandler) {
   auto router = std::make_shared<http::Router>();
   router->HandleAtOnce("/ping", [](http::Request&, http::Response& res) {
+    // A service that can start no program is not one that serves.
+    if (!os::LauncherServes()) {
+      res.status = 503;
+      res.body = "the launcher has ended";
+      return;
+    }
     res.status = 204;
     if (os::PseudoConsoleAvailable()) res.headers.emplace_back(protocol::kPseudoConsoleHeader, "yes");
   });
@@ -98,7 +108,18 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   // Programs start from a launcher that holds none of the requests' files,
   // forked now that the service holds none (and after the limit above, which
   // a program's channel number may need).
-  if (auto launcher = os::StartLauncher(); !launcher) return util::WrapFail("start the launcher", launcher.error());
+  // When no launcher can serve any more, the service stops with a failure,
+  // which its service manager restarts (Restart=on-failure; the Windows
+  // service's recovery), rather than answer as if it could start programs.
+  auto lost = [](util::Error err) {
+    util::log::Default().Error("the launcher has ended and no other could take its place; the service stops",
+                               "err", err);
+    EndRunningPrograms();
+    std::_Exit(kLauncherLostStatus);
+  };
+  if (auto launcher = os::StartLauncher(lost); !launcher) {
+    return util::WrapFail("start the launcher", launcher.error());
+  }
   // Every directory from the socket root (Windows: the system drive's root
   // directory; Linux: what SystemDrive names) down to the socket directory
   // must be one that no other user controls.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,14 +68,39 @@ RunAnswer Failed(int status, std::string_view context, util::Error cause) {
 }
 
 // The program's standard stream `which` from the caller's handle `value`:
-// its copy, or the null device where the caller has none. A value that no
-// handle can have (a pseudo-handle) is refused without a system call.
-util::Result<os::OwnedHandle> takeStandardHandle(const os::ClientProcess& client, std::uint64_t value,
-                                                 os::StdStream which) {
+// the caller's (lent), or the null device where the caller has none. A
+// value that no handle can have (a pseudo-handle) is refused without a
+// system call.
+util::Result<os::LentHandle> takeStandardHandle(const os::ClientProcess& client, std::uint64_t value,
+                                                os::StdStream which) {
   if (os::KindOfHandleValue(value, os::NativeHandleStyle()) == os::HandleValueKind::None) {
-    return os::OpenNullDevice(which);
+    return os::LentHandle(TRY(os::OpenNullDevice(which)));
   }
-  return client.Duplicate(value);
+  return client.Lend(value);
+}
+
+// How long a program that was ended (its client went away, the service
+// stops) may take to end before it is let go: a process that is still
+// there by then is held in the kernel by a file it is closing.
+constexpr std::chrono::seconds kEndingGrace{2};
+
+// Waits for the program, telling its stops to `stopped` (as
+// os::Process::Wait does); once `told` (it was ended) has held for
+// kEndingGrace and its process is still there, lets it go: nullopt.
+std::optional<std::uint32_t> waitForProgram(os::Process& process, const std::function<bool()>& told,
+                                           const std::function<void()>& stopped) {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  while (!process.EndsWithin(std::chrono::milliseconds(100), stopped)) {
+    if (!told()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!since) since = now;
+    if (now - *since < kEndingGrace) continue;
+    process.Leave();
+    return std::nullopt;
+  }
+  auto code = process.Wait(stopped);
+  if (!code) return std::nullopt;
+  return *code;
 }
 
 // The steps of handleRun; `facts` gathers what they reached. Every file,
@@ -165,23 +192,27 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   // The caller's end of the job-control socket of a program on a terminal.
   std::optional<os::OwnedHandle> jobControl;
   if (payload->Terminal != 0 && os::TerminalSessionsAvailable()) {
-    auto copy = client.Duplicate(payload->Terminal);
+    auto copy = client.TakeLocalSocket(payload->Terminal);
     if (!copy) return Failed(502, "duplicate terminal handle", copy.error());
     jobControl = std::move(*copy);
   }
 
   // 9-10. The environment, with the channel.
   std::vector<std::string> env = os::CurrentEnvironment();
-  std::optional<os::OwnedHandle> channel;
+  std::optional<os::LentHandle> channel;
   if (payload->Channel != 0) {
-    auto copy = client.Duplicate(payload->Channel);
+    auto copy = client.Lend(payload->Channel);
     if (!copy) return Failed(502, "duplicate channel handle", copy.error());
     channel = std::move(*copy);
-    env.push_back("CHANNEL=" + std::to_string(os::HandleValue(channel->get())));
+    env.push_back("CHANNEL=" + std::to_string(os::ChannelValueInProgram(*channel)));
   }
   // A change of the client while its handles were taken (it executed a
   // set-id program) makes them suspect: they are closed on the way out.
-  if (auto same = client.ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
+  // What is lent is taken, and the client confirmed, as the program starts.
+  const bool lent = in->Lent() || out->Lent() || err->Lent() || (channel && channel->Lent());
+  if (!lent) {
+    if (auto same = client.ConfirmPeer(); !same) return Failed(403, notPeer, same.error());
+  }
 
   // 11. Start exactly the verified file, in a directory on a local volume.
   if (auto local = os::RequireLocalPath(payload->WorkingDir); !local) {
@@ -204,10 +235,28 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   // PATH keeps only folders that nobody but the system's administrators can
   // change: the loader searches them for the program's DLLs.
   o.env = os::ProtectSearchPath(CompleteEnvironment(env, {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()}));
-  o.stdIn = in->get();
-  o.stdOut = out->get();
-  o.stdErr = err->get();
-  if (channel) o.channel = channel->get();
+  o.stdIn = in->Own();
+  o.stdOut = out->Own();
+  o.stdErr = err->Own();
+  o.lent[0] = in->Lent();
+  o.lent[1] = out->Lent();
+  o.lent[2] = err->Lent();
+  if (channel) {
+    if (channel->Lent()) {
+      o.lent[3] = channel->Lent();
+    } else {
+      o.channel = channel->Own();
+    }
+  }
+  // What is lent is taken as the program starts: the caller is confirmed
+  // again once it has been.
+  o.lender = &client;
+  std::optional<util::Error> changed;
+  o.confirmLender = [&] {
+    auto same = client.ConfirmPeer();
+    if (!same) changed = same.error();
+    return same.has_value();
+  };
   o.ownTree = true;
   o.systemLibrariesFirst = true;
   // The caller's standard handles are a console: the program gets a
@@ -217,6 +266,7 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   // program leads a session on it.
   o.terminal = jobControl.has_value();
   auto started = os::Launch(o);
+  if (!started && changed) return Failed(403, notPeer, *changed);
   if (!started) return Failed(502, "start executable", started.error());
   auto process = std::make_shared<os::Process>(std::move(*started));
   {
@@ -267,7 +317,12 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
     stopped = [socket] { (void)os::SendJobControl(socket->get(), os::kProgramStopped); };
   }
   RunAnswer ran(200, std::nullopt);
-  if (auto code = process->Wait(stopped)) ran.exitCode = *code;
+  // A program that cannot end (its process closes a caller's file that
+  // never answers) holds neither the answer nor the record once it was
+  // ended: the record says it was let go.
+  ran.exitCode =
+      waitForProgram(*process, [&] { return done->Fired() || endingsSoFar() != endingsAtStart; }, stopped);
+  if (!ran.exitCode) ran.letGo = true;
   return ran;
 }
 

@@ -30,6 +30,9 @@ TEST(Audit, RecordsOfARunAndOfRefusals) {
   server::RunAnswer noSignature(403, util::Error::New("verify executable sign: open x.sign: no such file"));
   noSignature.facts = {"/opt/tools/my tool", std::nullopt, "/home/alice", 1u};
   const server::RunAnswer badRecord(400, util::Error::New("EOF"));
+  server::RunAnswer letGo(200, std::nullopt);
+  letGo.letGo = true;
+  letGo.facts = {"/opt/tools/tool", abc, "/home/alice", 1u};
 
   const struct {
     server::RunCaller caller;
@@ -47,6 +50,11 @@ TEST(Audit, RecordsOfARunAndOfRefusals) {
        "WARN run refused pid=4321 user_id=1000 user=alice program=\"/opt/tools/my tool\" dir=/home/alice argc=1 "
        "status=403 duration=1.5ms"},
       {server::RunCaller{}, badRecord, "WARN run refused status=400 duration=1.5ms"},
+      // A program that ran and was ended, whose process had not ended by
+      // the time it was let go: no exit code.
+      {caller, letGo,
+       "INFO run pid=4321 user_id=1000 user=alice program=/opt/tools/tool sha256=" + abcHex +
+           " dir=/home/alice argc=1 status=200 ended=\"let go\" duration=1.5ms"},
       // A peer whose account has no name.
       {server::RunCaller{7u, os::PeerAccount{"S-1-5-21-1-2-3-1001", ""}}, badRecord,
        "WARN run refused pid=7 user_id=S-1-5-21-1-2-3-1001 user=\"\" status=400 duration=1.5ms"},

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -103,6 +104,25 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   plan.envp = envp.data();
   plan.newGroup = o.ownTree;
   plan.controllingTerminal = o.ownTree && o.terminal;
+  plan.fileLimit = posix::StartingFileLimit();
+  bool anyLent = false;
+  for (int i = 0; i < 4; ++i) {
+    if (!o.lent[i]) continue;
+    anyLent = true;
+    plan.lent[i] = static_cast<int>(*o.lent[i]);
+  }
+  if (anyLent) {
+    // Only a launcher's process can take them: a child of this process
+    // would hold, and close, every other request's files.
+    if (o.lender == nullptr || !posix::LauncherRunning()) {
+      return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
+    }
+    plan.lender = o.lender->Handle();
+    if (o.confirmLender) {
+      plan.confirm = [](void* context) { return (*static_cast<const std::function<bool()>*>(context))(); };
+      plan.confirmContext = const_cast<std::function<bool()>*>(&o.confirmLender);
+    }
+  }
   auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan) : StartHere(plan);
   if (!started) return util::Fail(StartError(o.path, started.error()));
   const pid_t pid = *started;
@@ -117,7 +137,12 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid), OwnedHandle(), o.ownTree);
 }
 
-util::Result<void> StartLauncher() { return posix::StartLauncher(); }
+util::Result<void> StartLauncher(std::function<void(util::Error)> lost) { return posix::StartLauncher(std::move(lost)); }
+bool LauncherServes() { return posix::LauncherServes(); }
+
+std::uint64_t ChannelValueInProgram(const LentHandle& channel) {
+  return channel.Lent() ? 3 : HandleValue(channel.Own());
+}
 
 bool PseudoConsoleAvailable() { return false; }
 
@@ -182,6 +207,40 @@ void Process::Continue() const {
   if (*reaped_) return;
   if (group_) (void)::kill(-static_cast<pid_t>(id_), SIGCONT);
   (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGCONT, nullptr, 0);
+}
+
+bool Process::EndsWithin(std::chrono::milliseconds within, const std::function<void()>& stopped) const {
+  // A pidfd tells an end, not a stop: a program whose stops are told is
+  // looked at in slices of 20 ms.
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto slice = stopped ? std::min(left, std::chrono::milliseconds(20)) : left;
+    pollfd p{handle_.get(), POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 0)));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return true;
+    if (stopped) {
+      siginfo_t taken{};
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.get()), &taken, WSTOPPED | WNOHANG) == 0 &&
+          taken.si_pid != 0 && taken.si_code == CLD_STOPPED) {
+        stopped();
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+void Process::Leave() {
+  {
+    std::lock_guard lock(*reaping_);
+    if (*reaped_) return;
+    if (group_) (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
+    *reaped_ = true;  // the group's id may pass to another once reaped
+  }
+  posix::ReapLater(static_cast<pid_t>(id_));
 }
 
 // A program here is never on a pseudoconsole: a caller on a terminal gives

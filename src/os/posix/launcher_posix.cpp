@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "os/handle.h"
+#include "os/thread.h"
 
 namespace os::posix {
 namespace {
@@ -35,7 +38,7 @@ namespace {
 #define kProgramProcessCode __attribute__((no_sanitize("address")))
 
 // The plan's descriptors travel in this order, those present only.
-enum Slot { kImage, kWorkingDir, kStdIn, kStdOut, kStdErr, kChannel, kSlots };
+enum Slot { kImage, kWorkingDir, kStdIn, kStdOut, kStdErr, kChannel, kLender, kSlots };
 
 struct PlanHeader {
   std::uint32_t present = 0;  // bit i: slot i travels
@@ -45,15 +48,19 @@ struct PlanHeader {
   std::uint64_t dataBytes = 0;  // path, words, entries, each ending in NUL
   std::uint32_t newGroup = 0;
   std::uint32_t controllingTerminal = 0;
+  std::int32_t lent[4] = {-1, -1, -1, -1};
+  std::uint64_t fileLimit = 0;
 };
+
+// What the server asks of a launcher (one byte on its control socket).
+constexpr char kAskWorker = 'w';
+constexpr char kAskLauncher = 'L';
 
 // A plan's words and entries travel in pieces of this size (one message of
 // the socket each).
 constexpr std::size_t kPiece = 64 * 1024;
 // More than any plan the server makes (its records are bounded far below).
 constexpr std::uint64_t kMaxDataBytes = std::uint64_t{1} << 30;
-
-std::atomic<int> controlSocket{-1};
 
 // Sends `bytes` as one message with `fds` attached.
 bool SendWithDescriptors(int socket, const void* bytes, std::size_t size, const int* fds, std::size_t count) {
@@ -121,10 +128,12 @@ kProgramProcessCode ssize_t ReceiveWithDescriptors(int socket, void* bytes, std:
 // A plan travels as three parts: the header with the descriptors the
 // worker holds (the image and the working directory: a memfd, a local
 // file and an O_PATH handle, whose closing never waits on a file system);
-// the words and entries; then one byte with the caller's handles (standard
-// handles and channel), which only the program's process receives.
+// the words and entries; then one byte with the program's own handles
+// (standard handles and channel of the server's, the caller's pidfd), which
+// only the program's process receives.
 constexpr unsigned kWorkerSlots = (1u << kImage) | (1u << kWorkingDir);
-constexpr unsigned kHandleSlots = (1u << kStdIn) | (1u << kStdOut) | (1u << kStdErr) | (1u << kChannel);
+constexpr unsigned kHandleSlots =
+    (1u << kStdIn) | (1u << kStdOut) | (1u << kStdErr) | (1u << kChannel) | (1u << kLender);
 
 // The stack of a start's program process until it executes, and the room
 // for the words of a plan of ordinary size; both written once, when the
@@ -203,11 +212,60 @@ kProgramProcessCode const char* LinkName(const char* path) {
   return name;
 }
 
+bool AnyLent(const ChildPlan& plan) {
+  for (const int fd : plan.lent) {
+    if (fd >= 0) return true;
+  }
+  return false;
+}
+
 // Reports `e` on `report` (a socket or a pipe) and ends the process.
 [[noreturn]] kProgramProcessCode void Fail(int report, int e) {
   const LaunchReport r{kReportErrno, e};
   (void)!::write(report, &r, sizeof r);
   _exit(127);
+}
+
+// Puts the program's four descriptors at 0, 1, 2 and 3 (the channel, when
+// there is one), in this order, each at the lowest free number: a lent one
+// taken out of the caller's process (pidfd_getfd) straight into its slot,
+// one of the server's (`slot`) copied there. What this process held at
+// those numbers first moves above them; none of it is a caller's file, so
+// closing it never waits. A caller's descriptor is never closed here, nor
+// replaced: only the program closes what it was lent.
+kProgramProcessCode void PlaceInOrder(Job& job, int* slot) {
+  ChildPlan& plan = job.plan;
+  int* held[] = {&plan.image, &plan.workingDir, &job.start,     &slot[kStdIn],
+                 &slot[kStdOut], &slot[kStdErr],  &slot[kChannel], &slot[kLender]};
+  for (int* fd : held) {
+    if (*fd < 0 || *fd > 3) continue;
+    const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 4);
+    if (moved < 0) Fail(job.start, errno);
+    *fd = moved;
+  }
+  for (int fd = 0; fd <= 3; ++fd) ::close(fd);
+  const int own[4] = {slot[kStdIn], slot[kStdOut], slot[kStdErr], slot[kChannel]};
+  const int count = plan.lent[3] >= 0 || own[3] >= 0 ? 4 : 3;
+  bool absent[4] = {};
+  for (int i = 0; i < count; ++i) {
+    int fd;
+    if (plan.lent[i] >= 0) {
+      fd = static_cast<int>(::syscall(SYS_pidfd_getfd, slot[kLender], plan.lent[i], 0));
+      if (fd < 0) Fail(job.start, errno);
+      // The server refused an O_PATH descriptor when it looked; one that
+      // has become one since is no handle either.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || (flags & O_PATH) != 0) Fail(job.start, EBADF);
+    } else if (own[i] >= 0) {
+      fd = ::fcntl(own[i], F_DUPFD, i);
+    } else {
+      fd = ::fcntl(job.start, F_DUPFD_CLOEXEC, i);  // holds the slot; closed as the program starts
+      absent[i] = true;
+    }
+    if (fd != i) Fail(job.start, fd < 0 ? errno : EPROTO);
+  }
+  for (int i = 0; i < 3; ++i) plan.std[i] = absent[i] ? -1 : i;
+  plan.channel = count == 4 ? 3 : -1;
 }
 
 // The program's process: shares the worker's memory (the worker waits),
@@ -227,6 +285,20 @@ kProgramProcessCode int ProgramProcess(void* arg) {
   }
   int slot[kSlots];
   for (int i = 0, k = 0; i < kSlots; ++i) slot[i] = (job.present & kHandleSlots & (1u << i)) != 0 ? fds[k++] : -1;
+  if (AnyLent(plan)) {
+    PlaceInOrder(job, slot);
+    // The caller is confirmed while this process holds its descriptors and
+    // before anything of them reaches the program.
+    const LaunchReport taken{kReportTaken, 0};
+    if (::write(job.start, &taken, sizeof taken) != sizeof taken) Fail(job.start, errno);
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::recv(job.start, &go, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1 || go != kGo) Fail(job.start, EPERM);
+    StartProgramInChild(plan, job.start);
+  }
   plan.std[0] = slot[kStdIn];
   plan.std[1] = slot[kStdOut];
   plan.std[2] = slot[kStdErr];
@@ -315,6 +387,8 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     job.plan.envp = env;
     job.plan.newGroup = h.newGroup != 0;
     job.plan.controllingTerminal = h.controllingTerminal != 0;
+    for (int i = 0; i < 4; ++i) job.plan.lent[i] = h.lent[i];
+    job.plan.fileLimit = static_cast<unsigned long>(h.fileLimit);
     std::size_t k = 0;
     job.plan.image = (h.present & (1u << kImage)) != 0 ? fds[k++] : -1;
     job.plan.workingDir = (h.present & (1u << kWorkingDir)) != 0 ? fds[k++] : -1;
@@ -359,8 +433,10 @@ kProgramProcessCode int ProgramProcess(void* arg) {
   for (int fd = 0; fd < 3; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0) _exit(127);
   }
-  // Each request (one byte) is answered with a new worker: its id and the
-  // server's end of its socket, or the errno.
+  // Each request (one byte) is answered with a new worker, or a new
+  // launcher (kAskLauncher): its id and the server's end of its socket, or
+  // the errno. A new launcher is a copy of this one, which holds nothing
+  // of anyone's.
   for (;;) {
     char byte;
     std::size_t none = 0;
@@ -376,6 +452,7 @@ kProgramProcessCode int ProgramProcess(void* arg) {
       pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
       if (pid == 0) {
         ::close(pair[0]);
+        if (n == 1 && byte == kAskLauncher) LauncherMain(pair[1], callerMask);
         WorkerMain(pair[1], control, callerMask);
       }
       error = errno;
@@ -415,6 +492,15 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
     while (slot < 3 && ::ioctl(slot, TCGETS, &modes) != 0) ++slot;
     if (slot < 3 && ::ioctl(slot, TIOCSCTTY, 0) != 0) Fail(report, errno);
   }
+  // The limit the service started with, not the one it raised for its
+  // connections: a program that uses select() needs its descriptors below
+  // FD_SETSIZE.
+  if (plan.fileLimit > 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) Fail(report, errno);
+    limit.rlim_cur = plan.fileLimit < limit.rlim_max ? plan.fileLimit : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) Fail(report, errno);
+  }
   if (plan.image >= 0) {
     // Through a link named as the program, in the worker's own directory:
     // the kernel names the process after the last element of the path it
@@ -450,10 +536,182 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
   Fail(report, errno);
 }
 
-util::Result<void> StartLauncher() {
-  static std::mutex once;
-  std::lock_guard lock(once);
-  if (controlSocket.load() >= 0) return {};
+namespace {
+
+// A launcher of the server's: the server's end of its control socket, its
+// id and a pidfd to watch it by.
+struct Launcher {
+  OwnedHandle control;
+  pid_t pid = -1;
+  OwnedHandle pidfd;
+  // Whether it has ended, waiting up to `within` milliseconds.
+  bool Ended(int within = 0) const {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, within) != 0;
+  }
+};
+
+// A worker of the launcher's, idle between starts.
+struct Worker {
+  OwnedHandle socket;
+  pid_t pid = -1;
+};
+
+// The launcher that serves, and one that stands by to serve when it has
+// ended (made by it). Idle workers: starts at once take one each; once
+// they are over, one worker is kept for the next start and the others are
+// let go, so a burst leaves neither processes nor descriptors behind.
+constexpr std::size_t kIdleWorkers = 1;
+// Never destroyed: the watch and the reaper go on while the process ends
+// (its static objects destroyed), and a launcher must not seem to have
+// ended then.
+struct Shared {
+  std::mutex workersLock;
+  Launcher serving, standing;
+  bool made = false;
+  std::function<void(util::Error)> onLost;
+  std::vector<Worker> idle;
+  int asked = 0;  // workers asked of the serving launcher and not yet received
+  // Processes to reap whenever they end: their pidfds.
+  std::mutex reapLock;
+  std::vector<OwnedHandle> toReap;
+  bool reaping = false;
+};
+Shared& shared = *new Shared;
+std::atomic<bool> lost{false};
+std::atomic<bool> madeOnce{false};
+
+void Reap(pid_t child) {
+  int ignored;
+  while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A launcher's answer to a request: a new process and the server's end of
+// its socket.
+util::Result<std::pair<pid_t, OwnedHandle>> ReceiveMade(int control) {
+  LaunchReport r;
+  int fd = -1;
+  std::size_t count = 0;
+  const ssize_t n = ReceiveWithDescriptors(control, &r, sizeof r, &fd, 1, count);
+  if (n == 0) return util::Fail(LauncherEnded());
+  if (n < 0) return util::Fail(SystemError(errno));
+  OwnedHandle socket(count == 1 ? fd : -1);
+  if (n != sizeof r || r.tag != kReportPid) return util::Fail(SystemError(EPROTO));
+  if (r.value < 0) return util::Fail(SystemError(-r.value));
+  if (!socket) return util::Fail(SystemError(EPROTO));
+  return std::make_pair(static_cast<pid_t>(r.value), std::move(socket));
+}
+
+bool Ask(int control, char what) { return SendWithDescriptors(control, &what, 1, nullptr, 0); }
+
+// Has the serving launcher make the one that stands by (with workersLock
+// held, no worker asked for).
+util::Result<void> MakeStandBy() {
+  if (!Ask(shared.serving.control.get(), kAskLauncher)) return util::Fail(LauncherEnded());
+  auto [pid, control] = TRY(ReceiveMade(shared.serving.control.get()));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int e = errno;
+    control.reset();
+    Reap(pid);
+    return util::Fail(SystemError(e));
+  }
+  shared.standing = Launcher{std::move(control), pid, OwnedHandle(pidfd)};
+  return {};
+}
+
+// What has ended is reaped; the launcher that stands by serves when the
+// serving one has ended, and a new one stands by (when it cannot be made,
+// the serving one goes on alone, and the watch tries again). With
+// workersLock held. Fails when no launcher serves any more.
+util::Result<void> Renew() {
+  if (lost) return util::Fail(LauncherEnded());
+  if (shared.standing.pidfd && shared.standing.Ended()) {
+    shared.standing.control.reset();
+    Reap(shared.standing.pid);
+    shared.standing = Launcher{};
+  }
+  if (shared.serving.Ended()) {
+    shared.serving.control.reset();
+    Reap(shared.serving.pid);
+    shared.serving = std::move(shared.standing);
+    shared.standing = Launcher{};
+    shared.asked = 0;  // the ended one's answers will never come
+  }
+  if (!shared.serving.pidfd) return util::Fail(LauncherEnded());
+  // The serving one may end meanwhile: the next look tells.
+  if (!shared.standing.pidfd && !MakeStandBy() && shared.serving.Ended()) return Renew();
+  return {};
+}
+
+// Renews and, when no launcher serves any more, tells the server once.
+void RenewOrTell() {
+  util::Error error = util::Error::New("");
+  {
+    std::lock_guard lock(shared.workersLock);
+    auto renewed = Renew();
+    if (renewed || lost) return;
+    lost = true;
+    error = std::move(renewed).error();
+  }
+  if (shared.onLost) shared.onLost(std::move(error));
+}
+
+// Watches the launchers: one that has ended is replaced at once, and its
+// process reaped.
+void Watch() {
+  for (;;) {
+    pollfd p[2] = {};
+    bool alone = false;
+    {
+      std::lock_guard lock(shared.workersLock);
+      if (lost) return;
+      p[0] = pollfd{shared.serving.pidfd.get(), POLLIN, 0};
+      p[1] = pollfd{shared.standing.pidfd ? shared.standing.pidfd.get() : -1, POLLIN, 0};
+      alone = !shared.standing.pidfd;
+    }
+    // A change made by a start (which renews as well) shows within a second.
+    if (::poll(p, 2, 1000) > 0 || alone) RenewOrTell();
+  }
+}
+
+
+void ReapLoop() {
+  for (;;) {
+    std::vector<pollfd> p;
+    {
+      std::lock_guard lock(shared.reapLock);
+      for (const auto& fd : shared.toReap) p.push_back(pollfd{fd.get(), POLLIN, 0});
+    }
+    if (::poll(p.data(), p.size(), 200) <= 0) continue;
+    std::lock_guard lock(shared.reapLock);
+    for (auto it = shared.toReap.begin(); it != shared.toReap.end();) {
+      pollfd one{it->get(), POLLIN, 0};
+      siginfo_t info{};
+      if (::poll(&one, 1, 0) > 0 &&
+          ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->get()), &info, WEXITED | WNOHANG) == 0) {
+        it = shared.toReap.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ReapLater(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;  // none such (already reaped)
+  std::lock_guard lock(shared.reapLock);
+  shared.toReap.emplace_back(pidfd);
+  if (!shared.reaping) shared.reaping = os::StartDetachedThread(ReapLoop).has_value();
+}
+
+util::Result<void> StartLauncher(std::function<void(util::Error)> lostHandler) {
+  std::lock_guard lock(shared.workersLock);
+  if (shared.made) return {};
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return util::Fail(SystemError(errno));
   sigset_t callerMask;
@@ -467,72 +725,58 @@ util::Result<void> StartLauncher() {
   }
   if (pid == 0) LauncherMain(sv[1], callerMask);
   ::close(sv[1]);
-  controlSocket.store(sv[0]);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  shared.serving = Launcher{OwnedHandle(sv[0]), pid, OwnedHandle(pidfd)};
+  if (pidfd < 0) return util::Fail(SystemError(errno));
+  TRY(MakeStandBy());
+  TRY(os::StartDetachedThread(Watch));
+  shared.onLost = std::move(lostHandler);
+  shared.made = true;
+  madeOnce = true;
   return {};
 }
 
-bool LauncherRunning() { return controlSocket.load() >= 0; }
+bool LauncherRunning() {
+  std::lock_guard lock(shared.workersLock);
+  return shared.made;
+}
+
+// Without the lock, which a start holds while its launcher answers.
+bool LauncherServes() { return madeOnce.load() && !lost.load(); }
 
 namespace {
 
-// A worker of the launcher's, idle between starts.
-struct Worker {
-  OwnedHandle socket;
-  pid_t pid = -1;
-};
-
-// Idle workers. Starts at once take one each; once they are over, one
-// worker is kept for the next start and the others are let go, so a burst
-// leaves neither processes nor descriptors behind.
-constexpr std::size_t kIdleWorkers = 1;
-std::mutex workersLock;
-std::vector<Worker> idle;
-int asked = 0;  // workers asked of the launcher and not yet received
-
-void Reap(pid_t child) {
-  int ignored;
-  while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Asks the launcher for a worker (with workersLock held).
-util::Result<void> AskForWorker() {
-  const char byte = 0;
-  if (!SendWithDescriptors(controlSocket.load(), &byte, 1, nullptr, 0)) {
-    if (errno == EPIPE || errno == ECONNRESET) return util::Fail(LauncherEnded());
-    return util::Fail(SystemError(errno));
-  }
-  ++asked;
-  return {};
-}
-
 util::Result<Worker> TakeWorker() {
-  std::lock_guard lock(workersLock);
-  if (idle.empty() && asked == 0) TRY(AskForWorker());
-  while (idle.empty()) {
-    LaunchReport r;
-    int fd = -1;
-    std::size_t count = 0;
-    const ssize_t n = ReceiveWithDescriptors(controlSocket.load(), &r, sizeof r, &fd, 1, count);
-    if (n == 0) return util::Fail(LauncherEnded());
-    if (n < 0) return util::Fail(SystemError(errno));
-    --asked;
-    OwnedHandle socket(count == 1 ? fd : -1);
-    if (n != sizeof r || r.tag != kReportPid) return util::Fail(SystemError(EPROTO));
-    if (r.value < 0) return util::Fail(SystemError(-r.value));
-    if (!socket) return util::Fail(SystemError(EPROTO));
-    idle.push_back(Worker{std::move(socket), static_cast<pid_t>(r.value)});
+  std::lock_guard lock(shared.workersLock);
+  for (int attempt = 0; shared.idle.empty(); ++attempt) {
+    if (shared.asked == 0 && !Ask(shared.serving.control.get(), kAskWorker)) {
+      // The launcher has ended (or is ending): the one that stood by serves.
+      if (attempt > 0) return util::Fail(LauncherEnded());
+      (void)shared.serving.Ended(1000);
+      TRY(Renew());
+      continue;
+    }
+    if (shared.asked == 0) ++shared.asked;
+    auto got = ReceiveMade(shared.serving.control.get());
+    --shared.asked;
+    if (!got) {
+      // Its end of file comes a moment before its end.
+      if (attempt > 0 || !shared.serving.Ended(1000)) return util::Fail(std::move(got).error());
+      TRY(Renew());
+      continue;
+    }
+    shared.idle.push_back(Worker{std::move(got->second), got->first});
   }
-  Worker worker = std::move(idle.back());
-  idle.pop_back();
+  Worker worker = std::move(shared.idle.back());
+  shared.idle.pop_back();
   return worker;
 }
 
 void GiveBack(Worker worker) {
   {
-    std::lock_guard lock(workersLock);
-    if (idle.size() < kIdleWorkers) {
-      idle.push_back(std::move(worker));
+    std::lock_guard lock(shared.workersLock);
+    if (shared.idle.size() < kIdleWorkers) {
+      shared.idle.push_back(std::move(worker));
       return;
     }
   }
@@ -549,7 +793,8 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   for (char* const* w = plan.argv; *w != nullptr; ++w, ++h.argc) data.append(*w).push_back('\0');
   for (char* const* e = plan.envp; *e != nullptr; ++e, ++h.envc) data.append(*e).push_back('\0');
   h.dataBytes = data.size();
-  const int bySlot[kSlots] = {plan.image, plan.workingDir, plan.std[0], plan.std[1], plan.std[2], plan.channel};
+  const int bySlot[kSlots] = {plan.image,  plan.workingDir, plan.std[0], plan.std[1],
+                              plan.std[2], plan.channel,    plan.lender};
   std::vector<int> forWorker, handles;
   for (int i = 0; i < kSlots; ++i) {
     if (bySlot[i] < 0) continue;
@@ -559,6 +804,9 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   h.channelNumber = plan.channel;
   h.newGroup = plan.newGroup ? 1 : 0;
   h.controllingTerminal = plan.controllingTerminal ? 1 : 0;
+  for (int i = 0; i < 4; ++i) h.lent[i] = plan.lent[i];
+  h.fileLimit = plan.fileLimit;
+  if (AnyLent(plan) && plan.lender < 0) return util::Fail(SystemError(EINVAL));
 
   // A worker that has ended meanwhile (it cannot take the header) is let go
   // and another taken.
@@ -580,16 +828,24 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   const int sendError = sent ? 0 : errno;
 
   // An errno from the program's process (before it executed), then the
-  // worker's report of that process.
+  // worker's report of that process. A process that holds lent
+  // descriptors asks first whether it may go on.
   pid_t pid = 0;
   int failure = 0;
   bool reported = false;
+  bool refused = false;
   while (!reported) {
     LaunchReport r;
     const ssize_t n = ::recv(worker.socket.get(), &r, sizeof r, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (n != sizeof r) continue;
+    if (r.tag == kReportTaken) {
+      refused = plan.confirm != nullptr && !plan.confirm(plan.confirmContext);
+      const char answer = refused ? 0 : kGo;
+      (void)::send(worker.socket.get(), &answer, 1, MSG_NOSIGNAL);
+      continue;
+    }
     if (r.tag == kReportErrno && failure == 0) failure = r.value;
     if (r.tag == kReportPid) {
       reported = true;
@@ -604,8 +860,12 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
     Reap(worker.pid);
   }
   if (failure == 0 && pid == 0) failure = sendError != 0 ? sendError : EPROTO;
+  if (refused) failure = EPERM;
   if (failure != 0) {
-    if (pid > 0) Reap(pid);  // it has ended: the worker went on only after that
+    // It is ending (the worker went on only then), and may still be
+    // closing what it took of the caller's: reaped whenever it has ended.
+    if (pid > 0) ReapLater(pid);
+    if (refused) return util::Fail(util::Error::New("the caller changed while its handles were taken"));
     return util::Fail(SystemError(failure));
   }
   return pid;

@@ -20,15 +20,29 @@
 // clones the program's process with CLONE_VM | CLONE_VFORK | CLONE_PARENT:
 // nothing is copied, the worker waits until that process has executed, and
 // the program is the server's own child, waited for and ended like any
-// other. That process alone receives the caller's handles (standard handles
-// and channel), puts them in place and executes the program, or reports the
-// errno of the step that failed; the worker then reports its id. A worker
-// stuck with its start (a working directory on a file system that stopped
-// answering) holds only that start: the next start takes another worker.
-// One idle worker is kept; the server's end of file ends the others.
+// other. That process alone takes the caller's handles (standard handles
+// and channel), out of the caller's process itself (pidfd_getfd on the
+// caller's pidfd, which the server lends it), straight into their slots,
+// so that no copy of a caller's file is ever closed by anyone but the
+// program; it reports that it holds them, executes the program once the
+// server confirms the caller, or reports the errno of the step that
+// failed; the worker then reports its id. The server never holds a
+// caller's descriptor: closing one may wait without end (a FUSE file whose
+// FLUSH is never answered, a socket that lingers). A worker stuck with its
+// start (a working directory on a file system that stopped answering)
+// holds only that start: the next start takes another worker. One idle
+// worker is kept; the server's end of file ends the others.
+//
+// A launcher that has ended (only root or the OOM killer can end it) is
+// made again at once, by a process that shares the server's descriptor
+// table and drops it for a copy of the standard slots alone
+// (close_range(CLOSE_RANGE_UNSHARE)): it closes none of the server's files,
+// so none of a caller's. The first launcher is made the same way.
 #pragma once
 
 #include <sys/types.h>
+
+#include <functional>
 
 #include "util/error.h"
 
@@ -63,18 +77,39 @@ struct ChildPlan {
   // executed as it is (AT_EMPTY_PATH). The worker makes the directory for
   // the start and removes it, with the link, once the program has executed.
   int linkDir = -1;
+  // The caller's process (a pidfd) that lends descriptors; -1: none.
+  int lender = -1;
+  // For standard input, output, error and the channel: the number of the
+  // caller's descriptor that the program's process takes itself
+  // (pidfd_getfd on `lender`) instead of std[i] or channel; -1: not lent.
+  // With a descriptor lent, the four are placed in this order at the
+  // lowest free numbers: the standard slots, then the channel at 3. Only
+  // through the launcher.
+  int lent[4] = {-1, -1, -1, -1};
+  // The soft limit of open files the program starts with (not above the
+  // hard one); 0: this process's own.
+  unsigned long fileLimit = 0;
+  // Called when the program's process holds the lent descriptors, before
+  // it executes: false stops the start (the process ends without running
+  // the program). Only through the launcher.
+  bool (*confirm)(void* context) = nullptr;
+  void* confirmContext = nullptr;
 };
 
 // A report on a start or a worker: {kReportPid, id} from the launcher (a
 // new worker) or a worker (the program's process; a negative errno when it
 // could not be made), {kReportErrno, errno} from the program's process when
-// a step failed (it then ends with 127).
+// a step failed (it then ends with 127), {kReportTaken, 0} from the
+// program's process when it holds the lent descriptors (it then waits for
+// one byte: kGo, or anything else to end).
 struct LaunchReport {
   int tag = 0;
   int value = 0;
 };
 inline constexpr int kReportPid = 'P';
 inline constexpr int kReportErrno = 'E';
+inline constexpr int kReportTaken = 'T';
+inline constexpr char kGo = 'g';
 
 // Runs in the new process: puts the plan's descriptors in place (the
 // channel, if any, already under its number), closes the rest on exec,
@@ -85,16 +120,30 @@ inline constexpr int kReportErrno = 'E';
 // calls only.
 [[noreturn]] void StartProgramInChild(const ChildPlan& plan, int report);
 
-// Forks the launcher once per process; later calls do nothing. It and its
+// Makes the launcher once per process; later calls do nothing. It and its
 // workers end when this process has ended (their sockets read end of
 // file), and take no signal but SIGKILL and SIGSTOP: a Ctrl+C at the
 // server's terminal leaves them to the server (the program's process
-// restores the signal mask of the thread that called this). The errors are
-// the system's.
-util::Result<void> StartLauncher();
+// restores the signal mask of the thread that called this). A thread
+// watches it: a launcher that has ended is reaped and made again; when
+// that fails, `lost` is called once with the error (and starts fail with
+// "the launcher has ended"). The errors are the system's.
+util::Result<void> StartLauncher(std::function<void(util::Error)> lost);
 
 // Whether StartLauncher has run.
 bool LauncherRunning();
+// Whether starts can be made: StartLauncher has run and its launcher, or
+// the one made after it, serves.
+bool LauncherServes();
+
+// The process `pid`, a child of this process, reaped whenever it ends, by a
+// thread of its own: one that ends late (closing a caller's file that does
+// not answer) holds nobody.
+void ReapLater(pid_t pid);
+
+// The soft limit of open files this process started with, when
+// os::RaiseDescriptorLimit raised it (process_posix.cpp); 0 otherwise.
+unsigned long StartingFileLimit();
 
 // Starts `plan` through the launcher and gives the id of the new process,
 // a child of this process that has executed the program (or has ended:

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,10 +12,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "os/peer.h"
+#include "os/posix/launcher_posix.h"
 
 namespace os {
 namespace {
@@ -232,6 +236,124 @@ util::Result<OwnedHandle> ClientProcess::Duplicate(std::uint64_t value) const {
     return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is an O_PATH descriptor"));
   }
   return copy;
+}
+
+util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) const {
+  if (KindOfHandleValue(value, HandleStyle::Posix) != HandleValueKind::Handle) {
+    return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Posix)));
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  OwnedHandle ours(pair[0]), theirs(pair[1]);
+  const int lender = handle_.get();
+  const int number = static_cast<int>(value);
+  const int toParent = theirs.get();
+  // The child takes the descriptor and judges it; it passes it on only as
+  // a local socket. Async-signal-safe calls only: this process has threads.
+  const pid_t child = ::fork();
+  if (child < 0) return util::Fail(util::Error::FromLastSystemError());
+  if (child == 0) {
+    int verdict = 0;  // 0: a local socket; an errno; -1: not a local socket
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, lender, number, 0));
+    if (fd < 0) {
+      verdict = errno;
+    } else {
+      int domain = 0;
+      socklen_t length = sizeof domain;
+      if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) verdict = -1;
+    }
+    iovec part{&verdict, sizeof verdict};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (verdict == 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    (void)::sendmsg(toParent, &message, MSG_NOSIGNAL);
+    _exit(0);
+  }
+  theirs.reset();
+  // Ended through its pidfd, if it must be: its id may pass to another
+  // process once it has been reaped.
+  const OwnedHandle childHandle(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  posix::ReapLater(child);
+  pollfd p{ours.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 5000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, childHandle.get(), SIGKILL, nullptr, 0);
+    return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " could not be taken in time"));
+  }
+  int verdict = EPROTO;
+  iovec part{&verdict, sizeof verdict};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  OwnedHandle copy;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      copy = OwnedHandle(fd);
+    }
+  }
+  if (got != static_cast<ssize_t>(sizeof verdict)) return util::Fail(util::Error::FromSystem(EPROTO));
+  if (verdict > 0) return util::Fail(util::Error::FromSystem(verdict));
+  if (verdict < 0 || !copy) {
+    return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is not a local socket"));
+  }
+  return copy;
+}
+
+// Only looked at, never taken: /proc/PID/fdinfo/N opens nothing of the
+// descriptor's file. The program's process takes it (and looks again).
+util::Result<LentHandle> ClientProcess::Lend(std::uint64_t value) const {
+  if (KindOfHandleValue(value, HandleStyle::Posix) != HandleValueKind::Handle) {
+    return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Posix)));
+  }
+  const long pid = connected_.peer ? static_cast<long>(connected_.pid) : PidOfPidfd(handle_.get());
+  if (pid <= 0) return util::Fail(util::Error::FromSystem(ESRCH));
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/fdinfo/%llu", pid, static_cast<unsigned long long>(value));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return util::Fail(util::Error::FromSystem(EBADF));
+  const OwnedHandle info(fd);
+  std::array<char, 256> buf{};
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size() - 1);
+  } while (n < 0 && errno == EINTR);
+  const std::string_view text(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t at = text.find("flags:");
+  if (at == std::string_view::npos) return util::Fail(util::Error::FromSystem(EBADF));
+  const unsigned long flags = std::strtoul(buf.data() + at + 6, nullptr, 8);
+  if ((flags & O_PATH) != 0) {
+    return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is an O_PATH descriptor"));
+  }
+  // The number read was of this very process, not of one that took over
+  // its id meanwhile.
+  if (::syscall(SYS_pidfd_send_signal, handle_.get(), 0, nullptr, 0) != 0) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  return LentHandle::InCaller(value);
 }
 
 }  // namespace os

@@ -2,11 +2,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "os/process.h"
+#include "os/posix/launcher_posix.h"
 
 namespace os {
 
@@ -31,10 +33,18 @@ std::vector<std::string> CommandLineWords(int argc, char** argv) {
   return words;
 }
 
+namespace {
+std::atomic<unsigned long> startingFileLimit{0};
+}  // namespace
+
+unsigned long posix::StartingFileLimit() { return startingFileLimit.load(); }
+
 util::Result<void> RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return util::Fail(util::Error::FromLastSystemError());
   if (limit.rlim_cur == limit.rlim_max) return {};
+  // What the service's programs get (they are not the service).
+  startingFileLimit.store(static_cast<unsigned long>(limit.rlim_cur));
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return util::Fail(util::Error::FromLastSystemError());
   return {};

@@ -282,7 +282,11 @@ util::Result<std::shared_ptr<void>> openPseudoConsole(ConsoleSize size, HANDLE i
 bool PseudoConsoleAvailable() { return pseudoConsoleApi().create != nullptr; }
 
 // Each start lists the handles it hands on; nothing else is inherited.
-util::Result<void> StartLauncher() { return {}; }
+util::Result<void> StartLauncher(std::function<void(util::Error)>) { return {}; }
+bool LauncherServes() { return true; }
+
+// A program inherits the service's copy under the copy's own value.
+std::uint64_t ChannelValueInProgram(const LentHandle& channel) { return HandleValue(channel.Own()); }
 
 util::Result<Process> Launch(const LaunchOptions& o) {
   const std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.path} : o.args;
@@ -471,6 +475,11 @@ util::Result<std::uint32_t> Process::Wait(const std::function<void()>&) {
 // No program here is stopped by a terminal's Ctrl+Z.
 void Process::Continue() const {}
 void Process::Suspend() const {}
+bool Process::EndsWithin(std::chrono::milliseconds within, const std::function<void()>&) const {
+  return WaitForSingleObject(handle_.get(), static_cast<DWORD>(within.count())) == WAIT_OBJECT_0;
+}
+
+void Process::Leave() {}
 
 util::Result<void> Process::ResizeConsole(ConsoleSize size) {
   std::lock_guard lock(*holding_);

@@ -57,4 +57,11 @@ util::Result<OwnedHandle> ClientProcess::Duplicate(std::uint64_t value) const {
   return OwnedHandle(copy);
 }
 
+// Windows takes the copy here: closing a handle never waits on its file.
+util::Result<LentHandle> ClientProcess::Lend(std::uint64_t value) const {
+  return LentHandle(TRY(Duplicate(value)));
+}
+
+util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) const { return Duplicate(value); }
+
 }  // namespace os

@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -124,8 +125,10 @@ class RunTest : public ::testing::Test {
   // Starts local-daemon as a service manager does: the leader of a session
   // of its own, without a terminal. `withoutPeerPidfd`: as on a kernel
   // without SO_PEERPIDFD.
-  void StartDaemon(bool withoutPeerPidfd) {
+  // `wrapper`: words before the executable (prlimit, say).
+  void StartDaemon(bool withoutPeerPidfd, const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> argv{"/usr/bin/setsid"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     if (withoutPeerPidfd) argv.push_back(TOLVANE_WITHOUT_PEERPIDFD);
     argv.insert(argv.end(), {exe_, "local-daemon"});
     daemon_ = std::make_unique<Child>(argv, Env(), false);
@@ -1174,6 +1177,260 @@ TEST_F(RunTest, OneUsersCopiesShareABoundThatKeepsNoOtherUserOut) {
   EXPECT_EQ(sixth->Wait(), 128);
   EXPECT_EQ(sixth->Err(), refused);
   endAll(runs);
+}
+
+// The text of a file, empty when it cannot be read.
+std::string TextOf(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether every thread of process `pid` has ended (the process is gone or
+// a zombie that can be reaped).
+bool Ended(pid_t pid) {
+  std::error_code e;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", e)) {
+    if (ProcessRuns(std::stoul(task.path().filename().string()))) return false;
+  }
+  return true;
+}
+
+// The record `p` posted on the connection `s` (a raw client of the test's
+// own); false when it could not be written whole.
+bool PostOn(int s, protocol::RunPayload p) {
+  const std::string body = protocol::EncodeRunPayload(p);
+  const std::string request =
+      "POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
+// The first line of what arrives on `s` within `timeout`; empty when nothing.
+std::string FirstLineOn(int s, std::chrono::milliseconds timeout) {
+  const std::string got = ReadUntil(s, 4096, timeout);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// While one user's program cannot end, another user's run and /ping are
+// served.
+void ExpectAnotherUserServed(const std::string& root, const std::string& work, const std::string& exe,
+                             const std::string& probe, const std::string& socket) {
+  Child other({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "/bin/sh", "-c",
+               "cd " + work + " && exec " + exe + " exec " + probe + " args served"},
+              {{"SystemDrive", root}}, false);
+  EXPECT_EQ(other.Wait(std::chrono::seconds(15)), 0) << other.Err();
+  EXPECT_EQ(other.Out(), probe + "\nargs\nserved\n");
+  EXPECT_NE(Exchange(socket, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 204"), std::string::npos);
+}
+
+// A file that the caller lends (tests/fixtures/fuse_fixture.cpp, "noflush")
+// whose every close(2) waits without end: its file system never answers
+// FLUSH. It is lent as standard input and as the channel. Only the
+// program's own process ever holds it: the program runs with it (and the
+// channel at 3), the service serves another user while the program cannot
+// end, the run's record is written once its client has gone (the program
+// was let go), and the service stops at once on SIGINT (its own stop, with
+// status 0) and on SIGTERM (the default end).
+TEST_F(CallersFileSystemTest, ALentFileThatNeverFlushesHoldsOnlyItsProgram) {
+  const struct {
+    const char* name;
+    bool asChannel;
+    int stop;
+    int stopped;
+  } cases[] = {{"stdin", false, SIGINT, 0}, {"channel", true, SIGTERM, 1000 + SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!daemon_) StartDaemon(false);
+    Mount("noflush", {probe_, probe_ + ".sign"});
+    if (IsSkipped()) return;
+    const std::string lent = mount_ + "/prog.sign";
+    const std::string report = Work() + "/lent-" + c.name + ".txt", release = report + ".release",
+                      answer = report + ".answer";
+    // The client tells through a file: the pipe of a result would close
+    // only once the file it lent has (an ending process releases what it
+    // closed only after it has closed everything).
+    ForkedNobody client([&] {
+      auto tell = [&](const std::string& text) {
+        std::ofstream(answer) << text;
+        return std::string();
+      };
+      const int s = ConnectUnix(SocketPath());
+      const int f = ::open(lent.c_str(), O_RDONLY | O_CLOEXEC);
+      if (s < 0 || f < 0) return tell("no connection or no file");
+      protocol::RunPayload p = OwnPayload(probe_, {"limits", report});
+      p.ProcessID = static_cast<std::uint32_t>(::getpid());
+      (c.asChannel ? p.Channel : p.Stdin) = static_cast<std::uint64_t>(f);
+      if (!PostOn(s, p)) return tell("not sent");
+      while (!fs::exists(release)) std::this_thread::sleep_for(10ms);
+      const std::string answered = FirstLineOn(s, 100ms);
+      ::close(s);  // the client goes away
+      return tell("answer before leaving: [" + answered + "]");
+    });
+    EXPECT_TRUE(Eventually([&] { return !TextOf(report).empty(); })) << "the program never ran: " << daemon_->Err();
+    const std::string ran = TextOf(report);
+    EXPECT_NE(ran.find(c.asChannel ? "channel 3 " + lent + "\n" : "0 " + lent + "\n"), std::string::npos) << ran;
+    // The program has ended and its process waits on the file system.
+    EXPECT_TRUE(Eventually([&] { return fixture_->Out() == "flush\n"; })) << fixture_->Out();
+    ExpectAnotherUserServed(Root(), Work(), exe_, probe_, SocketPath());
+    std::ofstream(release).put('\n');
+    EXPECT_TRUE(Eventually([&] { return !TextOf(answer).empty(); }));
+    EXPECT_EQ(TextOf(answer), "answer before leaving: []");
+    const std::string record = "INFO run pid=" + std::to_string(client.pid()) + " ";
+    EXPECT_TRUE(Eventually([&] {
+      const std::string log = daemon_->Err();
+      const std::size_t at = log.find(record);
+      return at != std::string::npos && log.find("status=200 ended=\"let go\" duration=", at) != std::string::npos;
+    })) << daemon_->Err();
+    // Stopped at once: every thread of the service has ended (none waits
+    // on the file system).
+    daemon_->Signal(c.stop);
+    EXPECT_TRUE(Eventually([&] { return Ended(daemon_->pid()); })) << "the service does not stop";
+    // What waits on the file system ends with it.
+    fixture_->Signal(SIGKILL);
+    EXPECT_EQ(daemon_->Wait(10s), c.stopped) << daemon_->Err();
+    daemon_.reset();
+    fixture_->Wait();
+    fixture_.reset();
+    client.Kill();
+    ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+}
+
+// A loopback TCP socket of the caller's with SO_LINGER {1, 3600} and a full
+// send queue, lent as standard output, whose last close would wait an hour
+// in any process but one that is ending. The caller lets go of its own copy
+// while the program runs: the program's process, ending, holds the last
+// one, and the run is answered and recorded as soon as the program ends.
+TEST_F(RunTest, ALingeringSocketHoldsNobody) {
+  const std::string report = Work() + "/linger.txt";
+  ForkedNobody client([&] {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // the receiving side's too, so that it fills
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      return std::string("no listener");
+    }
+    const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const linger lingering{1, 3600};
+    if (::setsockopt(t, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0 ||
+        ::connect(t, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::setsockopt(t, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering) != 0) {
+      return std::string("no socket");
+    }
+    // Never accepted nor read: the queues fill up (the receiving side's
+    // first, then the sending one's), until nothing more goes for a while.
+    const std::string block(65536, 'x');
+    for (int idle = 0; idle < 5;) {
+      if (::send(t, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        idle = 0;
+      } else if (errno == EAGAIN) {
+        ++idle;
+        std::this_thread::sleep_for(20ms);
+      } else if (errno != EINTR) {
+        return std::string("the queue did not fill");
+      }
+    }
+    const int s = ConnectUnix(SocketPath());
+    protocol::RunPayload p = OwnPayload(probe_, {"limits", report, "1500"});
+    p.ProcessID = static_cast<std::uint32_t>(::getpid());
+    p.Stdout = static_cast<std::uint64_t>(t);
+    if (s < 0 || !PostOn(s, p)) return std::string("not sent");
+    for (int i = 0; i < 500 && TextOf(report).empty(); ++i) std::this_thread::sleep_for(10ms);
+    ::close(t);  // the program holds the last copy
+    return FirstLineOn(s, 20s);
+  });
+  ExpectAnotherUserServed(Root(), Work(), exe_, probe_, SocketPath());
+  EXPECT_EQ(client.Result(30s), "HTTP/1.1 200 OK");
+  EXPECT_NE(TextOf(report).find("\n1 socket:["), std::string::npos) << TextOf(report);
+  const std::string log = daemon_->Err();
+  const std::size_t at = log.find("INFO run pid=" + std::to_string(client.pid()) + " ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("status=200 exit_code=0 duration=", at), std::string::npos) << log;
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->Wait(10s), 0) << daemon_->Err();
+}
+
+// The children of process `pid`, by the time they started (oldest first).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<std::pair<unsigned long long, pid_t>> started;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) {
+      const std::string stat = TextOf("/proc/" + std::to_string(child) + "/stat");
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i < 22 && fields >> field; ++i) {
+      }
+      unsigned long long time = 0;
+      fields >> time;
+      started.emplace_back(time, child);
+    }
+  }
+  std::sort(started.begin(), started.end());
+  std::vector<pid_t> children;
+  for (const auto& [time, child] : started) children.push_back(child);
+  return children;
+}
+
+// The launcher that starts the service's programs, killed as root (or the
+// OOM killer) could: another takes its place at once, programs still run
+// and no zombie stays. With every process of the service's own killed at
+// once, no launcher can be made without the service's descriptors, which
+// hold its callers' files: the service stops with a failure (status 1)
+// for its service manager to restart, and is-installed says no.
+TEST_F(RunTest, AKilledLauncherIsReplaced) {
+  // The oldest child: the launcher that serves (the other stands by).
+  const std::vector<pid_t> before = ChildrenOf(daemon_->pid());
+  ASSERT_FALSE(before.empty());
+  const pid_t serving = before.front();
+  ASSERT_EQ(::kill(serving, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return ::kill(serving, 0) != 0; })) << "the ended launcher stays a zombie";
+  const Ran installed = Command("is-installed", "");
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  const Ran r = Exec(probe_ + " args served");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, probe_ + "\nargs\nserved\n");
+  // Two launchers again (and the worker kept idle).
+  EXPECT_TRUE(Eventually([&] { return ChildrenOf(daemon_->pid()).size() == 3; }));
+
+  for (const pid_t pid : ChildrenOf(daemon_->pid())) ::kill(pid, SIGKILL);
+  EXPECT_EQ(daemon_->Wait(10s), 1) << daemon_->Err();
+  EXPECT_NE(daemon_->Err().find("ERROR the launcher has ended and no other could take its place; the service stops"),
+            std::string::npos)
+      << daemon_->Err();
+  EXPECT_NE(Command("is-installed", "").status, 0);
+}
+
+// A program gets the soft limit of open files that the service started
+// with (not the one it raised for its connections), and its channel at 3,
+// the lowest number after the standard streams, however many descriptors
+// the service holds for another user's connections.
+TEST_F(RunTest, AProgramGetsTheStartingLimitAndItsChannelAt3) {
+  rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < 4096) GTEST_SKIP() << "the hard limit is too low to tell";
+  daemon_->Signal(SIGINT);
+  ASSERT_EQ(daemon_->Wait(10s), 0) << daemon_->Err();
+  StartDaemon(false, {"/usr/bin/prlimit",
+                      "--nofile=1024:" + std::to_string(hard.rlim_max == RLIM_INFINITY ? 1u << 20 : hard.rlim_max), "--"});
+  ForkedNobody holder([&] {
+    std::vector<int> held;
+    for (int i = 0; i < 600; ++i) held.push_back(ConnectUnix(SocketPath()));
+    std::this_thread::sleep_for(60s);
+    return std::string();
+  });
+  std::this_thread::sleep_for(1s);  // the service accepts them all
+  const std::string report = Work() + "/limits.txt", channel = Work() + "/limits.channel";
+  Child other({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "/bin/sh", "-c",
+               "cd " + Work() + " && exec " + exe_ + " exec " + probe_ + " limits " + report + " 5>" + channel},
+              {{"SystemDrive", Root()}, {"CHANNEL", "5"}}, false);
+  EXPECT_EQ(other.Wait(std::chrono::seconds(15)), 0) << other.Err();
+  const std::string ran = TextOf(report);
+  EXPECT_EQ(ran.substr(0, ran.find("\n0 ")), "nofile 1024\nchannel 3 " + channel) << ran;
 }
 
 // A user who opened a file for writing while it was still writable keeps

@@ -1295,6 +1295,55 @@ TEST_F(CallersFileSystemTest, ALentFileThatNeverFlushesHoldsOnlyItsProgram) {
   }
 }
 
+// The job-control socket of a program on a terminal is the one descriptor
+// of a caller's that the service itself holds. A file of the caller's FUSE
+// file system whose FLUSH is never answered, named there instead, is taken
+// and judged by a process of its own, which alone waits on the file system
+// as it ends: the run is refused, another user is served, and the service
+// stops at once.
+TEST_F(CallersFileSystemTest, AJobControlDescriptorThatIsNoLocalSocketHoldsNobody) {
+  Mount("noflush", {probe_, probe_ + ".sign"});
+  if (IsSkipped()) return;
+  const std::string lent = mount_ + "/prog.sign", answer = Work() + "/job-control.answer";
+  // The client tells through a file and keeps its own copy open: its end
+  // would wait on the file system too.
+  ForkedNobody client([&] {
+    auto tell = [&](const std::string& text) {
+      std::ofstream(answer) << text;
+      for (;;) std::this_thread::sleep_for(1s);
+      return std::string();
+    };
+    const int s = ConnectUnix(SocketPath());
+    const int f = ::open(lent.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s < 0 || f < 0) return tell("no connection or no file");
+    protocol::RunPayload p = OwnPayload(probe_, {"exit", "0"});
+    p.ProcessID = static_cast<std::uint32_t>(::getpid());
+    p.Terminal = static_cast<std::uint64_t>(f);
+    if (!PostOn(s, p)) return tell("not sent");
+    std::string got = ReadUntil(s, std::string::npos, 20s);
+    ::close(s);
+    got.erase(0, got.find("\r\n\r\n") + 4);
+    return tell(got.substr(0, got.find('\n')) + " | " + std::to_string(f));
+  });
+  EXPECT_TRUE(Eventually([&] { return !TextOf(answer).empty(); }));
+  const std::string got = TextOf(answer);
+  const std::string number = got.substr(got.rfind(' ') + 1);
+  EXPECT_EQ(got, "duplicate terminal handle: descriptor " + number + " is not a local socket | " + number)
+      << daemon_->Err();
+  // The process that took it closed it as it ended, and waits there.
+  EXPECT_TRUE(Eventually([&] { return fixture_->Out() == "flush\n"; })) << fixture_->Out();
+  ExpectAnotherUserServed(Root(), Work(), exe_, probe_, SocketPath());
+  daemon_->Signal(SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return Ended(daemon_->pid()); })) << "the service does not stop";
+  fixture_->Signal(SIGKILL);
+  EXPECT_EQ(daemon_->Wait(10s), 1000 + SIGTERM) << daemon_->Err();
+  daemon_.reset();
+  fixture_->Wait();
+  fixture_.reset();
+  client.Kill();
+  ::umount2(mount_.c_str(), MNT_DETACH);
+}
+
 // A loopback TCP socket of the caller's with SO_LINGER {1, 3600} and a full
 // send queue, lent as standard output, whose last close would wait an hour
 // in any process but one that is ending. The caller lets go of its own copy

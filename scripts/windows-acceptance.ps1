@@ -526,8 +526,8 @@ function Copy-RunFiles {
   # removed, as the build does, and only its signature stays.
   if ($SigningKey -ne '') {
     $padded = Join-Path $Shared 'tolvane-acceptance-sample-96m.tmp'
-    New-PaddedSample $padded
     try {
+      New-PaddedSample $padded
       foreach ($signed in @(@($Sample, "$Sample.sign"), @($PhantomImporter, "$PhantomImporter.sign"),
                             @($PhantomLoader, "$PhantomLoader.sign"), @($padded, (Join-Path $Shared $PaddedSignature)))) {
         & openssl dgst -sha256 -sign $SigningKey -out $signed[1] $signed[0]

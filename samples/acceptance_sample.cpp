@@ -91,10 +91,13 @@
 //   hold-service NAME MS  holds the service NAME open for MS milliseconds,
 //                         as the Services console does, and prints "held"
 //                         once it holds it
-//   serve SOCKET LOG S    an AF_UNIX server at SOCKET (its folder must exist)
-//                         for S seconds or one connection: appends to LOG
-//                         "connection N bytes" with what its client sent
-//                         (until it went, 10 s at most)
+//   serve SOCKET LOG S [C]
+//                         an AF_UNIX server at SOCKET for C connections (1
+//                         when not given), each awaited S seconds at most:
+//                         appends to LOG "connection N bytes" with what its
+//                         client sent (until it went, 10 s at most); binds
+//                         as soon as SOCKET's folder exists, S seconds at
+//                         most; exit code 0 once C connections were served
 //   flood                 writes lines to its standard output until ended
 //   unread-console SOCKET PROGRAM S
 //                         a caller that never reads: asks the service
@@ -663,21 +666,35 @@ int CtrlCWait() {
   return 3;
 }
 
-int Serve(const wchar_t* socketPath, const wchar_t* log, DWORD seconds) {
+int Serve(const wchar_t* socketPath, const wchar_t* log, DWORD seconds, DWORD connections) {
   const auto address = UnixAddress(socketPath);
   if (!address) return 14;
-  const SOCKET listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (listener == INVALID_SOCKET) return 13;
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || listen(listener, 4) != 0) {
+  // The socket's folder may be made after the start (by another account):
+  // a new socket is bound every 100 ms until the bind succeeds.
+  SOCKET listener = INVALID_SOCKET;
+  for (const ULONGLONG until = GetTickCount64() + seconds * 1000ULL;;) {
+    listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener == INVALID_SOCKET) return 13;
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
+    closesocket(listener);
+    if (GetTickCount64() >= until) return 15;
+    Sleep(100);
+  }
+  if (listen(listener, 4) != 0) {
+    closesocket(listener);
+    DeleteFileW(socketPath);
     return 15;
   }
-  fd_set ready;
-  FD_ZERO(&ready);
-  FD_SET(listener, &ready);
-  timeval limit{static_cast<long>(seconds), 0};
-  int code = 40;
-  if (select(0, &ready, nullptr, nullptr, &limit) == 1) {
+  int code = 0;
+  for (DWORD served = 0; served < connections && code == 0; ++served) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    timeval limit{static_cast<long>(seconds), 0};
+    code = 40;
+    if (select(0, &ready, nullptr, nullptr, &limit) != 1) break;
     const SOCKET c = accept(listener, nullptr, nullptr);
+    if (c == INVALID_SOCKET) break;
     const DWORD wait = 10000;
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
     std::size_t got = 0;
@@ -795,7 +812,10 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"sddl" && argc > 2) return PrintSddl(argv[2]);
   if (word == L"identity") return Identity();
   if (word == L"hold-service" && argc > 3) return HoldService(argv[2], std::wcstoul(argv[3], nullptr, 10));
-  if (word == L"serve" && argc > 4) return Serve(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10));
+  if (word == L"serve" && argc > 4) {
+    const DWORD connections = argc > 5 ? std::wcstoul(argv[5], nullptr, 10) : 1;
+    return Serve(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10), connections);
+  }
   if (word == L"flood") return Flood();
   if (word == L"unread-console" && argc > 4) return UnreadConsole(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10));
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
@@ -805,7 +825,7 @@ int wmain(int argc, wchar_t** argv) {
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
              " readline | wide | crt | ctrlc-wait | password | size-wait | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
              " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS |"
-             " serve SOCKET LOG S | flood | unread-console SOCKET PROGRAM S\n",
+             " serve SOCKET LOG S [C] | flood | unread-console SOCKET PROGRAM S\n",
              stderr);
   return 2;
 }

@@ -32,8 +32,12 @@
        folder with a non-ASCII name and uninstalls from the installed copy,
        then installs again before the restart (the folder left for the
        restart's deletion taken back from it) and uninstalls once more
-       (each answering the elevation prompt once), and ends with the
-       clean-up.
+       (each answering the elevation prompt once); with the service gone,
+       checks who answers at the socket: the user makes
+       C:\Run\tolvane-runas, a server of an administrator there (one more
+       elevation prompt, which also removes the folders the service left)
+       is refused by the user's is-installed and exec and a server of the
+       user's own is not; and ends with the clean-up.
 
   Every check prints one line, PASS or FAIL and its name, and the run ends
   with a summary; the exit code is the number of failed checks.
@@ -46,13 +50,15 @@
   with a certificate of its own signs no sample and writes no such file),
   and it leaves nothing behind: the standard user's run ends by starting
   this script elevated with -CleanUp (one more elevation prompt), which
-  removes the share, C:\tolvane-acceptance, the closed folder and the
-  samples in Program Files; an elevated run that fails removes them itself.
+  removes the share, C:\tolvane-acceptance, the closed folder, the
+  samples in Program Files and, with the service gone, the socket's
+  folders; an elevated run that fails removes them itself.
   Run it with 64-bit PowerShell (the one in System32).
 
 .PARAMETER SigningKey
   A PEM private key for the runner's built-in certificate, for the elevated
-  run: the copies in C:\tolvane-acceptance are signed again with it (needs
+  run: the copies in C:\tolvane-acceptance are signed again with it, and so
+  is the sample padded to 96 MiB, whose signature alone stays (needs
   openssl.exe on the PATH, as Git for Windows brings it); otherwise the
   signatures made by the build are used. The standard user's run cannot
   write there and refuses it.
@@ -95,6 +101,7 @@ $ProgramFilesFolder = [Environment]::GetFolderPath('ProgramFiles')
 $InstalledCopy = Join-Path $ProgramFilesFolder 'tolvane-runas\tolvane-runas.exe'
 $SocketDirectory = Join-Path $SystemDriveRoot 'Run\tolvane-runas'
 $SocketFile = Join-Path $SocketDirectory 'runas.socket'
+$RunFolder = Split-Path -Parent $SocketDirectory
 # A folder that only SYSTEM and Administrators may open, with one file in it
 # (made by the elevated phase, removed by the clean-up).
 $Closed = Join-Path $SystemDriveRoot 'tolvane-acceptance-closed'
@@ -481,6 +488,16 @@ function Assert-SocketFileDacl {
     "DACL $dacl; missing: $($missing -join ''); more: $($extra -join '')"
 }
 
+# The signature, made by the build, of the sample padded with zeros to
+# 96 MiB; New-PaddedSample pads a copy of the sample the same way.
+$PaddedSignature = 'tolvane-acceptance-sample-96m.sign'
+function New-PaddedSample {
+  param([string]$Path)
+  Copy-Item -LiteralPath $Sample -Destination $Path -Force
+  $stream = [System.IO.File]::Open($Path, 'Open', 'ReadWrite')
+  try { $stream.SetLength(96MB) } finally { $stream.Close() }
+}
+
 # Copies the run's files into $Shared, readable by Users and changeable by
 # SYSTEM and Administrators only, unblocks them (a download carries the mark
 # of the web, which SmartScreen and the elevation prompt look at), shares
@@ -491,7 +508,7 @@ function Copy-RunFiles {
   Assert-That ($LASTEXITCODE -eq 0) "icacls exit code $LASTEXITCODE"
   if ($Here -ne $Shared) {
     foreach ($name in @('tolvane-runas.exe', 'tolvane-acceptance-sample.exe', 'tolvane-acceptance-sample.exe.sign',
-                        'tolvane-acceptance-sample-96m.sign', 'phantom_importer.exe', 'phantom_importer.exe.sign',
+                        $PaddedSignature, 'phantom_importer.exe', 'phantom_importer.exe.sign',
                         'phantom_loader.exe', 'phantom_loader.exe.sign', 'development-certificate.txt',
                         'windows-acceptance.ps1')) {
       Copy-Item -LiteralPath (Join-Path $Here $name) -Destination (Join-Path $Shared $name) -Force
@@ -507,11 +524,19 @@ function Copy-RunFiles {
   $script:PhantomImporter = Join-Path $Shared 'phantom_importer.exe'
   $script:PhantomLoader = Join-Path $Shared 'phantom_loader.exe'
   # Signed again here, where the elevated run may write (the standard
-  # user's run may not).
+  # user's run may not); for the padded sample, a padded copy is signed and
+  # removed, as the build does, and only its signature stays.
   if ($SigningKey -ne '') {
-    foreach ($program in @($Sample, $PhantomImporter, $PhantomLoader)) {
-      & openssl dgst -sha256 -sign $SigningKey -out "$program.sign" $program
-      if ($LASTEXITCODE -ne 0) { throw "openssl could not sign $program" }
+    $padded = Join-Path $Shared 'tolvane-acceptance-sample-96m.tmp'
+    try {
+      New-PaddedSample $padded
+      foreach ($signed in @(@($Sample, "$Sample.sign"), @($PhantomImporter, "$PhantomImporter.sign"),
+                            @($PhantomLoader, "$PhantomLoader.sign"), @($padded, (Join-Path $Shared $PaddedSignature)))) {
+        & openssl dgst -sha256 -sign $SigningKey -out $signed[1] $signed[0]
+        if ($LASTEXITCODE -ne 0) { throw "openssl could not sign $($signed[0])" }
+      }
+    } finally {
+      Remove-Item -LiteralPath $padded -Force -ErrorAction SilentlyContinue
     }
   }
   if ($null -eq (Get-SmbShare -Name $ShareName -ErrorAction SilentlyContinue)) {
@@ -587,6 +612,15 @@ function Remove-RunFiles {
     # The extended form: the long-path sample lies deeper than MAX_PATH.
     if (Test-Path -LiteralPath $folder) { & cmd.exe /d /c rmdir /s /q ('\\?\' + $folder) | Out-Null }
   }
+  # Without the service its socket's folders serve nothing: those it left,
+  # or a standard user's that the run made there, go (C:\Run only when
+  # nothing else is in it).
+  if ((Get-ServiceState) -eq 'absent') {
+    if (Test-Path -LiteralPath $SocketDirectory) { & cmd.exe /d /c rmdir /s /q $SocketDirectory | Out-Null }
+    if ((Test-Path -LiteralPath $RunFolder) -and @(Get-ChildItem -LiteralPath $RunFolder -Force).Count -eq 0) {
+      Remove-Item -LiteralPath $RunFolder -Force
+    }
+  }
 }
 
 function Invoke-ElevatedCleanUp {
@@ -599,6 +633,9 @@ function Invoke-ElevatedCleanUp {
     Assert-That ($cleaner.ExitCode -eq 0) "the clean-up ended with $($cleaner.ExitCode)"
     foreach ($left in @($Shared, $InstalledSampleFolder, $Closed, $Work, "\\localhost\$ShareName")) {
       Assert-That (-not (Test-Path -LiteralPath $left)) "$left is still there"
+    }
+    if ((Get-ServiceState) -eq 'absent') {
+      Assert-That (-not (Test-Path -LiteralPath $SocketDirectory)) "$SocketDirectory is still there without the service"
     }
   }
 }
@@ -952,62 +989,103 @@ function Test-ProgramsFolderOfAUser {
 # --- end of the programs folder block ----------------------------------------
 
 # --- Who answers at the socket: a client sends nothing to a server that is
-# not the service. A standard user makes a socket folder of their own, as
-# anyone could make C:\Run\tolvane-runas before the first install; a
-# server that is not the user's (the sample run as SYSTEM through the
-# service) listens in it; the user's client pointed there (SystemDrive)
-# refuses it, naming the socket and its owner, and the server gets no byte.
-# A server of the user's own there is the user's business: it gets the
-# request.
-$UserDrive = Join-Path $env:SystemDrive 'tolvane-acceptance-userdrive'
-function Invoke-WithSystemDrive {
-  param([string]$Drive, [string[]]$Arguments)
-  $saved = $env:SystemDrive
-  try {
-    $env:SystemDrive = $Drive
-    return Invoke-Program $Runner $Arguments
-  } finally {
-    $env:SystemDrive = $saved
+# not the service. The socket's place is fixed (Run\tolvane-runas under the
+# root of the system's drive), and before the first install anyone may make
+# it: Authenticated Users may create folders in C:\. So with the service
+# uninstalled, one elevated command removes the folders it left there (C:\Run
+# only when nothing else is in it) and starts the sample's `serve` as an
+# administrator, which binds as soon as the socket's folder exists; the
+# standard user makes C:\Run\tolvane-runas; the user's is-installed and exec
+# refuse that server, naming the socket and its owner, and the server gets
+# no byte. A server of the user's own there is the user's business: it gets
+# the request. The user removes the folders afterwards (the clean-up removes
+# what is left while the service is absent).
+$CurrentUser = [Security.Principal.WindowsIdentity]::GetCurrent().User
+
+function Assert-MadeByThisUser {
+  foreach ($folder in @($RunFolder, $SocketDirectory)) {
+    Assert-That (Test-Path -LiteralPath $folder) "$folder is missing"
+    $owner = (Get-Acl -LiteralPath $folder).GetOwner($SidType).Value
+    Assert-That ($owner -eq $CurrentUser.Value) "$folder is owned by $owner, not by this user ($($CurrentUser.Value))"
   }
 }
-function Assert-WhoAnswers {
-  param([bool]$System)
-  $folder = Join-Path $UserDrive 'Run\tolvane-runas'
-  $socket = Join-Path $folder 'runas.socket'
-  $log = Join-Path $UserDrive 'served.txt'
-  Remove-Item -LiteralPath $UserDrive -Recurse -Force -ErrorAction SilentlyContinue
-  New-Item -ItemType Directory -Force -Path $folder | Out-Null
-  $serve = @('serve', $socket, $log, '60')
-  $program = $Sample
-  $words = $serve
-  if ($System) {
-    $program = $Runner
-    $words = @('exec', $Sample) + $serve
-  }
-  $server = Start-InBackground $program ((@($words | ForEach-Object { Format-Argument $_ })) -join ' ') $Here @{}
-  for ($i = 0; $i -lt 40 -and -not (Test-Path -LiteralPath $socket); $i++) { Start-Sleep -Milliseconds 250 }
-  Assert-That (Test-Path -LiteralPath $socket) 'the server did not start'
-  $r = Invoke-WithSystemDrive $UserDrive @('is-installed')
-  Assert-That ($server.WaitForExit(20000)) 'the server did not end'
-  $served = [System.IO.File]::ReadAllText($log).Trim()
-  Assert-That ($r.ExitCode -eq 128) "exit code $($r.ExitCode): $($r.Err)"
-  if ($System) {
-    $owner = "$env:USERDOMAIN\$env:USERNAME"
-    Assert-That ($r.Err.Contains("refuse to send to the socket $socket (owner ")) "error output was '$($r.Err)'"
-    Assert-That ($r.Err.Contains("$UserDrive is owned by $owner, not by SYSTEM or Administrators")) "error output was '$($r.Err)'"
-    Assert-That ($served -eq 'connection 0 bytes') "the server got: $served"
-  } else {
-    Assert-That ($served -match '^connection [1-9][0-9]* bytes$') "the user's own server got: $served"
-  }
+
+# Waits until the socket file is there (a server bound it); false when it
+# did not come within `Seconds`.
+function Wait-SocketFile {
+  param([int]$Seconds)
+  for ($i = 0; $i -lt 4 * $Seconds -and -not (Test-Path -LiteralPath $SocketFile); $i++) { Start-Sleep -Milliseconds 250 }
+  return Test-Path -LiteralPath $SocketFile
 }
+
 function Test-WhoAnswers {
-  Test-Step 'who answers: a server of SYSTEM in a socket folder the user made is refused and gets no byte' {
-    Assert-WhoAnswers $true
+  Write-Host '--- normal console: who answers at the socket, with the service uninstalled'
+  Write-Host 'The next step shows the elevation prompt once: answer Yes.'
+  Test-Step 'who answers: a server of an administrator in a socket folder the user made is refused and gets no byte' {
+    Assert-That ((Get-ServiceState) -eq 'absent') "state $(Get-ServiceState): the service still holds $SocketDirectory"
+    $log = Join-Path $RunFolder 'served-by-an-administrator.txt'
+    $command = (@($Sample, 'serve', $SocketFile, $log, '60', '2') | ForEach-Object { Format-Argument $_ }) -join ' '
+    # Removed before the server starts and before this user makes anything:
+    # the user waits below until the folder is gone.
+    $left = Test-Path -LiteralPath $RunFolder
+    if ($left) {
+      $command = 'rmdir /s /q ' + (Format-Argument $SocketDirectory) + ' & rmdir ' + (Format-Argument $RunFolder) + ' & ' + $command
+    }
+    $shell = Join-Path ([Environment]::SystemDirectory) 'cmd.exe'
+    $server = Start-Process -FilePath $shell -ArgumentList ('/d /s /c "' + $command + '"') -Verb RunAs -PassThru -WindowStyle Hidden
+    try {
+      for ($i = 0; $i -lt 240 -and (Test-Path -LiteralPath $RunFolder); $i++) { Start-Sleep -Milliseconds 250 }
+      Assert-That (-not (Test-Path -LiteralPath $RunFolder)) "$RunFolder is still there: it holds more than the service's folders"
+      # Without -Force: an error when the folder is there already.
+      New-Item -ItemType Directory -Path $RunFolder | Out-Null
+      New-Item -ItemType Directory -Path $SocketDirectory | Out-Null
+      Assert-MadeByThisUser
+      Assert-That (Wait-SocketFile 30) "the administrator's server made no socket (exit code $(if ($server.HasExited) { $server.ExitCode }))"
+      # The refusal names the socket with its owner, and the first entry of
+      # the path that is not the administrators' own: the socket file when
+      # its owner is another account, else C:\Run, this user's.
+      $sddl = (& $Sample sddl $SocketFile) -join ''
+      Assert-That ($LASTEXITCODE -eq 0) "sample sddl exit code $LASTEXITCODE"
+      $socketOwner = (New-Object System.Security.AccessControl.RawSecurityDescriptor($sddl)).Owner
+      $ownerName = $socketOwner.Translate([System.Security.Principal.NTAccount]).Value
+      $userName = $CurrentUser.Translate([System.Security.Principal.NTAccount]).Value
+      $why = "$SocketFile is owned by $ownerName, not by SYSTEM or Administrators"
+      if ($Trusted -contains $socketOwner.Value) { $why = "$RunFolder is owned by $userName, not by SYSTEM or Administrators" }
+      $want = "refuse to send to the socket $SocketFile (owner $ownerName): $why"
+      foreach ($words in @(@('is-installed'), @('exec', $Sample, 'exit', '0'))) {
+        $r = Invoke-Program $Runner $words
+        Assert-That ($r.ExitCode -eq 128) "$($words[0]): exit code $($r.ExitCode): $($r.Err)"
+        Assert-That ($r.Err.Contains($want)) "$($words[0]): error output was '$($r.Err)', not '$want'"
+      }
+      Assert-That ($server.WaitForExit(30000)) "the administrator's server did not end"
+      $served = @([System.IO.File]::ReadAllLines($log))
+      Assert-That (($served -join '; ') -eq 'connection 0 bytes; connection 0 bytes') "the server got: $($served -join '; ')"
+    } finally {
+      # It ends by itself (60 s at most for each connection it waits for);
+      # this user may not end an administrator's process.
+      if (-not $server.HasExited) { $server.WaitForExit(150000) | Out-Null }
+    }
   }
   Test-Step 'who answers: a server of the user in a socket folder the user made gets the request' {
-    Assert-WhoAnswers $false
+    Assert-MadeByThisUser
+    Remove-Item -LiteralPath $SocketFile -Force -ErrorAction SilentlyContinue
+    $log = Join-Path $RunFolder 'served-by-the-user.txt'
+    $words = @('serve', $SocketFile, $log, '60')
+    $server = Start-InBackground $Sample ((@($words | ForEach-Object { Format-Argument $_ })) -join ' ') $Here @{}
+    try {
+      Assert-That (Wait-SocketFile 10) "the user's server made no socket: $(if ($server.HasExited) { $server.StandardError.ReadToEnd() })"
+      $r = Invoke-Program $Runner @('is-installed')
+      Assert-That ($server.WaitForExit(20000)) 'the server did not end'
+      $served = [System.IO.File]::ReadAllText($log).Trim()
+      Assert-That ($served -match '^connection [1-9][0-9]* bytes$') "the user's own server got: $served (is-installed: $($r.Err))"
+    } finally {
+      if (-not $server.HasExited) { Stop-Process -Id $server.Id -Force -ErrorAction SilentlyContinue }
+    }
   }
-  Remove-Item -LiteralPath $UserDrive -Recurse -Force -ErrorAction SilentlyContinue
+  if (Test-Path -LiteralPath $RunFolder) {
+    $owner = (Get-Acl -LiteralPath $RunFolder).GetOwner($SidType).Value
+    if ($owner -eq $CurrentUser.Value) { & cmd.exe /d /c rmdir /s /q $RunFolder | Out-Null }
+  }
 }
 # --- end of the who-answers block --------------------------------------------
 
@@ -1186,7 +1264,6 @@ function User-Phase {
   }
   Test-PseudoConsole
   Test-UnreadConsole
-  Test-WhoAnswers
   # The service's AF_UNIX socket: a timer on the connection loop ends the
   # wait for a head, a request's thread waits for its body with WSAPoll;
   # either answer comes about 10 s after the request was cut short.
@@ -1261,23 +1338,19 @@ function User-Phase {
   # A program that does not run in place is copied onto the system drive,
   # and the copies of one user's runs share 512 MiB at once. Eight runs at
   # once of the sample padded with zeros to 96 MiB (its signature made by
-  # the build, or here with -SigningKey), each holding its copy while its
-  # program waits: at most five hold one, the others are refused with 429
-  # and the bound's text; once the clients are gone, the bound is given
-  # back and a run gets its copy again.
+  # the build, or by the elevated run's copy step with -SigningKey; this
+  # run signs nothing), each holding its copy while its program waits: at
+  # most five hold one, the others are refused with 429 and the bound's
+  # text; once the clients are gone, the bound is given back and a run gets
+  # its copy again.
   Test-Step 'exec: the copies that one user holds at once share 512 MiB on the system drive' {
     $folder = Join-Path $Work 'large'
     New-Item -ItemType Directory -Force -Path $folder | Out-Null
     $large = Join-Path $folder 'tolvane-acceptance-sample.exe'
-    Copy-Item -LiteralPath $Sample -Destination $large -Force
-    $stream = [System.IO.File]::Open($large, 'Open', 'ReadWrite')
-    try { $stream.SetLength(96MB) } finally { $stream.Close() }
-    if ($SigningKey -ne '') {
-      & openssl dgst -sha256 -sign $SigningKey -out "$large.sign" $large
-      Assert-That ($LASTEXITCODE -eq 0) "openssl could not sign $large"
-    } else {
-      Copy-Item -LiteralPath (Join-Path $Here 'tolvane-acceptance-sample-96m.sign') -Destination "$large.sign" -Force
-    }
+    $signature = Join-Path $Here $PaddedSignature
+    Assert-That (Test-Path -LiteralPath $signature) "$signature is missing; run the elevated phase first"
+    New-PaddedSample $large
+    Copy-Item -LiteralPath $signature -Destination "$large.sign" -Force
     $runs = @()
     for ($i = 0; $i -lt 8; $i++) {
       $pidFile = Join-Path $folder "run-$i.pid"
@@ -1418,6 +1491,8 @@ function User-Phase {
     Assert-That ((Get-ServiceState) -eq 'absent') "state $(Get-ServiceState)"
     Assert-That (-not (Test-Path -LiteralPath $directory)) "$directory is still there"
   }
+  # The socket's folder is free now that the service is gone.
+  Test-WhoAnswers
 }
 
 if ($CleanUp) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "app/help.h"
 #include "app/install.h"
 #include "app/version.h"
@@ -125,7 +125,7 @@ void StartUp(int argc, char** argv, const std::function<void()>& registerMore) {
   elevator::Init();
   RegisterInstallFunctions();
   if (registerMore) registerMore();
-  InitDirectories();
+  common::InitDirectories();
   elevator::Run();
 }
 

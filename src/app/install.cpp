@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <thread>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "os/file.h"
 #include "os/fs.h"
 #include "os/outfile.h"
@@ -56,7 +56,7 @@ util::Result<std::unique_ptr<os::Service>> createService(os::ServiceManager& man
     if (created || !os::MarkedForDeletion(created.error())) return created;
     if (poll == kServicePolls) {
       return util::WrapFail(
-          "the earlier " + std::string(ServiceName) +
+          "the earlier " + std::string(common::ServiceName) +
               " service is still marked for deletion; close the Services console or any program that holds it",
           std::move(created).error());
     }
@@ -72,7 +72,7 @@ util::Result<void> removeInstallation(const InstallSystem& system, bool finally)
   auto releaseManager = util::scope_exit([&] { util::CloseSilent(*manager); });
 
   bool serviceRuns = false;
-  if (util::Result<std::unique_ptr<os::Service>> opened = manager->Open(ServiceName)) {
+  if (util::Result<std::unique_ptr<os::Service>> opened = manager->Open(common::ServiceName)) {
     os::Service& service = **opened;
     serviceRuns = true;
     for (int pass = 0; pass < kServicePolls; ++pass) {
@@ -110,7 +110,7 @@ util::Result<void> removeInstallation(const InstallSystem& system, bool finally)
     if (!finally) return removed;
     TRY(os::RemoveAtRestart(system.directory, std::move(removed).error()));
   }
-  (void)system.removeEventSource(ServiceName);
+  (void)system.removeEventSource(common::ServiceName);
   return {};
 }
 
@@ -123,19 +123,19 @@ InstallSystem ProductInstallSystem() {
   if (util::ExecutablePath().empty()) util::Stop("install: ExecutablePath is not fixed");
   InstallSystem system;
   system.source = util::ExecutablePath();
-  system.directory = InstallDirectory();
+  system.directory = common::InstallDirectory();
   const os::PathDefaults& defaults = os::NativePathDefaults();
   system.installedFile = JoinPath(defaults.style, {system.directory, defaults.installedFileName});
   system.checkReady = os::CheckServiceManager;
   system.secureSocketDirectories = []() -> util::Result<void> {
-    TRY(SecureSocketDirectories());
+    TRY(common::SecureSocketDirectories());
     return {};
   };
   return system;
 }
 
 os::ServiceConfig ServiceConfigFor(const std::string& installedFile) {
-  return os::ServiceConfig{std::string(ServiceName), std::string(ServiceDisplayName),
+  return os::ServiceConfig{std::string(common::ServiceName), std::string(ServiceDisplayName),
                            std::string(ServiceDescription), installedFile, {std::string(ServiceCommand)}};
 }
 
@@ -149,10 +149,10 @@ util::Result<void> install(const InstallSystem& system) {
   // An earlier removal may have left the folder for the next restart to
   // delete: that must not take the new installation with it.
   TRY(os::CancelRemovalAtRestart(system.directory));
-  TRY(system.registerEventSource(ServiceName));
+  TRY(system.registerEventSource(common::ServiceName));
   // Until the service is asked to start, a failure takes back what was done here,
   // in reverse order; the removal above left nothing of an earlier one.
-  auto undoSource = util::scope_exit([&] { (void)system.removeEventSource(ServiceName); });
+  auto undoSource = util::scope_exit([&] { (void)system.removeEventSource(common::ServiceName); });
   TRY(os::MakeProgramDirectory(system.directory));
   auto undoDirectory = util::scope_exit([&] { (void)os::RemoveAll(system.directory); });
 

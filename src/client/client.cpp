@@ -5,8 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/admin_probe.h"
-#include "app/directories.h"
+#include "common/admin_probe.h"
+#include "common/directories.h"
 #include "os/service_socket.h"
 #include "os/system_error.h"
 #include "protocol/neterror.h"
@@ -19,7 +19,7 @@ namespace client {
 namespace bhttp = boost::beast::http;
 
 util::Result<protocol::Socket> dialSocket(boost::asio::io_context& ioc, std::string_view, std::string_view) {
-  const std::string path = app::SocketPath();
+  const std::string path = common::SocketPath();
   const std::string op = "dial unix " + path;
   if (path.size() > 107) return util::WrapFail(op + ": connect", os::InvalidArgument());
   protocol::Socket sock(ioc);
@@ -158,7 +158,7 @@ HttpClient& runClient() {
 }
 
 util::Result<void> IsInstalled() {
-  if (app::isAdmin()) return {};
+  if (common::isAdmin()) return {};
   ClientResponse res = TRY(runClient().Get(RunURL("/ping")));
   auto closeBody = util::scope_exit([&] { util::CloseSilent(res); });
   if (res.status / 100 != 2) return util::Fail("remote respond unexpected code: " + std::to_string(res.status));

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/admin_probe.h"
+#include "common/admin_probe.h"
 #include "client/client.h"
 #include "client/pipe.h"
 #include "os/env.h"
@@ -132,7 +132,7 @@ util::Result<std::optional<std::string>> startThroughService(const std::vector<s
 util::Result<void> Exec() {
   const std::vector<std::string>& words = util::CommandLine();
   if (words.size() < 3) return util::Fail("invalid arguments");
-  if (app::isAdmin()) {
+  if (common::isAdmin()) {
     const std::uint32_t code = TRY(startDirect(words));
     if (code != 0) return util::Fail(ExitStatusText(code));
     return {};
@@ -145,7 +145,7 @@ util::Result<void> Run() {
   const std::vector<std::string>& words = util::CommandLine();
   if (words.size() < 3) return util::Fail("invalid arguments");
   std::uint32_t code = 0;
-  if (app::isAdmin()) {
+  if (common::isAdmin()) {
     code = TRY(startDirect(words));
   } else {
     const std::optional<std::string> header = TRY(startThroughService(words));

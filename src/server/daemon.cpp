@@ -6,7 +6,7 @@
 #include <limits>
 #include <boost/asio/post.hpp>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "os/fs.h"
 #include "os/image.h"
 #include "os/launch.h"
@@ -42,7 +42,7 @@ util::Result<void> Listener::Close() {
   if (state_->closed.exchange(true)) {
     return util::Fail("close unix " + state_->path + ": use of closed network connection");
   }
-  (void)os::RemoveStalePath(state_->directory, app::SocketFileName);
+  (void)os::RemoveStalePath(state_->directory, common::SocketFileName);
   // What runs for the service's callers ends with it.
   EndRunningPrograms();
   auto state = state_;
@@ -124,13 +124,13 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   // directory; Linux: what SystemDrive names) down to the socket directory
   // must be one that no other user controls.
   // What another user made there beforehand is moved aside.
-  os::HeldDirectory directory = TRY(app::SecureSocketDirectories());
+  os::HeldDirectory directory = TRY(common::SecureSocketDirectories());
   // Programs that do not run in place run from copies in a folder inside
   // it (Windows), cleared of what an earlier service left there; what
   // another user left in its place is moved aside too.
-  for (const os::MovedAside& moved : TRY(os::PrepareProgramCopies(directory))) app::LogMovedAside(moved);
-  const std::string path = app::SocketPath();
-  if (auto moved = os::RemoveStalePath(directory, app::SocketFileName)) app::LogMovedAsideFromSocketPath(*moved);
+  for (const os::MovedAside& moved : TRY(os::PrepareProgramCopies(directory))) common::LogMovedAside(moved);
+  const std::string path = common::SocketPath();
+  if (auto moved = os::RemoveStalePath(directory, common::SocketFileName)) common::LogMovedAsideFromSocketPath(*moved);
 
   auto state = std::make_shared<Listener::State>();
   state->path = path;
@@ -142,15 +142,15 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   // stream (protocol/wire.h), the product listens on its socket file alone.
   state->acceptor.open(protocol::LocalProtocol(), ec);
   if (ec) return util::WrapFail(op + ": socket", protocol::NetError(ec));
-  state->acceptor.bind(protocol::LocalProtocol::endpoint(state->directory.EntryPath(app::SocketFileName)), ec);
+  state->acceptor.bind(protocol::LocalProtocol::endpoint(state->directory.EntryPath(common::SocketFileName)), ec);
   if (ec) return util::WrapFail(op + ": bind", protocol::NetError(ec));
   // The largest listen queue the system gives (Linux caps the value at
   // net.core.somaxconn; on Windows it is SOMAXCONN itself): bursts of
   // connections wait in it rather than being refused.
   state->acceptor.listen(std::numeric_limits<int>::max(), ec);
   if (ec) return util::WrapFail(op + ": listen", protocol::NetError(ec));
-  if (auto r = os::MakeSocketFileConnectable(state->directory, app::SocketFileName); !r) {
-    (void)os::RemoveStalePath(state->directory, app::SocketFileName);
+  if (auto r = os::MakeSocketFileConnectable(state->directory, common::SocketFileName); !r) {
+    (void)os::RemoveStalePath(state->directory, common::SocketFileName);
     return util::Fail(r.error());
   }
 
@@ -167,10 +167,10 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
     util::log::Default().Warn("http server failed", "err", err);
     // A closed listener has deleted its socket file already; deleting the
     // path again could delete the socket of a server started since.
-    if (!state->closed) (void)os::RemoveStalePath(state->directory, app::SocketFileName);
+    if (!state->closed) (void)os::RemoveStalePath(state->directory, common::SocketFileName);
   });
   if (!started) {
-    (void)os::RemoveStalePath(state->directory, app::SocketFileName);
+    (void)os::RemoveStalePath(state->directory, common::SocketFileName);
     return util::Fail(started.error());
   }
   return Listener(state);

@@ -1,6 +1,6 @@
 #include "server/service_mode.h"
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "server/logger.h"
 #include "util/close.h"
 #include "util/log.h"
@@ -51,14 +51,14 @@ util::Result<void> runDaemon(const ServiceMode& mode) {
   const bool isService = TRY_CTX("check is service", mode.isService());
   if (!isService) return util::Fail("not a service");
 
-  std::shared_ptr<os::EventSource> source = TRY_CTX("open logger", mode.openEventSource(app::ServiceName));
+  std::shared_ptr<os::EventSource> source = TRY_CTX("open logger", mode.openEventSource(common::ServiceName));
   auto handler = std::make_shared<LoggerHandler>(std::move(source));
   log::SetDefault(log::Logger(handler));
   log::SetPlainOutput([handler](std::string_view line) {
     (void)handler->Handle(log::Record{log::Clock::now(), log::LevelInfo, std::string(line), {}});
   });
 
-  TRY_CTX("run service", mode.runDispatcher(app::ServiceName, mode.body));
+  TRY_CTX("run service", mode.runDispatcher(common::ServiceName, mode.body));
   return {};
 }
 

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "os/process.h"
 #include "os/win32/processlist_win.h"
 #include "os/win32/wide_win.h"
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   } else if (mode == "socket") {
     // Below the test's folder: the product's service takes the system
     // drive's root, whatever its environment says.
-    app::UseDirectories(app::DirectoriesAt(os::NativePathDefaults(), words[2]));
+    common::UseDirectories(common::DirectoriesAt(os::NativePathDefaults(), words[2]));
     start = server::SocketServer();
   } else {
     return 2;

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "util/pathrules.h"
 #include "support/env.h"
 
@@ -35,7 +35,7 @@ TEST(JoinPath, WindowsRules) {
       {{"a", "\\\\b"}, "a\\b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app::JoinPath(PathStyle::Windows, c.elements), c.joined) << c.joined;
+    EXPECT_EQ(common::JoinPath(PathStyle::Windows, c.elements), c.joined) << c.joined;
   }
 }
 
@@ -51,24 +51,24 @@ TEST(JoinPath, PosixRules) {
       {{"", "", ""}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app::JoinPath(PathStyle::Posix, c.elements), c.joined) << c.joined;
+    EXPECT_EQ(common::JoinPath(PathStyle::Posix, c.elements), c.joined) << c.joined;
   }
 }
 
 TEST(CleanPath, EdgeCases) {
-  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "C:"), "C:.");
-  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "C:\\"), "C:\\");
-  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "C:\\a\\"), "C:\\a");
-  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "a\\.."), ".");
-  EXPECT_EQ(app::CleanPath(PathStyle::Windows, "\\\\server\\share"), "\\\\server\\share");
-  EXPECT_EQ(app::CleanPath(PathStyle::Posix, "//a//b//"), "/a/b");
-  EXPECT_EQ(app::CleanPath(PathStyle::Posix, "/.."), "/");
-  EXPECT_EQ(app::CleanPath(PathStyle::Posix, ""), ".");
+  EXPECT_EQ(common::CleanPath(PathStyle::Windows, "C:"), "C:.");
+  EXPECT_EQ(common::CleanPath(PathStyle::Windows, "C:\\"), "C:\\");
+  EXPECT_EQ(common::CleanPath(PathStyle::Windows, "C:\\a\\"), "C:\\a");
+  EXPECT_EQ(common::CleanPath(PathStyle::Windows, "a\\.."), ".");
+  EXPECT_EQ(common::CleanPath(PathStyle::Windows, "\\\\server\\share"), "\\\\server\\share");
+  EXPECT_EQ(common::CleanPath(PathStyle::Posix, "//a//b//"), "/a/b");
+  EXPECT_EQ(common::CleanPath(PathStyle::Posix, "/.."), "/");
+  EXPECT_EQ(common::CleanPath(PathStyle::Posix, ""), ".");
 }
 
 using Environment = std::map<std::string, std::string>;
 
-app::EnvironmentLookup Lookup(const Environment& env) {
+common::EnvironmentLookup Lookup(const Environment& env) {
   return [&env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
@@ -172,7 +172,7 @@ TEST(ComputeDirectories, WindowsRootIsTheSystemDrivesRoot) {
   };
   for (const auto& c : cases) {
     int calls = 0;
-    const auto dirs = app::ComputeDirectories(d, Lookup(c.env), [&] {
+    const auto dirs = common::ComputeDirectories(d, Lookup(c.env), [&] {
       ++calls;
       return c.systemFolder;
     });
@@ -202,7 +202,7 @@ TEST(ComputeDirectories, RootFromTheVariable) {
   };
   for (const auto& c : cases) {
     int calls = 0;
-    const auto dirs = app::ComputeDirectories(c.defaults, Lookup(c.env), [&] {
+    const auto dirs = common::ComputeDirectories(c.defaults, Lookup(c.env), [&] {
       ++calls;
       return std::optional<std::string>("E:\\Windows");
     });
@@ -248,7 +248,7 @@ TEST(ComputeInstallDirectory, SystemFolderOrVariable) {
   };
   for (const auto& c : cases) {
     int calls = 0;
-    const std::string install = app::ComputeInstallDirectory(c.defaults, Lookup(c.env), [&] {
+    const std::string install = common::ComputeInstallDirectory(c.defaults, Lookup(c.env), [&] {
       ++calls;
       return c.systemFolder;
     });
@@ -260,8 +260,8 @@ TEST(ComputeInstallDirectory, SystemFolderOrVariable) {
 TEST(ComputeDirectories, NativeDefaultsMatchThePlatform) {
   const auto& d = os::NativePathDefaults();
   const Environment none;
-  const auto dirs = app::ComputeDirectories(d, Lookup(none), os::SystemWindowsFolder);
-  const std::string failedFolder = app::ComputeInstallDirectory(d, Lookup(none), [] { return std::nullopt; });
+  const auto dirs = common::ComputeDirectories(d, Lookup(none), os::SystemWindowsFolder);
+  const std::string failedFolder = common::ComputeInstallDirectory(d, Lookup(none), [] { return std::nullopt; });
   if (d.style == PathStyle::Windows) {
     EXPECT_TRUE(d.programFilesIsTheSystems);
     EXPECT_TRUE(d.systemDriveIsTheSystems);
@@ -286,26 +286,26 @@ TEST(ComputeDirectories, NativeDefaultsMatchThePlatform) {
 TEST(SocketPath, TheClientsPathWithTheDefaults) {
   const bool windows = os::NativePathDefaults().style == PathStyle::Windows;
   struct Restore {
-    ~Restore() { app::InitDirectories(); }
+    ~Restore() { common::InitDirectories(); }
   } restore;
   {
     testing_support::ScopedEnv drive("SystemDrive", std::nullopt);
-    app::InitDirectories();
+    common::InitDirectories();
     if (windows) {
       const auto root = util::DriveRootOf(os::SystemWindowsFolder().value_or(""));
       ASSERT_TRUE(root.has_value());
-      EXPECT_EQ(app::SocketPath(), *root + "Run\\tolvane-runas\\runas.socket");
+      EXPECT_EQ(common::SocketPath(), *root + "Run\\tolvane-runas\\runas.socket");
     } else {
-      EXPECT_EQ(app::SocketPath(), "/run/tolvane-runas/runas.socket");
+      EXPECT_EQ(common::SocketPath(), "/run/tolvane-runas/runas.socket");
     }
   }
   if (windows) {
-    const std::string expected = app::SocketPath();
+    const std::string expected = common::SocketPath();
     for (const char* value : {"D:", "C:", "C:\\Users\\u\\drive", "\\\\server\\share", "drive"}) {
       testing_support::ScopedEnv drive("SystemDrive", value);
-      app::InitDirectories();
-      EXPECT_EQ(app::SocketPath(), expected) << value;
-      EXPECT_EQ(app::SocketRoot(), expected.substr(0, 3)) << value;
+      common::InitDirectories();
+      EXPECT_EQ(common::SocketPath(), expected) << value;
+      EXPECT_EQ(common::SocketRoot(), expected.substr(0, 3)) << value;
     }
   }
 }

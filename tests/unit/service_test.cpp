@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "server/logger.h"
 #include "server/service_mode.h"
 #include "support/env.h"
@@ -187,9 +187,9 @@ TEST(Execute, SocketDirectoryThatCannotBeCreated) {
   std::ofstream(file) << "x";
   // The root below a folder of the test (the product's own root is the
   // system drive's on Windows, SystemDrive's on Linux).
-  app::UseDirectories(app::DirectoriesAt(os::NativePathDefaults(), (dir.path() / "file" / "below").string()));
+  common::UseDirectories(common::DirectoriesAt(os::NativePathDefaults(), (dir.path() / "file" / "below").string()));
   struct Restore {
-    ~Restore() { app::InitDirectories(); }
+    ~Restore() { common::InitDirectories(); }
   } restore;
   const auto direct = server::RunAsService{}.ListenAndServe();
   ASSERT_FALSE(direct.has_value());

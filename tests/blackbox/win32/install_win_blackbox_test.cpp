@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "app/install.h"
 #include "os/env.h"
 #include "os/fs.h"
@@ -169,9 +169,9 @@ TEST_F(InstallUnderWine, InstallDirectoryIsTheKnownFoldersNotTheVariables) {
   testing_support::ScopedEnv env("ProgramFiles", elsewhere);
   ASSERT_EQ(os::Getenv("ProgramFiles"), elsewhere);
   const std::string expected = known + "\\tolvane-runas";
-  EXPECT_EQ(app::ComputeInstallDirectory(os::NativePathDefaults(), os::Getenv, os::SystemProgramFilesFolder),
+  EXPECT_EQ(common::ComputeInstallDirectory(os::NativePathDefaults(), os::Getenv, os::SystemProgramFilesFolder),
             expected);
-  EXPECT_EQ(app::InstallDirectory(), expected);
+  EXPECT_EQ(common::InstallDirectory(), expected);
 }
 
 TEST_F(InstallUnderWine, InstallReinstallUninstall) {

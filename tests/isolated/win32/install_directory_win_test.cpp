@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "os/path_defaults.h"
 #include "support/env.h"
 #include "support/start_line.h"
@@ -24,7 +24,7 @@ TEST(InstallDirectoryFirstCalls, LoadTheShellOnceAndAgree) {
   ASSERT_FALSE(Loaded(L"ole32.dll")) << "ole32 was loaded before the test";
   // A user's variable, which the install directory does not follow.
   testing_support::ScopedEnv env("ProgramFiles", "C:\\users\\Public\\pf");
-  app::InitDirectories();
+  common::InitDirectories();
   EXPECT_FALSE(Loaded(L"shell32.dll")) << "InitDirectories loaded the shell";
 
   constexpr int kThreads = 4;
@@ -34,7 +34,7 @@ TEST(InstallDirectoryFirstCalls, LoadTheShellOnceAndAgree) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.ArriveAndWait();
-      seen[i] = &app::InstallDirectory();
+      seen[i] = &common::InstallDirectory();
     });
   }
   for (std::thread& t : threads) t.join();

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/directories.h"
+#include "common/directories.h"
 #include "protocol/payload.h"
 #include "server/daemon.h"
 #include "sign/verify.h"
@@ -56,7 +56,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SystemDrive", dir_.path().c_str(), 1);
-    app::InitDirectories();
+    common::InitDirectories();
     saved_ = std::make_unique<util::log::Logger>(util::log::Default());
     recorder_ = std::make_shared<Recorder>();
     util::log::SetDefault(util::log::Logger(recorder_));
@@ -74,7 +74,7 @@ class ServerTest : public ::testing::Test {
     util::log::SetPlainOutput(nullptr);
     util::log::SetDefault(*saved_);
     ::unsetenv("SystemDrive");
-    app::InitDirectories();
+    common::InitDirectories();
   }
 
   server::Listener Listen(server::RunHandler h) {
@@ -230,7 +230,7 @@ TEST_F(ServerTest, BodyFormsAndContinue) {
 TEST_F(ServerTest, ClosingEndsServingOnceAndRemovesTheSocketFile) {
   server::Listener l = Listen([](server::http::Request&) { return std::make_pair(200, std::optional<util::Error>()); });
   const std::string path = l.Path();
-  EXPECT_EQ(path, app::SocketPath());
+  EXPECT_EQ(path, common::SocketPath());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
   server::Listener copy = l;
   std::thread other([&] { (void)copy.Close(); });

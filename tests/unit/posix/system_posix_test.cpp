@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "app/admin_probe.h"
+#include "common/admin_probe.h"
 #include "os/system_error.h"
 
 namespace {
@@ -19,14 +19,14 @@ TEST(SystemError, StrerrorTexts) {
 // Root is the administrator; any other effective user is not.
 TEST(IsAdmin, FollowsTheEffectiveUser) {
   if (geteuid() != 0) {
-    EXPECT_FALSE(app::isAdmin());
+    EXPECT_FALSE(common::isAdmin());
     return;
   }
-  EXPECT_TRUE(app::isAdmin());
+  EXPECT_TRUE(common::isAdmin());
   const pid_t pid = fork();
   if (pid == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
-    _exit(app::isAdmin() ? 1 : 0);
+    _exit(common::isAdmin() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -1,9 +1,9 @@
-#include "app/directories.h"
+#include "common/directories.h"
 
 #include "os/env.h"
 #include "util/log.h"
 
-namespace app {
+namespace common {
 namespace {
 // A value given and not empty, else the fallback.
 std::string ValueOr(std::optional<std::string> value, std::string_view fallback) {
@@ -82,4 +82,4 @@ void LogMovedAsideFromSocketPath(const os::MovedAside& moved) {
 
 std::string SocketPath() { return JoinPath(os::NativePathDefaults().style, {SocketDirectory(), SocketFileName}); }
 
-}  // namespace app
+}  // namespace common

@@ -15,7 +15,7 @@
 #include "os/path_defaults.h"
 #include "util/pathrules.h"
 
-namespace app {
+namespace common {
 
 inline constexpr std::string_view ServiceName = "tolvane-runas";
 inline constexpr std::string_view SocketFileName = "runas.socket";
@@ -100,4 +100,4 @@ void LogMovedAside(const os::MovedAside& moved);
 // a directory with entries, whoever made it).
 void LogMovedAsideFromSocketPath(const os::MovedAside& moved);
 
-}  // namespace app
+}  // namespace common

@@ -391,6 +391,21 @@ class Handler {
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
+  // How many bytes the tokenizer may take at once: while a path is read,
+  // no more than brings its text one unit past the system's limit (a byte
+  // gives at most one unit), and otherwise one more than the limit, so that
+  // the piece in which a path's key ends cannot pass it either (the key
+  // takes 13 bytes of its own). The piece that passes the limit ends there,
+  // so the refusal comes at the same byte however the record arrived: a
+  // syntax error later in that string is never seen first.
+  std::size_t PathRoom() const {
+    const std::size_t limit =
+        pathStyle == util::PathStyle::Posix ? util::kMaxPosixPathBytes : util::kMaxWindowsPathUnits;
+    if (depth_ != 1 || (field_ != Field::Executable && field_ != Field::WorkingDir)) return limit + 1;
+    const std::size_t used = util::PathLength(pathStyle, text_);
+    return used < limit ? limit - used + 1 : 1;
+  }
+
   // The budget shared with other records, how much of it this one holds,
   // and whether it ran out.
   SharedBudget shared;
@@ -586,7 +601,7 @@ util::Result<RunPayload> DecodeRunPayload(const ByteReader& read, const SharedBu
       if (pending.empty() && !atEnd) continue;
     }
     boost::system::error_code ec;
-    const std::size_t take = filter.Take(consumed, pending.size());
+    const std::size_t take = std::min(filter.Take(consumed, pending.size()), parser.handler().PathRoom());
     const std::size_t used = parser.write_some(!atEnd || take < pending.size(), pending.data(), take, ec);
     consumed += used;
     pending.erase(0, used);

@@ -19,11 +19,11 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 0755 "$tmp"
 # A program four directories down, and a working directory beside it.
-mkdir -p "$tmp/opt/tools/bin/x86_64" "$tmp/home/work/project"
+mkdir -p "$tmp/opt/tools/bin/x86_64" "$tmp/home/user/project"
 cp /bin/true "$tmp/opt/tools/bin/x86_64/prog"
 head -c 256 /dev/zero >"$tmp/opt/tools/bin/x86_64/prog.sign"
 program=$tmp/opt/tools/bin/x86_64/prog
-dir=$tmp/home/work/project
+dir=$tmp/home/user/project
 
 "$bench" "$program" "$dir"
 

@@ -171,13 +171,13 @@ int main(int argc, char** argv) {
     }
 
     Seeds pe(out / "pe_imports");
-    for (const testing_support::ImageSpec& spec : {
-             testing_support::ImageSpec{true, {"KERNEL32.dll", "msvcrt.dll"}, {"tolvane-phantom.dll"}},
-             testing_support::ImageSpec{false, {"user32.dll"}, {"version.dll"}, true},
-             testing_support::ImageSpec{.imports = {"a.dll", "b.dll"}, .zeroThunkAfter = 0},
-             testing_support::ImageSpec{.imports = {"a.dll"}, .unendedLastName = true},
+    for (const testing_support::ImageLayout& layout : {
+             testing_support::ImageLayout{true, {"KERNEL32.dll", "msvcrt.dll"}, {"tolvane-phantom.dll"}},
+             testing_support::ImageLayout{false, {"user32.dll"}, {"version.dll"}, true},
+             testing_support::ImageLayout{.imports = {"a.dll", "b.dll"}, .zeroThunkAfter = 0},
+             testing_support::ImageLayout{.imports = {"a.dll"}, .unendedLastName = true},
          }) {
-      const testing_support::PeBytes image = testing_support::MakeImage(spec);
+      const testing_support::PeBytes image = testing_support::MakeImage(layout);
       pe.Add(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
     }
 

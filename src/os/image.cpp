@@ -43,6 +43,13 @@ bool RunsInPlace(const std::vector<SecuredObject>& chain) {
   return true;
 }
 
+bool PosixDirectoryOnlyRoot(std::uint32_t owner, std::uint32_t mode, bool holdsFiles) {
+  constexpr std::uint32_t kGroupOrOtherWrite = 0022;
+  constexpr std::uint32_t kSticky = 01000;
+  const bool othersWrite = (mode & kGroupOrOtherWrite) != 0;
+  return owner == 0 && !(othersWrite && (holdsFiles || (mode & kSticky) == 0));
+}
+
 util::Result<void> ProgramImage::Charge::Take(std::int64_t bytes) {
   if (bytes > kMaxCopiedProgramBytes - bytes_) return util::Fail(std::string(kCopyBoundText));
   if (budget_ && !budget_(bytes)) return util::Fail(std::string(kCopyBudgetText));

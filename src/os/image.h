@@ -222,4 +222,11 @@ bool OnlyTrustedCanChange(const SecuredObject& object, ChainPlace place);
 // the first two), and OnlyTrustedCanChange holds for each in its place.
 bool RunsInPlace(const std::vector<SecuredObject>& chain);
 
+// The Linux rule for one directory, by its owner and mode bits: root's and
+// writable by root alone; or, when it only lies on the way (not
+// `holdsFiles`), sticky, so that nobody else can rename or remove root's
+// entries in it. The in-place rule and the client's judgement of the
+// service's socket directories both take it.
+bool PosixDirectoryOnlyRoot(std::uint32_t owner, std::uint32_t mode, bool holdsFiles);
+
 }  // namespace os

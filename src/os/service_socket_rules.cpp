@@ -1,6 +1,8 @@
 // The judgements of service_socket.h, which need nothing of the platform.
 #include "os/service_socket.h"
 
+#include "os/image.h"
+
 namespace os {
 namespace {
 
@@ -8,8 +10,6 @@ constexpr std::uint32_t kTypeBits = 0170000;
 constexpr std::uint32_t kDirectoryType = 0040000;
 constexpr std::uint32_t kLinkType = 0120000;
 constexpr std::uint32_t kSocketType = 0140000;
-constexpr std::uint32_t kGroupOrOtherWrite = 0022;
-constexpr std::uint32_t kSticky = 01000;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ std::optional<std::string> RefusePosixServiceSocket(const PosixSocketFacts& fact
     if (last && type != kSocketType) return e.path + " is not a socket";
     if (!last && type != kDirectoryType) return e.path + " is not a directory";
     if (e.owner != 0) return e.path + " is owned by " + PosixUserText(e.owner, e.ownerName) + ", not by root";
-    if (!last && (e.mode & kGroupOrOtherWrite) != 0 && (e.mode & kSticky) == 0) {
+    if (!last && !PosixDirectoryOnlyRoot(e.owner, e.mode, false)) {
       return e.path + " is writable by group or others";
     }
   }

@@ -14,7 +14,7 @@ namespace testing_support {
 
 using PeBytes = std::vector<std::byte>;
 
-struct ImageSpec {
+struct ImageLayout {
   bool pe32plus = true;
   std::vector<std::string> imports;
   std::vector<std::string> delays;
@@ -40,58 +40,58 @@ inline void Put64(PeBytes& b, std::size_t at, std::uint64_t v) {
   Put32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-inline PeBytes MakeImage(const ImageSpec& spec) {
-  const std::uint64_t imageBase = spec.pe32plus ? 0x140000000 : 0x400000;
+inline PeBytes MakeImage(const ImageLayout& layout) {
+  const std::uint64_t imageBase = layout.pe32plus ? 0x140000000 : 0x400000;
   // The section: import descriptors (and the empty one), delay descriptors
   // (and the empty one), then the names.
-  PeBytes section(20 * (spec.imports.size() + 1) + 32 * (spec.delays.size() + 1));
+  PeBytes section(20 * (layout.imports.size() + 1) + 32 * (layout.delays.size() + 1));
   std::vector<std::uint32_t> importNames, delayNames;
   auto addName = [&](const std::string& name, bool last) {
     const std::uint32_t rva = kPeSectionRva + static_cast<std::uint32_t>(section.size());
     for (char c : name) section.push_back(std::byte(c));
-    if (!(last && spec.unendedLastName)) section.push_back(std::byte{0});
+    if (!(last && layout.unendedLastName)) section.push_back(std::byte{0});
     return rva;
   };
-  for (std::size_t i = 0; i < spec.imports.size(); ++i) {
-    importNames.push_back(addName(spec.imports[i], spec.delays.empty() && i + 1 == spec.imports.size()));
+  for (std::size_t i = 0; i < layout.imports.size(); ++i) {
+    importNames.push_back(addName(layout.imports[i], layout.delays.empty() && i + 1 == layout.imports.size()));
   }
-  for (std::size_t i = 0; i < spec.delays.size(); ++i) delayNames.push_back(addName(spec.delays[i], i + 1 == spec.delays.size()));
-  for (std::size_t i = 0; i < spec.imports.size(); ++i) {
+  for (std::size_t i = 0; i < layout.delays.size(); ++i) delayNames.push_back(addName(layout.delays[i], i + 1 == layout.delays.size()));
+  for (std::size_t i = 0; i < layout.imports.size(); ++i) {
     Put32(section, 20 * i + 12, importNames[i]);
-    Put32(section, 20 * i + 16, static_cast<int>(i) == spec.zeroThunkAfter ? 0 : kPeSectionRva);
+    Put32(section, 20 * i + 16, static_cast<int>(i) == layout.zeroThunkAfter ? 0 : kPeSectionRva);
   }
-  const std::size_t delaysAt = 20 * (spec.imports.size() + 1);
-  for (std::size_t i = 0; i < spec.delays.size(); ++i) {
-    Put32(section, delaysAt + 32 * i, spec.oldDelays ? 0 : 1);
-    const std::uint64_t name = spec.oldDelays ? imageBase + delayNames[i] : delayNames[i];
+  const std::size_t delaysAt = 20 * (layout.imports.size() + 1);
+  for (std::size_t i = 0; i < layout.delays.size(); ++i) {
+    Put32(section, delaysAt + 32 * i, layout.oldDelays ? 0 : 1);
+    const std::uint64_t name = layout.oldDelays ? imageBase + delayNames[i] : delayNames[i];
     Put32(section, delaysAt + 32 * i + 4, static_cast<std::uint32_t>(name));
   }
 
-  const std::size_t optionalSize = spec.pe32plus ? 0xF0 : 0xE0;
+  const std::size_t optionalSize = layout.pe32plus ? 0xF0 : 0xE0;
   PeBytes image(kPeSectionOffset + section.size());
   Put16(image, 0, 0x5A4D);
   Put32(image, 0x3C, 0x40);
   Put32(image, 0x40, 0x00004550);
-  Put16(image, 0x44, spec.pe32plus ? 0x8664 : 0x14c);
+  Put16(image, 0x44, layout.pe32plus ? 0x8664 : 0x14c);
   Put16(image, 0x46, 1);
   Put16(image, 0x54, static_cast<std::uint16_t>(optionalSize));
   const std::size_t opt = 0x58;
-  Put16(image, opt, spec.pe32plus ? 0x20b : 0x10b);
-  if (spec.pe32plus) {
+  Put16(image, opt, layout.pe32plus ? 0x20b : 0x10b);
+  if (layout.pe32plus) {
     Put64(image, opt + 24, imageBase);
   } else {
     Put32(image, opt + 28, static_cast<std::uint32_t>(imageBase));
   }
   Put32(image, opt + 60, kPeSectionOffset);
-  const std::size_t dirs = opt + (spec.pe32plus ? 112 : 96);
-  Put32(image, opt + (spec.pe32plus ? 108 : 92), 16);
-  if (!spec.imports.empty()) {
-    Put32(image, dirs + 8, spec.importRva != 0 ? spec.importRva : kPeSectionRva);
-    Put32(image, dirs + 12, static_cast<std::uint32_t>(20 * (spec.imports.size() + 1)));
+  const std::size_t dirs = opt + (layout.pe32plus ? 112 : 96);
+  Put32(image, opt + (layout.pe32plus ? 108 : 92), 16);
+  if (!layout.imports.empty()) {
+    Put32(image, dirs + 8, layout.importRva != 0 ? layout.importRva : kPeSectionRva);
+    Put32(image, dirs + 12, static_cast<std::uint32_t>(20 * (layout.imports.size() + 1)));
   }
-  if (!spec.delays.empty()) {
+  if (!layout.delays.empty()) {
     Put32(image, dirs + 8 * 13, kPeSectionRva + static_cast<std::uint32_t>(delaysAt));
-    Put32(image, dirs + 8 * 13 + 4, static_cast<std::uint32_t>(32 * (spec.delays.size() + 1)));
+    Put32(image, dirs + 8 * 13 + 4, static_cast<std::uint32_t>(32 * (layout.delays.size() + 1)));
   }
   const std::size_t header = opt + optionalSize;
   Put32(image, header + 8, static_cast<std::uint32_t>(section.size()));
@@ -99,7 +99,7 @@ inline PeBytes MakeImage(const ImageSpec& spec) {
   Put32(image, header + 16, static_cast<std::uint32_t>(section.size()));
   Put32(image, header + 20, kPeSectionOffset);
   std::memcpy(image.data() + kPeSectionOffset, section.data(), section.size());
-  if (spec.cutSectionTo != 0) image.resize(kPeSectionOffset + spec.cutSectionTo);
+  if (layout.cutSectionTo != 0) image.resize(kPeSectionOffset + layout.cutSectionTo);
   return image;
 }
 

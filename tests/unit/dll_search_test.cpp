@@ -12,7 +12,7 @@
 
 namespace {
 
-using testing_support::ImageSpec;
+using testing_support::ImageLayout;
 using testing_support::MakeImage;
 using testing_support::PeBytes;
 using testing_support::Put32;
@@ -30,7 +30,7 @@ using Names = std::vector<std::string>;
 TEST(ReadImageImports, TablesOfImages) {
   const struct {
     const char* name;
-    ImageSpec spec;
+    ImageLayout layout;
     Names dlls;
     std::uint16_t machine;
   } cases[] = {
@@ -43,7 +43,7 @@ TEST(ReadImageImports, TablesOfImages) {
        {.imports = {"a.dll", "b.dll", "c.dll"}, .zeroThunkAfter = 1}, {"a.dll"}, 0x8664},
   };
   for (const auto& c : cases) {
-    const auto imports = Read(MakeImage(c.spec));
+    const auto imports = Read(MakeImage(c.layout));
     ASSERT_TRUE(imports.has_value()) << c.name << ": " << imports.error().Message();
     EXPECT_TRUE(imports->portableExecutable) << c.name;
     EXPECT_EQ(imports->machine, c.machine) << c.name;
@@ -67,7 +67,7 @@ TEST(ReadImageImports, TablesThatCannotBeRead) {
   const std::string prefix = "the program's import table cannot be read: ";
   const struct {
     const char* name;
-    ImageSpec spec;
+    ImageLayout layout;
     std::string error;
   } cases[] = {
       {"an RVA outside every section", {.imports = {"a.dll"}, .importRva = 0x9000}, "RVA 36864 lies in no section"},
@@ -77,7 +77,7 @@ TEST(ReadImageImports, TablesThatCannotBeRead) {
       {"a section cut short in the file", {.imports = {"a.dll", "b.dll"}, .cutSectionTo = 30}, "a short read at 604"},
   };
   for (const auto& c : cases) {
-    const auto imports = Read(MakeImage(c.spec));
+    const auto imports = Read(MakeImage(c.layout));
     ASSERT_FALSE(imports.has_value()) << c.name;
     EXPECT_EQ(imports.error().Message(), prefix + c.error) << c.name;
   }

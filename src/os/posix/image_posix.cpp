@@ -68,8 +68,7 @@ bool OnlyRootCanChange(const ImageFileFacts& f) {
 }
 
 bool DirectoryOnlyRoot(const struct stat& st, bool holdsFiles) {
-  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return st.st_uid == 0 && !(othersWrite && (holdsFiles || (st.st_mode & S_ISVTX) == 0));
+  return PosixDirectoryOnlyRoot(st.st_uid, st.st_mode, holdsFiles);
 }
 
 bool DirectoriesOnlyRoot(int fd) {

@@ -142,7 +142,7 @@ class RunTest : public ::testing::Test {
   std::string SocketPath() const { return Root() + "/run/tolvane-runas/runas.socket"; }
   // A directory where the client (nobody) may write.
   std::string Work() const {
-    const std::string work = Root() + "/work";
+    const std::string work = Root() + "/caller";
     if (::mkdir(work.c_str(), 0777) == 0) ::chmod(work.c_str(), 0777);
     return work;
   }
@@ -792,8 +792,8 @@ TEST_F(CallersRightsTest, ALinkInTheMiddleThatPassesThroughTheDirectory) {
   fs::copy_file(probe_, home + "/prog");
   fs::copy_file(probe_ + ".sign", home + "/prog.sign");
   ASSERT_EQ(::chmod((home + "/prog").c_str(), 0755), 0);
-  const std::string links = "ln -s " + secret_ + "/inner/../../work/home via-inner && ln -s " + secret_ +
-                            "/absent/../../work/home via-absent";
+  const std::string links = "ln -s " + secret_ + "/inner/../../caller/home via-inner && ln -s " + secret_ +
+                            "/absent/../../caller/home via-absent";
   for (const std::string what : {"inner", "absent"}) {
     const std::string path = Work() + "/via-" + what + "/prog";
     const Ran r = Exec(path + " args", {}, what == "inner" ? links : "true");

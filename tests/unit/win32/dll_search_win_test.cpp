@@ -179,8 +179,8 @@ std::string WindowsFolder() {
   return n > 0 && n < MAX_PATH ? os::win32::FromWide(std::wstring(folder, n)) : std::string();
 }
 
-void WriteImage(const fs::path& path, const testing_support::ImageSpec& spec) {
-  const testing_support::PeBytes bytes = testing_support::MakeImage(spec);
+void WriteImage(const fs::path& path, const testing_support::ImageLayout& layout) {
+  const testing_support::PeBytes bytes = testing_support::MakeImage(layout);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

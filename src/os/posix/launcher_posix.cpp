@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "os/handle.h"
+#include "os/let_go.h"
 #include "os/thread.h"
 
 namespace os::posix {
@@ -572,9 +574,10 @@ struct Shared {
   std::function<void(util::Error)> onLost;
   std::vector<Worker> idle;
   int asked = 0;  // workers asked of the serving launcher and not yet received
-  // Processes to reap whenever they end: their pidfds.
+  // Processes to reap whenever they end: their pidfds, and what counts
+  // them against their user.
   std::mutex reapLock;
-  std::vector<OwnedHandle> toReap;
+  std::vector<std::pair<OwnedHandle, std::unique_ptr<os::LetGoCount>>> toReap;
   bool reaping = false;
 };
 Shared& shared = *new Shared;
@@ -682,15 +685,15 @@ void ReapLoop() {
     std::vector<pollfd> p;
     {
       std::lock_guard lock(shared.reapLock);
-      for (const auto& fd : shared.toReap) p.push_back(pollfd{fd.get(), POLLIN, 0});
+      for (const auto& [fd, counted] : shared.toReap) p.push_back(pollfd{fd.get(), POLLIN, 0});
     }
     if (::poll(p.data(), p.size(), 200) <= 0) continue;
     std::lock_guard lock(shared.reapLock);
     for (auto it = shared.toReap.begin(); it != shared.toReap.end();) {
-      pollfd one{it->get(), POLLIN, 0};
+      pollfd one{it->first.get(), POLLIN, 0};
       siginfo_t info{};
       if (::poll(&one, 1, 0) > 0 &&
-          ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->get()), &info, WEXITED | WNOHANG) == 0) {
+          ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->first.get()), &info, WEXITED | WNOHANG) == 0) {
         it = shared.toReap.erase(it);
       } else {
         ++it;
@@ -701,11 +704,13 @@ void ReapLoop() {
 
 }  // namespace
 
-void ReapLater(pid_t pid) {
+void ReapLater(pid_t pid, const std::string* owner) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return;  // none such (already reaped)
+  OwnedHandle handle(pidfd);
+  auto counted = owner != nullptr ? std::make_unique<os::LetGoCount>(*owner) : nullptr;
   std::lock_guard lock(shared.reapLock);
-  shared.toReap.emplace_back(pidfd);
+  shared.toReap.emplace_back(std::move(handle), std::move(counted));
   if (!shared.reaping) shared.reaping = os::StartDetachedThread(ReapLoop).has_value();
 }
 
@@ -864,7 +869,7 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   if (failure != 0) {
     // It is ending (the worker went on only then), and may still be
     // closing what it took of the caller's: reaped whenever it has ended.
-    if (pid > 0) ReapLater(pid);
+    if (pid > 0) ReapLater(pid, plan.owner);
     if (refused) return util::Fail(util::Error::New("the caller changed while its handles were taken"));
     return util::Fail(SystemError(failure));
   }

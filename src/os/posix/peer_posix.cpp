@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "os/peer.h"
 #include "os/posix/launcher_posix.h"
+#include "util/scope.h"
 
 namespace os {
 namespace {
@@ -124,6 +126,17 @@ bool startTicksOfStat(std::string_view stat, std::uint64_t& ticks) {
     rest.remove_prefix(end);
   }
   return false;
+}
+
+// Whether `fd` is readable (a socket has a message, a pidfd's process has
+// ended) within `ms` milliseconds.
+bool waitFor(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
 }
 
 }  // namespace
@@ -242,6 +255,26 @@ util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) co
   if (KindOfHandleValue(value, HandleStyle::Posix) != HandleValueKind::Handle) {
     return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Posix)));
   }
+  const std::string notLocal = "descriptor " + std::to_string(value) + " is not a local socket";
+  // What the descriptor is, read from its link in /proc/PID/fd, which
+  // opens nothing: anything but a socket is refused at once, without a
+  // process to take it (a FUSE file whose FLUSH is never answered would
+  // keep that process).
+  const long pid = connected_.peer ? static_cast<long>(connected_.pid) : PidOfPidfd(handle_.get());
+  if (pid <= 0) return util::Fail(util::Error::FromSystem(ESRCH));
+  char link[64], target[64];
+  std::snprintf(link, sizeof link, "/proc/%ld/fd/%llu", pid, static_cast<unsigned long long>(value));
+  const ssize_t length = ::readlink(link, target, sizeof target - 1);
+  if (length < 0 && errno == ENOENT) return util::Fail(util::Error::FromSystem(EBADF));
+  if (length < 0) return util::Fail(util::Error::FromLastSystemError());
+  // Of this very process, not of one that took over its id meanwhile.
+  if (::syscall(SYS_pidfd_send_signal, handle_.get(), 0, nullptr, 0) != 0) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  if (!std::string_view(target, static_cast<std::size_t>(length)).starts_with("socket:[")) {
+    return util::Fail(util::Error::New(notLocal));
+  }
+
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return util::Fail(util::Error::FromLastSystemError());
@@ -283,16 +316,22 @@ util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) co
   }
   theirs.reset();
   // Ended through its pidfd, if it must be: its id may pass to another
-  // process once it has been reaped.
+  // process once it has been reaped. It is reaped here once it has
+  // answered and ended; one that does not end in time (the caller put
+  // another file under the number after the look above, and the child
+  // waits as it closes it) is let go against the caller's user.
   const OwnedHandle childHandle(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  posix::ReapLater(child);
-  pollfd p{ours.get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, 5000);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) {
+  auto letGo = util::scope_exit([&] {
+    if (childHandle.valid() && waitFor(childHandle.get(), 1000)) {
+      siginfo_t info{};
+      (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(childHandle.get()), &info, WEXITED);
+      return;
+    }
     (void)::syscall(SYS_pidfd_send_signal, childHandle.get(), SIGKILL, nullptr, 0);
+    const std::string owner = std::to_string(connected_.uid);
+    posix::ReapLater(child, connected_.peer ? &owner : nullptr);
+  });
+  if (!waitFor(ours.get(), 5000)) {
     return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " could not be taken in time"));
   }
   int verdict = EPROTO;
@@ -317,9 +356,7 @@ util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) co
   }
   if (got != static_cast<ssize_t>(sizeof verdict)) return util::Fail(util::Error::FromSystem(EPROTO));
   if (verdict > 0) return util::Fail(util::Error::FromSystem(verdict));
-  if (verdict < 0 || !copy) {
-    return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is not a local socket"));
-  }
+  if (verdict < 0 || !copy) return util::Fail(util::Error::New(notLocal));
   return copy;
 }
 

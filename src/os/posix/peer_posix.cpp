@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,17 +125,6 @@ bool startTicksOfStat(std::string_view stat, std::uint64_t& ticks) {
     rest.remove_prefix(end);
   }
   return false;
-}
-
-// Whether `fd` is readable (a socket has a message, a pidfd's process has
-// ended) within `ms` milliseconds.
-bool waitFor(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, ms);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
 }
 
 }  // namespace
@@ -316,22 +304,23 @@ util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) co
   }
   theirs.reset();
   // Ended through its pidfd, if it must be: its id may pass to another
-  // process once it has been reaped. It is reaped here once it has
-  // answered and ended; one that does not end in time (the caller put
-  // another file under the number after the look above, and the child
-  // waits as it closes it) is let go against the caller's user.
+  // process once it has been reaped. One that holds what is no local
+  // socket (the caller put another file under the number after the look
+  // above) may wait as it closes it: it is let go against the caller's
+  // user, as is one that did not answer in time.
   const OwnedHandle childHandle(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  auto letGo = util::scope_exit([&] {
-    if (childHandle.valid() && waitFor(childHandle.get(), 1000)) {
-      siginfo_t info{};
-      (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(childHandle.get()), &info, WEXITED);
-      return;
-    }
-    (void)::syscall(SYS_pidfd_send_signal, childHandle.get(), SIGKILL, nullptr, 0);
+  bool mayHang = true;
+  auto reap = util::scope_exit([&] {
     const std::string owner = std::to_string(connected_.uid);
-    posix::ReapLater(child, connected_.peer ? &owner : nullptr);
+    posix::ReapLater(child, mayHang && connected_.peer ? &owner : nullptr);
   });
-  if (!waitFor(ours.get(), 5000)) {
+  pollfd p{ours.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 5000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, childHandle.get(), SIGKILL, nullptr, 0);
     return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " could not be taken in time"));
   }
   int verdict = EPROTO;
@@ -355,6 +344,9 @@ util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) co
     }
   }
   if (got != static_cast<ssize_t>(sizeof verdict)) return util::Fail(util::Error::FromSystem(EPROTO));
+  // One that took nothing, or a local socket (whose close never waits),
+  // ends at once.
+  mayHang = verdict < 0;
   if (verdict > 0) return util::Fail(util::Error::FromSystem(verdict));
   if (verdict < 0 || !copy) return util::Fail(util::Error::New(notLocal));
   return copy;

@@ -1344,6 +1344,47 @@ TEST_F(CallersFileSystemTest, AJobControlDescriptorThatIsNoLocalSocketHoldsNobod
   ::umount2(mount_.c_str(), MNT_DETACH);
 }
 
+// A job-control descriptor that is no local socket is refused: a pipe and
+// a file by what their links in /proc name, before any process takes them;
+// a socket of another family by the process that takes and judges it.
+TEST_F(RunTest, AJobControlDescriptorMustBeALocalSocket) {
+  const std::string file = Work() + "/job-control-file";
+  std::ofstream(file) << "x";
+  ::chmod(file.c_str(), 0666);
+  const struct {
+    const char* name;
+    std::function<int()> open;
+  } cases[] = {
+      {"pipe", [] {
+         int p[2];
+         return ::pipe(p) == 0 ? p[0] : -1;
+       }},
+      {"file", [&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }},
+      {"udp socket", [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForkedNobody caller([&] {
+      const int f = c.open();
+      if (f < 0) return std::string("no descriptor");
+      protocol::RunPayload p = OwnPayload(probe_, {"exit", "0"});
+      p.ProcessID = static_cast<std::uint32_t>(::getpid());
+      p.Terminal = static_cast<std::uint64_t>(f);
+      const std::string body = protocol::EncodeRunPayload(p);
+      const std::string answer = Exchange(SocketPath(),
+                                          "POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body,
+                                          false);
+      return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4) + " | " +
+             std::to_string(f);
+    });
+    const std::string got = caller.Result();
+    const std::string number = got.substr(got.rfind(' ') + 1);
+    EXPECT_EQ(got, "HTTP/1.1 502 Bad Gateway | duplicate terminal handle: descriptor " + number +
+                       " is not a local socket | " + number);
+  }
+}
+
 // The processes that one user's runs let go are bounded while they last.
 // Twenty runs of nobody's at once lend the same file of nobody's FUSE file
 // system whose FLUSH is never answered as standard input: each program

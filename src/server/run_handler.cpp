@@ -278,6 +278,15 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   auto started = os::Launch(o);
   if (!started && changed) return Failed(403, notPeer, *changed);
   if (!started) return Failed(502, "start executable", started.error());
+  // The service's copies of the caller's handles (Windows; Linux lends
+  // them, and holds none) go as soon as the program holds its own: the
+  // last handle of a caller's file is then the program's, whose close may
+  // wait on the file's system (a file system that stops answering) without
+  // holding this request.
+  *in = os::LentHandle(os::OwnedHandle());
+  *out = os::LentHandle(os::OwnedHandle());
+  *err = os::LentHandle(os::OwnedHandle());
+  channel.reset();
   auto process = std::make_shared<os::Process>(std::move(*started));
   {
     std::lock_guard lock(running().lock);

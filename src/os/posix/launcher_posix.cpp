@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sanitizer/asan_interface.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -579,6 +580,9 @@ struct Shared {
   std::mutex reapLock;
   std::vector<std::pair<OwnedHandle, std::unique_ptr<os::LetGoCount>>> toReap;
   bool reaping = false;
+  // Wakes the reaper for a process added, so that one that ends at once
+  // is reaped (and no longer counted) at once.
+  OwnedHandle reapWake;
 };
 Shared& shared = *new Shared;
 std::atomic<bool> lost{false};
@@ -682,12 +686,16 @@ void Watch() {
 
 void ReapLoop() {
   for (;;) {
-    std::vector<pollfd> p;
+    std::vector<pollfd> p{pollfd{shared.reapWake.get(), POLLIN, 0}};
     {
       std::lock_guard lock(shared.reapLock);
       for (const auto& [fd, counted] : shared.toReap) p.push_back(pollfd{fd.get(), POLLIN, 0});
     }
     if (::poll(p.data(), p.size(), 200) <= 0) continue;
+    if ((p[0].revents & POLLIN) != 0) {
+      std::uint64_t added;
+      (void)::read(shared.reapWake.get(), &added, sizeof added);
+    }
     std::lock_guard lock(shared.reapLock);
     for (auto it = shared.toReap.begin(); it != shared.toReap.end();) {
       pollfd one{it->first.get(), POLLIN, 0};
@@ -711,7 +719,12 @@ void ReapLater(pid_t pid, const std::string* owner) {
   auto counted = owner != nullptr ? std::make_unique<os::LetGoCount>(*owner) : nullptr;
   std::lock_guard lock(shared.reapLock);
   shared.toReap.emplace_back(std::move(handle), std::move(counted));
-  if (!shared.reaping) shared.reaping = os::StartDetachedThread(ReapLoop).has_value();
+  if (!shared.reaping) {
+    shared.reapWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    shared.reaping = os::StartDetachedThread(ReapLoop).has_value();
+  }
+  const std::uint64_t one = 1;
+  if (shared.reapWake) (void)::write(shared.reapWake.get(), &one, sizeof one);
 }
 
 util::Result<void> StartLauncher(std::function<void(util::Error)> lostHandler) {

@@ -865,7 +865,7 @@ int wmain(int argc, wchar_t** argv) {
   if (word == L"unread-pipe" && argc > 5) {
     return UnreadPipe(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10), std::wcstoul(argv[5], nullptr, 10));
   }
-  if (word == L"ping" && argc > 2) return Send(argv[2], "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  if (word == L"ping" && argc > 2) return Send(argv[2], "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET | bighead SOCKET |"

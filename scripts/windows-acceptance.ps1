@@ -1135,7 +1135,7 @@ function Get-RunRecords {
 # was let go.
 function Assert-EndedRecord {
   param([object[]]$Records)
-  Assert-That ($Records.Count -ge 1) 'no record of the run'
+  Assert-That (@($Records).Count -ge 1) 'no record of the run'
   $text = $Records[0].Message
   Assert-That ($text -like '*status=200 exit_code=*') "the record reads '$text'"
   Assert-That ($text -notlike '*let go*') "the program was let go: '$text'"
@@ -1154,7 +1154,7 @@ function Test-UnreadPipe {
       $ended = @()
       for ($i = 0; $i -lt 30 -and $ended.Count -eq 0 -and -not $caller.HasExited; $i++) {
         Start-Sleep -Seconds 1
-        $ended = Get-RunRecords $since $caller.Id
+        $ended = @(Get-RunRecords $since $caller.Id)
       }
       Assert-That (-not $caller.HasExited) "the caller ended early: $($caller.StandardError.ReadToEnd())"
       Assert-EndedRecord $ended
@@ -1182,7 +1182,7 @@ function Test-StopWhileAPipeIsFull {
       Assert-That (Wait-ServiceState 'STOPPED') "state after the stop $(Get-ServiceState)"
       $watch.Stop()
       Assert-That ($watch.Elapsed.TotalSeconds -lt 10) "the stop took $([int]$watch.Elapsed.TotalSeconds) s"
-      Assert-EndedRecord (Get-RunRecords $since $caller.Id)
+      Assert-EndedRecord @(Get-RunRecords $since $caller.Id)
     } finally {
       Stop-Process -Id $caller.Id -Force -ErrorAction SilentlyContinue
       if ((Get-ServiceState) -ne 'RUNNING') { Start-Service -Name 'tolvane-runas' }

@@ -106,6 +106,18 @@
 //                         process id, goes after 3 s (the connection
 //                         closes) and holds the pipe's read end unread for
 //                         S seconds more
+//   unread-pipe SOCKET PROGRAM H S
+//                         a caller whose output nobody reads: asks the
+//                         service itself to run `PROGRAM flood` with its
+//                         standard output and error on the client end of a
+//                         named pipe of its own (4 KiB of buffer, which the
+//                         program soon fills: its writes then wait), prints
+//                         its process id, holds the connection H seconds,
+//                         then goes (the connection and its copy of the
+//                         client end close) and holds the pipe's server end
+//                         unread for S seconds more
+//   ping SOCKET           asks the service for /ping and prints the answer's
+//                         status line
 #include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -721,6 +733,18 @@ int Flood() {
   return 0;
 }
 
+// Posts the run record `record` on a connection of its own, left open in
+// `s`, and prints this process's id; 0, or the exit code of the step that
+// failed.
+int PostAndTell(const wchar_t* socketPath, const std::string& record, SOCKET& s) {
+  const std::string request =
+      "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record;
+  s = ConnectUnix(socketPath);
+  if (s == INVALID_SOCKET) return 42;
+  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 43;
+  return WriteText(GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(GetCurrentProcessId()) + "\n") ? 0 : 1;
+}
+
 int UnreadConsole(const wchar_t* socketPath, const wchar_t* program, DWORD seconds) {
   HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
   if (!CreatePipe(&inRead, &inWrite, nullptr, 0) || !CreatePipe(&outRead, &outWrite, nullptr, 0)) return 41;
@@ -730,12 +754,8 @@ int UnreadConsole(const wchar_t* socketPath, const wchar_t* program, DWORD secon
                              ",\"processID\":" + std::to_string(GetCurrentProcessId()) + ",\"stdin\":" + value(inRead) +
                              ",\"stdout\":" + value(outWrite) + ",\"stderr\":" + value(outWrite) +
                              ",\"consoleColumns\":80,\"consoleRows\":25}";
-  const std::string request =
-      "POST /run HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record;
-  const SOCKET s = ConnectUnix(socketPath);
-  if (s == INVALID_SOCKET) return 42;
-  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return 43;
-  if (!WriteText(GetStdHandle(STD_OUTPUT_HANDLE), std::to_string(GetCurrentProcessId()) + "\n")) return 1;
+  SOCKET s = INVALID_SOCKET;
+  if (const int failed = PostAndTell(socketPath, record, s); failed != 0) return failed;
   Sleep(3000);
   // The caller goes; the service has its own copies of the pipe ends.
   closesocket(s);
@@ -744,6 +764,30 @@ int UnreadConsole(const wchar_t* socketPath, const wchar_t* program, DWORD secon
   CloseHandle(inRead);
   Sleep(seconds * 1000);
   CloseHandle(outRead);
+  return 0;
+}
+
+// The word unread-pipe (see the top of the file).
+int UnreadPipe(const wchar_t* socketPath, const wchar_t* program, DWORD hold, DWORD seconds) {
+  const std::wstring name = L"\\\\.\\pipe\\tolvane-unread-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   4096, 4096, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return 44;
+  HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (client == INVALID_HANDLE_VALUE) return 45;
+  const std::string value = std::to_string(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(client)));
+  const std::string path = JsonString(Utf8(program));
+  const std::string record = "{\"executable\":" + path + ",\"arguments\":[" + path + ",\"flood\"]" +
+                             ",\"processID\":" + std::to_string(GetCurrentProcessId()) +
+                             ",\"stdin\":18446744073709551615,\"stdout\":" + value + ",\"stderr\":" + value + "}";
+  SOCKET s = INVALID_SOCKET;
+  if (const int failed = PostAndTell(socketPath, record, s); failed != 0) return failed;
+  Sleep(hold * 1000);
+  closesocket(s);
+  CloseHandle(client);
+  Sleep(seconds * 1000);
+  CloseHandle(server);
   return 0;
 }
 
@@ -818,6 +862,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (word == L"flood") return Flood();
   if (word == L"unread-console" && argc > 4) return UnreadConsole(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10));
+  if (word == L"unread-pipe" && argc > 5) {
+    return UnreadPipe(argv[2], argv[3], std::wcstoul(argv[4], nullptr, 10), std::wcstoul(argv[5], nullptr, 10));
+  }
+  if (word == L"ping" && argc > 2) return Send(argv[2], "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::fputs("usage: acceptance_sample echo | err TEXT | text | channel TEXT | wait PIDFILE | behind PIDFILE | tree PIDFILE |"
              " ctrlc PID |"
              " call-with-channel FILE RUNNER PROGRAM TEXT | slowhead SOCKET | slowbody SOCKET | bighead SOCKET |"
@@ -825,7 +873,8 @@ int wmain(int argc, wchar_t** argv) {
              " exit N | handles FILE | run-with-stdin SOCKET PROGRAM VALUE |"
              " readline | wide | crt | ctrlc-wait | password | size-wait | spawn PROGRAM ARGS... | console FILE TYPED RUNNER WORDS... |"
              " without-handles null|invalid RUNNER WORDS... | sddl PATH | identity | hold-service NAME MS |"
-             " serve SOCKET LOG S [C] | flood | unread-console SOCKET PROGRAM S\n",
+             " serve SOCKET LOG S [C] | flood | unread-console SOCKET PROGRAM S | unread-pipe SOCKET PROGRAM H S |"
+             " ping SOCKET\n",
              stderr);
   return 2;
 }

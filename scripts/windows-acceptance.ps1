@@ -706,6 +706,7 @@ function Install-Phase {
     $r = Invoke-Program $Sample @('run-with-stdin', $SocketFile, $Sample, '18446744073709551615')
     Assert-That ($r.Out -eq "HTTP/1.1 200 OK | `n") "answer was '$($r.Out)'"
   }
+  Test-StopWhileAPipeIsFull
   # The Services console holds a handle of the service: the old one is only
   # marked for deletion until that handle closes, and install waits for it.
   Test-Step 'reinstall while a handle of the service is held, as the Services console holds one' {
@@ -1117,6 +1118,80 @@ function Test-UnreadConsole {
 }
 # --- end of the unread-console block -----------------------------------------
 
+# --- A caller whose output pipe nobody reads: the service's copies of a
+# caller's handles are plain handles, and closing a handle never waits for
+# the other end to read (only FlushFileBuffers waits for that); a program
+# whose write waits on a full pipe ends when it is ended (TerminateProcess
+# cancels its pending I/O, which the pipe's driver completes at once), so
+# it is never let go. The sample asks for `flood` with its standard output
+# and error on a named pipe of its own whose 4 KiB of buffer it never reads.
+# The records of the caller's run since `Since` in the event log.
+function Get-RunRecords {
+  param([DateTime]$Since, [int]$CallerId)
+  return @(Get-WinEvent -ProviderName 'tolvane-runas' -MaxEvents 50 -ErrorAction Stop |
+    Where-Object { $_.TimeCreated -ge $Since -and $_.Message -like "run*pid=$CallerId *" })
+}
+# The record must say the program ended, with its exit code, not that it
+# was let go.
+function Assert-EndedRecord {
+  param([object[]]$Records)
+  Assert-That (@($Records).Count -ge 1) 'no record of the run'
+  $text = $Records[0].Message
+  Assert-That ($text -like '*status=200 exit_code=*') "the record reads '$text'"
+  Assert-That ($text -notlike '*let go*') "the program was let go: '$text'"
+}
+# The caller goes after 3 s and holds the read end unread: the record comes
+# while it still holds it, and the user is served meanwhile.
+function Test-UnreadPipe {
+  Test-Step 'a caller that never reads its output pipe does not hold its run, and is served meanwhile' {
+    $since = [DateTime]::Now
+    $words = @('unread-pipe', $SocketFile, $Sample, '3', '90')
+    $caller = Start-InBackground $Sample ((@($words | ForEach-Object { Format-Argument $_ })) -join ' ') $Here @{}
+    try {
+      Start-Sleep -Seconds 1
+      $r = Invoke-Program $Runner @('is-installed')
+      Assert-That ($r.ExitCode -eq 0) "is-installed while the program waits on the pipe: exit code $($r.ExitCode): $($r.Err)"
+      $ended = @()
+      for ($i = 0; $i -lt 30 -and $ended.Count -eq 0 -and -not $caller.HasExited; $i++) {
+        Start-Sleep -Seconds 1
+        $ended = @(Get-RunRecords $since $caller.Id)
+      }
+      Assert-That (-not $caller.HasExited) "the caller ended early: $($caller.StandardError.ReadToEnd())"
+      Assert-EndedRecord $ended
+    } finally {
+      Stop-Process -Id $caller.Id -Force -ErrorAction SilentlyContinue
+    }
+  }
+}
+# The service stops within seconds while a run waits on such a pipe, its
+# caller still connected: the stop ends the program, and the run's record
+# is written. An administrator's request (the sample's /ping) is answered
+# meanwhile; the service is started again afterwards.
+function Test-StopWhileAPipeIsFull {
+  Test-Step 'the service stops within seconds while a program waits on an output pipe nobody reads' {
+    $since = [DateTime]::Now
+    $words = @('unread-pipe', $SocketFile, $Sample, '90', '30')
+    $caller = Start-InBackground $Sample ((@($words | ForEach-Object { Format-Argument $_ })) -join ' ') $Here @{}
+    try {
+      Start-Sleep -Seconds 3
+      Assert-That (-not $caller.HasExited) "the caller ended early: $($caller.StandardError.ReadToEnd())"
+      $r = Invoke-Program $Sample @('ping', $SocketFile)
+      Assert-That ($r.Out -eq "HTTP/1.1 204 No Content`n") "/ping while the program waits on the pipe: '$($r.Out)' $($r.Err)"
+      $watch = [System.Diagnostics.Stopwatch]::StartNew()
+      Stop-Service -Name 'tolvane-runas'
+      Assert-That (Wait-ServiceState 'STOPPED') "state after the stop $(Get-ServiceState)"
+      $watch.Stop()
+      Assert-That ($watch.Elapsed.TotalSeconds -lt 10) "the stop took $([int]$watch.Elapsed.TotalSeconds) s"
+      Assert-EndedRecord @(Get-RunRecords $since $caller.Id)
+    } finally {
+      Stop-Process -Id $caller.Id -Force -ErrorAction SilentlyContinue
+      if ((Get-ServiceState) -ne 'RUNNING') { Start-Service -Name 'tolvane-runas' }
+    }
+    Assert-That (Wait-ServiceState 'RUNNING') "state after the start $(Get-ServiceState)"
+  }
+}
+# --- end of the unread-pipe block --------------------------------------------
+
 function User-Phase {
   Write-Host '--- normal console: exec through the service'
   New-Item -ItemType Directory -Force -Path $Work | Out-Null
@@ -1264,6 +1339,7 @@ function User-Phase {
   }
   Test-PseudoConsole
   Test-UnreadConsole
+  Test-UnreadPipe
   # The service's AF_UNIX socket: a timer on the connection loop ends the
   # wait for a head, a request's thread waits for its body with WSAPoll;
   # either answer comes about 10 s after the request was cut short.

@@ -111,6 +111,11 @@ struct LaunchOptions {
   // Called once the program's process holds what was lent, before anything
   // of it reaches the program: false stops the start, which then fails.
   std::function<bool()> confirmLender;
+  // The user whose request the program serves (the connection's peer, as
+  // os::PeerUserId names it): a process of the start that is let go (see
+  // Process::Leave) is counted against that user (os/let_go.h) until it
+  // has ended; none for a start that serves no user's request.
+  std::optional<std::string> owner;
 };
 
 // The value under which the program finds its channel (CHANNEL): Windows
@@ -128,8 +133,10 @@ class Process {
   // `tree`: the job object of a program started with ownTree (Windows);
   // invalid otherwise. `group`: the program leads a process group of its
   // own (Linux).
-  Process(OwnedHandle handle, std::uint32_t id, OwnedHandle tree = OwnedHandle(), bool group = false)
-      : handle_(std::move(handle)), id_(id), tree_(std::move(tree)), group_(group) {}
+  // `owner`: LaunchOptions::owner.
+  Process(OwnedHandle handle, std::uint32_t id, OwnedHandle tree = OwnedHandle(), bool group = false,
+          std::optional<std::string> owner = std::nullopt)
+      : handle_(std::move(handle)), id_(id), tree_(std::move(tree)), group_(group), owner_(std::move(owner)) {}
 
   std::uint32_t Id() const { return id_; }
   // Waits without time limit and returns the exit code (Linux: the exit
@@ -166,8 +173,10 @@ class Process {
   // Lets go of a program that was ended (Terminate) and whose process still
   // has not ended: it is held in the kernel by what it closes as it exits
   // (a file of a FUSE file system whose FLUSH is never answered). Nobody
-  // waits for it; Linux reaps it whenever it has ended, Windows needs
-  // nothing (the handle's end is no wait). Terminate does nothing after.
+  // waits for it; Linux reaps it whenever it has ended, Windows closes its
+  // handle then (the handle's end is no wait); a program with an owner is
+  // counted against that user until then (os::LetGoCount). Terminate does
+  // nothing after.
   void Leave();
   // What the program's run holds until it has ended (its pseudoconsole):
   // released in Wait once the program has ended, or with the object.
@@ -184,6 +193,7 @@ class Process {
   std::uint32_t id_ = 0;
   OwnedHandle tree_;  // Windows: the job object
   bool group_ = false;
+  std::optional<std::string> owner_;
   // Linux: Terminate's signal to the group and Wait's reaping of the leader
   // never overlap.
   std::shared_ptr<std::mutex> reaping_ = std::make_shared<std::mutex>();

@@ -38,6 +38,7 @@ AuditRecord RunAuditRecord(const RunCaller& caller, const RunAnswer& answer, uti
   a.push_back(Attr{"status", std::int64_t{answer.status}});
   if (answer.exitCode) a.push_back(Attr{"exit_code", std::uint64_t{*answer.exitCode}});
   if (answer.letGo) a.push_back(Attr{"ended", std::string("let go")});
+  if (answer.overLetGo) a.push_back(Attr{"refused", std::string("let go")});
   a.push_back(Attr{"duration", duration});
   return record;
 }

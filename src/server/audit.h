@@ -42,6 +42,9 @@ struct RunAnswer {
   // after (it was closing a file of the caller's that does not answer): it
   // was let go, without an exit code.
   bool letGo = false;
+  // Refused because its user's runs have let go as many processes as one
+  // user may have that have not ended (os::kMaxLetGoPerUser).
+  bool overLetGo = false;
   RunFacts facts;
 
   RunAnswer() = default;
@@ -78,7 +81,8 @@ std::string AuditText(std::string_view text);
 // Warn "run refused" otherwise. Attributes in this order, each only when
 // known: pid, user_id (Linux uid, Windows SID), user (name), program,
 // sha256 (lower-case hex), dir, argc; then always status; exit_code when
-// there is one; ended="let go" for a program let go; always duration.
+// there is one; ended="let go" for a program let go; refused="let go"
+// for a run refused at its user's bound of those; always duration.
 // Texts from outside go through AuditText.
 AuditRecord RunAuditRecord(const RunCaller& caller, const RunAnswer& answer, util::log::Duration duration);
 

@@ -13,6 +13,7 @@
 #include "os/dll_search.h"
 #include "os/image.h"
 #include "os/launch.h"
+#include "os/let_go.h"
 #include "os/peer.h"
 #include "os/reach.h"
 #include "os/stream.h"
@@ -122,6 +123,14 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   facts.program = payload->Executable;
   facts.workingDir = payload->WorkingDir;
   facts.argc = payload->Arguments.empty() ? 1 : payload->Arguments.size();
+  //    A user whose runs left os::kMaxLetGoPerUser processes that have not
+  //    ended yet (each holds a file of the caller's that does not answer)
+  //    is refused until some have.
+  if (os::LetGoOf(request.peerUser) >= os::kMaxLetGoPerUser) {
+    RunAnswer refused = Failed(429, util::Error::New(os::LetGoBoundText()));
+    refused.overLetGo = true;
+    return refused;
+  }
 
   // 2. The program file, unchangeable while open. Only a path on this
   //    machine's own volumes is opened: the service's account would present
@@ -258,6 +267,7 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
     return same.has_value();
   };
   o.ownTree = true;
+  o.owner = request.peerUser;
   o.systemLibrariesFirst = true;
   // The caller's standard handles are a console: the program gets a
   // pseudoconsole of that console's size on the caller's pipes.
@@ -268,6 +278,15 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   auto started = os::Launch(o);
   if (!started && changed) return Failed(403, notPeer, *changed);
   if (!started) return Failed(502, "start executable", started.error());
+  // The service's copies of the caller's handles (Windows; Linux lends
+  // them, and holds none) go as soon as the program holds its own: the
+  // last handle of a caller's file is then the program's, whose close may
+  // wait on the file's system (a file system that stops answering) without
+  // holding this request.
+  *in = os::LentHandle(os::OwnedHandle());
+  *out = os::LentHandle(os::OwnedHandle());
+  *err = os::LentHandle(os::OwnedHandle());
+  channel.reset();
   auto process = std::make_shared<os::Process>(std::move(*started));
   {
     std::lock_guard lock(running().lock);

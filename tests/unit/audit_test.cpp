@@ -33,6 +33,9 @@ TEST(Audit, RecordsOfARunAndOfRefusals) {
   server::RunAnswer letGo(200, std::nullopt);
   letGo.letGo = true;
   letGo.facts = {"/opt/tools/tool", abc, "/home/alice", 1u};
+  server::RunAnswer overLetGo(429, util::Error::New("too many programs of this user that were let go"));
+  overLetGo.overLetGo = true;
+  overLetGo.facts = {"/opt/tools/tool", std::nullopt, "/home/alice", 1u};
 
   const struct {
     server::RunCaller caller;
@@ -55,6 +58,10 @@ TEST(Audit, RecordsOfARunAndOfRefusals) {
       {caller, letGo,
        "INFO run pid=4321 user_id=1000 user=alice program=/opt/tools/tool sha256=" + abcHex +
            " dir=/home/alice argc=1 status=200 ended=\"let go\" duration=1.5ms"},
+      // Refused at its user's bound of programs let go.
+      {caller, overLetGo,
+       "WARN run refused pid=4321 user_id=1000 user=alice program=/opt/tools/tool dir=/home/alice argc=1 "
+       "status=429 refused=\"let go\" duration=1.5ms"},
       // A peer whose account has no name.
       {server::RunCaller{7u, os::PeerAccount{"S-1-5-21-1-2-3-1001", ""}}, badRecord,
        "WARN run refused pid=7 user_id=S-1-5-21-1-2-3-1001 user=\"\" status=400 duration=1.5ms"},

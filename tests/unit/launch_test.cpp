@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "os/launch.h"
+#include "os/let_go.h"
 #include "os/path_defaults.h"
 #include "os/peer.h"
 #include "server/environ.h"
@@ -179,6 +180,39 @@ TEST_F(LaunchTest, TerminateEndsARunningProgram) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, IsWindows() ? 1u : 128u + 9u);
   p->Terminate();  // after the wait: nothing happens
+}
+
+// A program let go is counted against its owner until it has ended, and
+// one without an owner against nobody: each probe sleeps 1.5 s, is let go
+// at once, and ends by itself.
+TEST_F(LaunchTest, AProgramLetGoCountsAgainstItsOwnerUntilItEnds) {
+  const std::string owner = "owner of the let-go test";
+  auto in = OpenForChild(ProbeExecutable(), false);
+  auto out = OpenForChild(File("out"), true);
+  os::LaunchOptions o;
+  o.path = ProbeExecutable();
+  o.args = {ProbeExecutable(), "sleep", "1500"};
+  o.env = os::CurrentEnvironment();
+  o.stdIn = in.get();
+  o.stdOut = o.stdErr = out.get();
+  auto unowned = os::Launch(o);
+  ASSERT_TRUE(unowned.has_value()) << unowned.error().Message();
+  o.owner = owner;
+  auto owned = os::Launch(o);
+  ASSERT_TRUE(owned.has_value()) << owned.error().Message();
+  const std::uint32_t id = owned->Id();
+  unowned->Leave();
+  owned->Leave();
+  EXPECT_EQ(os::LetGoOf(owner), 1);
+  EXPECT_EQ(os::LetGoOf(""), 0);
+  EXPECT_TRUE(ProcessRuns(id));
+  int count = 1;
+  for (int i = 0; i < 400 && count != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    count = os::LetGoOf(owner);
+  }
+  EXPECT_EQ(count, 0) << "still counted 10 s after it was let go";
+  EXPECT_FALSE(ProcessRuns(id));
 }
 
 // A program started with a tree of its own takes what it started along:

@@ -123,6 +123,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
       plan.confirmContext = const_cast<std::function<bool()>*>(&o.confirmLender);
     }
   }
+  if (o.owner) plan.owner = &*o.owner;
   auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan) : StartHere(plan);
   if (!started) return util::Fail(StartError(o.path, started.error()));
   const pid_t pid = *started;
@@ -134,7 +135,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
     ::waitpid(pid, &ignored, 0);
     return util::Fail(util::Error::FromSyscall("fork/exec", o.path, e));
   }
-  return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid), OwnedHandle(), o.ownTree);
+  return Process(OwnedHandle(pidfd), static_cast<std::uint32_t>(pid), OwnedHandle(), o.ownTree, o.owner);
 }
 
 util::Result<void> StartLauncher(std::function<void(util::Error)> lost) { return posix::StartLauncher(std::move(lost)); }
@@ -240,7 +241,7 @@ void Process::Leave() {
     if (group_) (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
     *reaped_ = true;  // the group's id may pass to another once reaped
   }
-  posix::ReapLater(static_cast<pid_t>(id_));
+  posix::ReapLater(static_cast<pid_t>(id_), owner_ ? &*owner_ : nullptr);
 }
 
 // A program here is never on a pseudoconsole: a caller on a terminal gives

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sanitizer/asan_interface.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -20,11 +21,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "os/handle.h"
+#include "os/let_go.h"
 #include "os/thread.h"
 
 namespace os::posix {
@@ -572,10 +575,14 @@ struct Shared {
   std::function<void(util::Error)> onLost;
   std::vector<Worker> idle;
   int asked = 0;  // workers asked of the serving launcher and not yet received
-  // Processes to reap whenever they end: their pidfds.
+  // Processes to reap whenever they end: their pidfds, and what counts
+  // them against their user.
   std::mutex reapLock;
-  std::vector<OwnedHandle> toReap;
+  std::vector<std::pair<OwnedHandle, std::unique_ptr<os::LetGoCount>>> toReap;
   bool reaping = false;
+  // Wakes the reaper for a process added, so that one that ends at once
+  // is reaped (and no longer counted) at once.
+  OwnedHandle reapWake;
 };
 Shared& shared = *new Shared;
 std::atomic<bool> lost{false};
@@ -679,18 +686,22 @@ void Watch() {
 
 void ReapLoop() {
   for (;;) {
-    std::vector<pollfd> p;
+    std::vector<pollfd> p{pollfd{shared.reapWake.get(), POLLIN, 0}};
     {
       std::lock_guard lock(shared.reapLock);
-      for (const auto& fd : shared.toReap) p.push_back(pollfd{fd.get(), POLLIN, 0});
+      for (const auto& [fd, counted] : shared.toReap) p.push_back(pollfd{fd.get(), POLLIN, 0});
     }
     if (::poll(p.data(), p.size(), 200) <= 0) continue;
+    if ((p[0].revents & POLLIN) != 0) {
+      std::uint64_t added;
+      (void)::read(shared.reapWake.get(), &added, sizeof added);
+    }
     std::lock_guard lock(shared.reapLock);
     for (auto it = shared.toReap.begin(); it != shared.toReap.end();) {
-      pollfd one{it->get(), POLLIN, 0};
+      pollfd one{it->first.get(), POLLIN, 0};
       siginfo_t info{};
       if (::poll(&one, 1, 0) > 0 &&
-          ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->get()), &info, WEXITED | WNOHANG) == 0) {
+          ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->first.get()), &info, WEXITED | WNOHANG) == 0) {
         it = shared.toReap.erase(it);
       } else {
         ++it;
@@ -701,12 +712,19 @@ void ReapLoop() {
 
 }  // namespace
 
-void ReapLater(pid_t pid) {
+void ReapLater(pid_t pid, const std::string* owner) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return;  // none such (already reaped)
+  OwnedHandle handle(pidfd);
+  auto counted = owner != nullptr ? std::make_unique<os::LetGoCount>(*owner) : nullptr;
   std::lock_guard lock(shared.reapLock);
-  shared.toReap.emplace_back(pidfd);
-  if (!shared.reaping) shared.reaping = os::StartDetachedThread(ReapLoop).has_value();
+  shared.toReap.emplace_back(std::move(handle), std::move(counted));
+  if (!shared.reaping) {
+    shared.reapWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    shared.reaping = os::StartDetachedThread(ReapLoop).has_value();
+  }
+  const std::uint64_t one = 1;
+  if (shared.reapWake) (void)::write(shared.reapWake.get(), &one, sizeof one);
 }
 
 util::Result<void> StartLauncher(std::function<void(util::Error)> lostHandler) {
@@ -864,7 +882,7 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   if (failure != 0) {
     // It is ending (the worker went on only then), and may still be
     // closing what it took of the caller's: reaped whenever it has ended.
-    if (pid > 0) ReapLater(pid);
+    if (pid > 0) ReapLater(pid, plan.owner);
     if (refused) return util::Fail(util::Error::New("the caller changed while its handles were taken"));
     return util::Fail(SystemError(failure));
   }

@@ -43,6 +43,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 #include "util/error.h"
 
@@ -94,6 +95,10 @@ struct ChildPlan {
   // the program). Only through the launcher.
   bool (*confirm)(void* context) = nullptr;
   void* confirmContext = nullptr;
+  // The user whose request the program serves: a process that took lent
+  // descriptors and is then ended without the program is let go against
+  // that user (os/let_go.h); null: counted against nobody.
+  const std::string* owner = nullptr;
 };
 
 // A report on a start or a worker: {kReportPid, id} from the launcher (a
@@ -138,8 +143,9 @@ bool LauncherServes();
 
 // The process `pid`, a child of this process, reaped whenever it ends, by a
 // thread of its own: one that ends late (closing a caller's file that does
-// not answer) holds nobody.
-void ReapLater(pid_t pid);
+// not answer) holds nobody. With `owner`, it is let go against that user
+// (os::LetGoCount) until it has been reaped.
+void ReapLater(pid_t pid, const std::string* owner = nullptr);
 
 // The soft limit of open files this process started with, when
 // os::RaiseDescriptorLimit raised it (process_posix.cpp); 0 otherwise.

@@ -19,6 +19,7 @@
 
 #include "os/peer.h"
 #include "os/posix/launcher_posix.h"
+#include "util/scope.h"
 
 namespace os {
 namespace {
@@ -242,6 +243,26 @@ util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) co
   if (KindOfHandleValue(value, HandleStyle::Posix) != HandleValueKind::Handle) {
     return util::Fail(util::Error::New(NoHandleReason(value, HandleStyle::Posix)));
   }
+  const std::string notLocal = "descriptor " + std::to_string(value) + " is not a local socket";
+  // What the descriptor is, read from its link in /proc/PID/fd, which
+  // opens nothing: anything but a socket is refused at once, without a
+  // process to take it (a FUSE file whose FLUSH is never answered would
+  // keep that process).
+  const long pid = connected_.peer ? static_cast<long>(connected_.pid) : PidOfPidfd(handle_.get());
+  if (pid <= 0) return util::Fail(util::Error::FromSystem(ESRCH));
+  char link[64], target[64];
+  std::snprintf(link, sizeof link, "/proc/%ld/fd/%llu", pid, static_cast<unsigned long long>(value));
+  const ssize_t length = ::readlink(link, target, sizeof target - 1);
+  if (length < 0 && errno == ENOENT) return util::Fail(util::Error::FromSystem(EBADF));
+  if (length < 0) return util::Fail(util::Error::FromLastSystemError());
+  // Of this very process, not of one that took over its id meanwhile.
+  if (::syscall(SYS_pidfd_send_signal, handle_.get(), 0, nullptr, 0) != 0) {
+    return util::Fail(util::Error::FromLastSystemError());
+  }
+  if (!std::string_view(target, static_cast<std::size_t>(length)).starts_with("socket:[")) {
+    return util::Fail(util::Error::New(notLocal));
+  }
+
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return util::Fail(util::Error::FromLastSystemError());
@@ -283,9 +304,16 @@ util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) co
   }
   theirs.reset();
   // Ended through its pidfd, if it must be: its id may pass to another
-  // process once it has been reaped.
+  // process once it has been reaped. One that holds what is no local
+  // socket (the caller put another file under the number after the look
+  // above) may wait as it closes it: it is let go against the caller's
+  // user, as is one that did not answer in time.
   const OwnedHandle childHandle(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  posix::ReapLater(child);
+  bool mayHang = true;
+  auto reap = util::scope_exit([&] {
+    const std::string owner = std::to_string(connected_.uid);
+    posix::ReapLater(child, mayHang && connected_.peer ? &owner : nullptr);
+  });
   pollfd p{ours.get(), POLLIN, 0};
   int ready;
   do {
@@ -316,10 +344,11 @@ util::Result<OwnedHandle> ClientProcess::TakeLocalSocket(std::uint64_t value) co
     }
   }
   if (got != static_cast<ssize_t>(sizeof verdict)) return util::Fail(util::Error::FromSystem(EPROTO));
+  // One that took nothing, or a local socket (whose close never waits),
+  // ends at once.
+  mayHang = verdict < 0;
   if (verdict > 0) return util::Fail(util::Error::FromSystem(verdict));
-  if (verdict < 0 || !copy) {
-    return util::Fail(util::Error::New("descriptor " + std::to_string(value) + " is not a local socket"));
-  }
+  if (verdict < 0 || !copy) return util::Fail(util::Error::New(notLocal));
   return copy;
 }
 

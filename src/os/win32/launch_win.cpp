@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/launch.h"
+#include "os/let_go.h"
 #include "os/win32/file_win.h"
 #include "os/win32/launch_win.h"
 #include "os/win32/unique_win.h"
@@ -449,7 +450,7 @@ util::Result<Process> Launch(const LaunchOptions& o) {
       return util::Fail(util::Error::FromSyscall("fork/exec", o.path, error));
     }
   }
-  Process started(std::move(process), pi.dwProcessId, std::move(job));
+  Process started(std::move(process), pi.dwProcessId, std::move(job), false, o.owner);
   if (console) started.HoldWhileRunning(std::move(console));
   return started;
 }
@@ -479,7 +480,39 @@ bool Process::EndsWithin(std::chrono::milliseconds within, const std::function<v
   return WaitForSingleObject(handle_.get(), static_cast<DWORD>(within.count())) == WAIT_OBJECT_0;
 }
 
-void Process::Leave() {}
+namespace {
+
+// A program let go: a handle of its process, and the count of it against
+// its owner, until it has ended.
+struct LetGoProcess {
+  win32::UniqueHandle process;
+  std::unique_ptr<LetGoCount> counted;
+};
+
+// Called by the system's thread pool once the process has ended.
+VOID CALLBACK LetGoEnded(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT wait, TP_WAIT_RESULT) {
+  delete static_cast<LetGoProcess*>(context);
+  CloseThreadpoolWait(wait);  // freed once this callback has returned
+}
+
+}  // namespace
+
+// TerminateProcess ends a process only once its pending I/O has been
+// completed or cancelled: one whose I/O a driver never completes stays.
+// Nobody waits for it; a wait of the thread pool counts it until it ends.
+void Process::Leave() {
+  if (!owner_) return;
+  auto left = std::make_unique<LetGoProcess>();
+  if (!DuplicateHandle(GetCurrentProcess(), handle_.get(), GetCurrentProcess(), left->process.put(), SYNCHRONIZE,
+                       FALSE, 0)) {
+    return;
+  }
+  left->counted = std::make_unique<LetGoCount>(*owner_);
+  PTP_WAIT wait = CreateThreadpoolWait(LetGoEnded, left.get(), nullptr);
+  if (wait == nullptr) return;
+  SetThreadpoolWait(wait, left->process.get(), nullptr);
+  (void)left.release();  // the callback's now
+}
 
 util::Result<void> Process::ResizeConsole(ConsoleSize size) {
   std::lock_guard lock(*holding_);

@@ -1297,10 +1297,10 @@ TEST_F(CallersFileSystemTest, ALentFileThatNeverFlushesHoldsOnlyItsProgram) {
 
 // The job-control socket of a program on a terminal is the one descriptor
 // of a caller's that the service itself holds. A file of the caller's FUSE
-// file system whose FLUSH is never answered, named there instead, is taken
-// and judged by a process of its own, which alone waits on the file system
-// as it ends: the run is refused, another user is served, and the service
-// stops at once.
+// file system whose FLUSH is never answered, named there instead, is
+// refused by what its link in /proc says, before any process takes it:
+// nothing waits on the file system (it never sees a FLUSH), another user
+// is served, and the service stops at once.
 TEST_F(CallersFileSystemTest, AJobControlDescriptorThatIsNoLocalSocketHoldsNobody) {
   Mount("noflush", {probe_, probe_ + ".sign"});
   if (IsSkipped()) return;
@@ -1330,9 +1330,9 @@ TEST_F(CallersFileSystemTest, AJobControlDescriptorThatIsNoLocalSocketHoldsNobod
   const std::string number = got.substr(got.rfind(' ') + 1);
   EXPECT_EQ(got, "duplicate terminal handle: descriptor " + number + " is not a local socket | " + number)
       << daemon_->Err();
-  // The process that took it closed it as it ended, and waits there.
-  EXPECT_TRUE(Eventually([&] { return fixture_->Out() == "flush\n"; })) << fixture_->Out();
   ExpectAnotherUserServed(Root(), Work(), exe_, probe_, SocketPath());
+  // No process of the service's took it, so none closed it.
+  EXPECT_EQ(fixture_->Out(), "");
   daemon_->Signal(SIGTERM);
   EXPECT_TRUE(Eventually([&] { return Ended(daemon_->pid()); })) << "the service does not stop";
   fixture_->Signal(SIGKILL);
@@ -1342,6 +1342,121 @@ TEST_F(CallersFileSystemTest, AJobControlDescriptorThatIsNoLocalSocketHoldsNobod
   fixture_.reset();
   client.Kill();
   ::umount2(mount_.c_str(), MNT_DETACH);
+}
+
+// A job-control descriptor that is no local socket is refused: a pipe and
+// a file by what their links in /proc name, before any process takes them;
+// a socket of another family by the process that takes and judges it.
+TEST_F(RunTest, AJobControlDescriptorMustBeALocalSocket) {
+  const std::string file = Work() + "/job-control-file";
+  std::ofstream(file) << "x";
+  ::chmod(file.c_str(), 0666);
+  const struct {
+    const char* name;
+    std::function<int()> open;
+  } cases[] = {
+      {"pipe", [] {
+         int p[2];
+         return ::pipe(p) == 0 ? p[0] : -1;
+       }},
+      {"file", [&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }},
+      {"udp socket", [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForkedNobody caller([&] {
+      const int f = c.open();
+      if (f < 0) return std::string("no descriptor");
+      protocol::RunPayload p = OwnPayload(probe_, {"exit", "0"});
+      p.ProcessID = static_cast<std::uint32_t>(::getpid());
+      p.Terminal = static_cast<std::uint64_t>(f);
+      const std::string body = protocol::EncodeRunPayload(p);
+      const std::string answer = Exchange(SocketPath(),
+                                          "POST /run HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body,
+                                          false);
+      return answer.substr(0, answer.find("\r\n")) + " | " + answer.substr(answer.find("\r\n\r\n") + 4) + " | " +
+             std::to_string(f);
+    });
+    const std::string got = caller.Result();
+    const std::string number = got.substr(got.rfind(' ') + 1);
+    EXPECT_EQ(got, "HTTP/1.1 502 Bad Gateway | duplicate terminal handle: descriptor " + number +
+                       " is not a local socket | " + number);
+  }
+}
+
+// The processes that one user's runs let go are bounded while they last.
+// Twenty runs of nobody's at once lend the same file of nobody's FUSE file
+// system whose FLUSH is never answered as standard input: each program
+// ends, its process waits as it closes the file, and once the client has
+// gone each is let go. At more than 16 of them, nobody's next run is
+// refused at once (429), and its record says why; another user is served
+// meanwhile. Once the file system's daemon has gone, the processes end and
+// nobody's runs are served again.
+TEST_F(CallersFileSystemTest, ProgramsLetGoAreBoundedPerUser) {
+  constexpr int kRuns = 20;  // more than the bound: all start before one is let go
+  Mount("noflush", {probe_, probe_ + ".sign"});
+  if (IsSkipped()) return;
+  const std::string lent = mount_ + "/prog.sign", reports = Work() + "/let-go", release = reports + ".release",
+                    answer = reports + ".answer";
+  ASSERT_EQ(::mkdir(reports.c_str(), 0777), 0);
+  ::chmod(reports.c_str(), 0777);
+  auto report = [&](int i) { return reports + "/" + std::to_string(i); };
+  // The client keeps its own copy of the file open to the end (its close
+  // would wait too) and tells through a file.
+  ForkedNobody client([&] {
+    auto tell = [&](const std::string& text) {
+      std::ofstream(answer) << text;
+      for (;;) std::this_thread::sleep_for(1s);
+      return std::string();
+    };
+    const int f = ::open(lent.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return tell("no file");
+    std::vector<int> connections;
+    for (int i = 0; i < kRuns; ++i) {
+      const int s = ConnectUnix(SocketPath());
+      if (s < 0) return tell("no connection");
+      protocol::RunPayload p = OwnPayload(probe_, {"limits", report(i)});
+      p.ProcessID = static_cast<std::uint32_t>(::getpid());
+      p.Stdin = static_cast<std::uint64_t>(f);
+      if (!PostOn(s, p)) return tell("not sent");
+      connections.push_back(s);
+    }
+    while (!fs::exists(release)) std::this_thread::sleep_for(10ms);
+    for (const int s : connections) ::close(s);  // the client goes away
+    return tell("gone");
+  });
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_TRUE(Eventually([&] { return !TextOf(report(i)).empty(); })) << "run " << i << " never ran: " << TextOf(answer);
+  }
+  EXPECT_TRUE(Eventually([&] { return fixture_->Out() == "flush\n"; })) << fixture_->Out();
+  std::ofstream(release).put('\n');
+  auto records = [&](const std::string& what) {
+    const std::string log = daemon_->Err();
+    int n = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return records("status=200 ended=\"let go\"") == kRuns; })) << daemon_->Err();
+  EXPECT_EQ(TextOf(answer), "gone");
+
+  const Ran refused = Exec(probe_ + " args refused");
+  EXPECT_EQ(refused.status, 128);
+  EXPECT_EQ(refused.err,
+            "remote respond 429: too many programs of this user that were let go and have not ended (16)\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(records(" status=429 refused=\"let go\" duration="), 1) << daemon_->Err();
+  ExpectAnotherUserServed(Root(), Work(), exe_, probe_, SocketPath());
+
+  // Without its daemon the file system answers every FLUSH with an error:
+  // the processes end, are reaped, and count no more.
+  fixture_->Signal(SIGKILL);
+  fixture_->Wait();
+  EXPECT_TRUE(Eventually([&] { return Exec(probe_ + " args served").status == 0; })) << daemon_->Err();
+  const Ran served = Exec(probe_ + " args served");
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, probe_ + "\nargs\nserved\n");
+  client.Kill();
 }
 
 // A loopback TCP socket of the caller's with SO_LINGER {1, 3600} and a full

@@ -200,3 +200,40 @@ TEST(PseudoConsoleClose, ACallerThatNeverReadsHoldsNoRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program whose standard output is a named pipe that nobody reads (4 KiB
+// of buffer, soon full: its writes then wait): the starter's close of its
+// own copy of the pipe's client end returns at once (a close never waits
+// for a reader: only FlushFileBuffers does), and the program, once ended,
+// ends (TerminateProcess cancels its pending write), so nothing is let go.
+TEST(FullPipe, AProgramWaitingToWriteEndsWhenEndedAndItsCloseNeverWaits) {
+  const std::wstring name = L"\\\\.\\pipe\\tolvane-full-pipe-test-" + std::to_wstring(GetCurrentProcessId());
+  os::OwnedHandle reader(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(reader.valid()) << GetLastError();
+  os::OwnedHandle client(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client.valid()) << GetLastError();
+  os::LaunchOptions o;
+  o.path = ProbeExecutable();
+  o.args = {ProbeExecutable(), "lines", "100000000"};
+  o.env = server::CompleteEnvironment(os::CurrentEnvironment(),
+                                       {os::EnvironmentNamesFoldCase(), os::SystemRootForChildren()});
+  o.stdOut = o.stdErr = client.get();
+  o.ownTree = true;
+  auto program = os::Launch(o);
+  ASSERT_TRUE(program.has_value()) << program.error().Message();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  DWORD held = 0;
+  ASSERT_TRUE(PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &held, nullptr)) << GetLastError();
+  EXPECT_GT(held, 0u) << "the program wrote nothing";
+  EXPECT_FALSE(program->EndsWithin(std::chrono::milliseconds(200))) << "the program did not wait on the full pipe";
+  const auto before = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  program->Terminate();
+  EXPECT_TRUE(program->EndsWithin(std::chrono::seconds(5))) << "the ended program still waits to write";
+}
+
+}  // namespace

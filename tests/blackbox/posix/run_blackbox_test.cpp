@@ -864,7 +864,9 @@ TEST_F(CallersRightsTest, ALinkFlippedBetweenAFifoAndTheDirectory) {
     return nobody.Result(std::chrono::minutes(5));
   };
   for (const bool present : {true, false}) {
-    if (!present) ASSERT_EQ(::unlink(target.c_str()), 0);
+    if (!present) {
+      ASSERT_EQ(::unlink(target.c_str()), 0);
+    }
     const std::string told = attack();
     std::istringstream lines(told);
     int fifos = 0, refusals = 0, total = 0;

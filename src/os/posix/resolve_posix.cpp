@@ -59,16 +59,23 @@ bool SetCapabilities(const Capabilities& to) {
 // takes the effective capabilities away as the effective id leaves 0
 // unless the process keeps them (SECBIT_NO_SETUID_FIXUP): they are emptied
 // here too, so that none of them counts in the lookup either way.
-util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& path) {
+// `steps` counts the changes made (1 the groups, 2 the group ids, 3 the
+// user ids, 4 the capabilities), also when a later one fails.
+util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& path, int& steps) {
+  steps = 0;
   std::vector<gid_t> groups(c.groups.begin(), c.groups.end());
   if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return util::Fail(IdentityError(c, path, "setgroups", errno));
+  steps = 1;
   if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return util::Fail(IdentityError(c, path, "setresgid", errno));
+  steps = 2;
   if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return util::Fail(IdentityError(c, path, "setresuid", errno));
+  steps = 3;
   if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != c.uid) return util::Fail(IdentityError(c, path, "setfsuid", EPERM));
   Capabilities caps{};
   if (!GetCapabilities(caps)) return util::Fail(IdentityError(c, path, "capget", errno));
   for (auto& d : caps) d.effective = 0;
   if (!SetCapabilities(caps)) return util::Fail(IdentityError(c, path, "capset", errno));
+  steps = 4;
   return {};
 }
 
@@ -96,20 +103,21 @@ std::optional<ThreadIdentity> SaveIdentity() {
   return id;
 }
 
-// Gives the thread its saved identity back, the capabilities to change ids
-// first (the thread kept them as permitted ones). A thread that cannot be
-// given its identity back would go on with a caller's: the process ends
-// instead, and its service manager starts it again.
-void RestoreIdentity(const ThreadIdentity& id, const FileSystemCaller& c) {
+// Gives the thread its saved identity back, undoing the first `steps`
+// changes of TakeIdentity, the capabilities to change ids first (the
+// thread kept them as permitted ones). A thread that cannot be given its
+// identity back would go on with a caller's: the process ends instead, and
+// its service manager starts it again.
+void RestoreIdentity(const ThreadIdentity& id, int steps, const FileSystemCaller& c) {
   Capabilities able = id.caps;
   for (auto& d : able) d.effective = d.permitted;
-  const char* failed = !SetCapabilities(able)                                                  ? "capset"
-                       : ::syscall(SYS_setresuid, id.uid[0], id.uid[1], id.uid[2]) != 0        ? "setresuid"
-                       : ::syscall(SYS_setresgid, id.gid[0], id.gid[1], id.gid[2]) != 0        ? "setresgid"
-                       : ::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0     ? "setgroups"
-                       : !SetCapabilities(id.caps)                                              ? "capset"
-                       : ::prctl(PR_SET_KEEPCAPS, id.keepCaps, 0, 0, 0) != 0                    ? "prctl"
-                                                                                               : nullptr;
+  const char* failed = nullptr;
+  if (steps >= 3 && !SetCapabilities(able)) failed = "capset";
+  if (!failed && steps >= 3 && ::syscall(SYS_setresuid, id.uid[0], id.uid[1], id.uid[2]) != 0) failed = "setresuid";
+  if (!failed && steps >= 2 && ::syscall(SYS_setresgid, id.gid[0], id.gid[1], id.gid[2]) != 0) failed = "setresgid";
+  if (!failed && steps >= 1 && ::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) failed = "setgroups";
+  if (!failed && steps >= 3 && !SetCapabilities(id.caps)) failed = "capset";
+  if (!failed && ::prctl(PR_SET_KEEPCAPS, id.keepCaps, 0, 0, 0) != 0) failed = "prctl";
   if (failed == nullptr) return;
   const int e = errno;
   std::fprintf(stderr, "tolvane-runas: a thread cannot take its own identity back after a lookup as user %u (%s: %s)\n",
@@ -155,7 +163,8 @@ struct Resolution {
 
 void* Resolve(void* arg) {
   auto& r = *static_cast<Resolution*>(arg);
-  if (auto taken = TakeIdentity(*r.caller, *r.path); !taken) {
+  int steps = 0;
+  if (auto taken = TakeIdentity(*r.caller, *r.path, steps); !taken) {
     r.result = util::Fail(std::move(taken).error());
     return nullptr;
   }
@@ -195,8 +204,9 @@ util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& ca
   if (ReversibleHere()) own = SaveIdentity();
   if (!own || ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return LocateOnOwnThread(*caller, path, extraFlags, enter);
   // From here until RestoreIdentity this thread is the caller.
+  int steps = 0;
   util::Result<OwnedHandle> located = [&]() -> util::Result<OwnedHandle> {
-    TRY(TakeIdentity(*caller, path));
+    TRY(TakeIdentity(*caller, path, steps));
     return LocatePath(path, extraFlags);
   }();
   bool enterUnknown = false;
@@ -204,7 +214,7 @@ util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& ca
     enterUnknown = errno == ENOSYS;  // a kernel before faccessat2
     located = util::Fail(util::Error::FromSyscall("chdir", path, errno));
   }
-  RestoreIdentity(*own, *caller);
+  RestoreIdentity(*own, steps, *caller);
   if (enterUnknown) return LocateOnOwnThread(*caller, path, extraFlags, enter);
   return located;
 }

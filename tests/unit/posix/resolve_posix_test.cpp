@@ -141,3 +141,29 @@ TEST_F(CallerLookupPosix, AThreadKeepsNoCallersIdentityForTheNext) {
 }
 
 }  // namespace
+
+// A thread that may not take the caller's identity (a service without
+// CAP_SETGID, or without CAP_SETUID) refuses the lookup with the step that
+// failed and is left as it was, whatever it had changed before that step.
+TEST_F(CallerLookupPosix, AnIdentityThatCannotBeTakenLeavesTheThreadAsItWas) {
+  struct Case {
+    int capability;
+    std::string error;
+  };
+  const std::string prefix = "resolve " + d_ + "/owner/f as user " + std::to_string(kOwner) + ": ";
+  for (const Case& c : {Case{CAP_SETGID, prefix + "setgroups: " + std::strerror(EPERM)},
+                        Case{CAP_SETUID, prefix + "setresuid: " + std::strerror(EPERM)}}) {
+    std::thread([&] {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+      ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+      caps[0].effective &= ~(1u << c.capability);
+      ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+      const Identity before = ThisThread();
+      auto found = os::posix::LocatePathAs(os::FileSystemCaller{kOwner, kOwner, {kGroup}}, d_ + "/owner/f");
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().Message(), c.error);
+      EXPECT_EQ(ThisThread().Text(), before.Text());
+    }).join();
+  }
+}

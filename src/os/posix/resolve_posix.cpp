@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +50,18 @@ bool SetCapabilities(const Capabilities& to) {
   return ::syscall(SYS_capset, &header, to.data()) == 0;
 }
 
+// The identity of a thread as a lookup found it, to be given back to it.
+struct ThreadIdentity {
+  uid_t uid[3] = {};
+  gid_t gid[3] = {};
+  std::vector<gid_t> groups;  // sorted, as the kernel keeps them
+  Capabilities caps{};
+  int keepCaps = 0;
+};
+
+// The changes TakeIdentity made, to be undone.
+enum Changed : unsigned { kGroups = 1, kGroupIds = 2, kUserIds = 4 };
+
 // Takes the caller's identity for the calling thread: the raw system calls
 // change the calling thread only (glibc's wrappers would change every
 // thread of the process). The user ids, real, effective and saved, and not
@@ -59,34 +72,35 @@ bool SetCapabilities(const Capabilities& to) {
 // takes the effective capabilities away as the effective id leaves 0
 // unless the process keeps them (SECBIT_NO_SETUID_FIXUP): they are emptied
 // here too, so that none of them counts in the lookup either way.
-// `steps` counts the changes made (1 the groups, 2 the group ids, 3 the
-// user ids, 4 the capabilities), also when a later one fails.
-util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& path, int& steps) {
-  steps = 0;
+// With `from` (the thread's own identity) the groups and the group ids that
+// are the caller's already are left as they are. `changed` tells what was
+// changed, also when a later step fails.
+util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& path, const ThreadIdentity* from,
+                                unsigned& changed) {
+  changed = 0;
   std::vector<gid_t> groups(c.groups.begin(), c.groups.end());
-  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return util::Fail(IdentityError(c, path, "setgroups", errno));
-  steps = 1;
-  if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return util::Fail(IdentityError(c, path, "setresgid", errno));
-  steps = 2;
+  std::ranges::sort(groups);
+  if (!from || from->groups != groups) {
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
+      return util::Fail(IdentityError(c, path, "setgroups", errno));
+    }
+    changed |= kGroups;
+  }
+  if (!from || from->gid[0] != c.gid || from->gid[1] != c.gid || from->gid[2] != c.gid) {
+    if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return util::Fail(IdentityError(c, path, "setresgid", errno));
+    changed |= kGroupIds;
+  }
   if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return util::Fail(IdentityError(c, path, "setresuid", errno));
-  steps = 3;
+  changed |= kUserIds;
   if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != c.uid) return util::Fail(IdentityError(c, path, "setfsuid", EPERM));
   Capabilities caps{};
   if (!GetCapabilities(caps)) return util::Fail(IdentityError(c, path, "capget", errno));
-  for (auto& d : caps) d.effective = 0;
-  if (!SetCapabilities(caps)) return util::Fail(IdentityError(c, path, "capset", errno));
-  steps = 4;
+  if (std::ranges::any_of(caps, [](const auto& d) { return d.effective != 0; })) {
+    for (auto& d : caps) d.effective = 0;
+    if (!SetCapabilities(caps)) return util::Fail(IdentityError(c, path, "capset", errno));
+  }
   return {};
 }
-
-// The identity of a thread as a lookup found it, to be given back to it.
-struct ThreadIdentity {
-  uid_t uid[3] = {};
-  gid_t gid[3] = {};
-  std::vector<gid_t> groups;
-  Capabilities caps{};
-  int keepCaps = 0;
-};
 
 std::optional<ThreadIdentity> SaveIdentity() {
   ThreadIdentity id;
@@ -98,25 +112,35 @@ std::optional<ThreadIdentity> SaveIdentity() {
   if (count < 0) return std::nullopt;
   id.groups.resize(static_cast<std::size_t>(count));
   if (::syscall(SYS_getgroups, id.groups.size(), id.groups.data()) != count) return std::nullopt;
+  std::ranges::sort(id.groups);
   id.keepCaps = ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
   if (id.keepCaps < 0) return std::nullopt;
   return id;
 }
 
-// Gives the thread its saved identity back, undoing the first `steps`
-// changes of TakeIdentity, the capabilities to change ids first (the
-// thread kept them as permitted ones). A thread that cannot be given its
+// Gives the thread its saved identity back, undoing what TakeIdentity
+// `changed`, the capabilities to change ids first (the thread kept them as
+// permitted ones; once they are raised again they are what they were,
+// unless the thread had fewer in effect). A thread that cannot be given its
 // identity back would go on with a caller's: the process ends instead, and
 // its service manager starts it again.
-void RestoreIdentity(const ThreadIdentity& id, int steps, const FileSystemCaller& c) {
+void RestoreIdentity(const ThreadIdentity& id, unsigned changed, const FileSystemCaller& c) {
   Capabilities able = id.caps;
   for (auto& d : able) d.effective = d.permitted;
+  const bool allInEffect = std::ranges::equal(able, id.caps, [](const auto& a, const auto& b) {
+    return a.effective == b.effective;
+  });
+  const bool ids = (changed & kUserIds) != 0;
   const char* failed = nullptr;
-  if (steps >= 3 && !SetCapabilities(able)) failed = "capset";
-  if (!failed && steps >= 3 && ::syscall(SYS_setresuid, id.uid[0], id.uid[1], id.uid[2]) != 0) failed = "setresuid";
-  if (!failed && steps >= 2 && ::syscall(SYS_setresgid, id.gid[0], id.gid[1], id.gid[2]) != 0) failed = "setresgid";
-  if (!failed && steps >= 1 && ::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) failed = "setgroups";
-  if (!failed && steps >= 3 && !SetCapabilities(id.caps)) failed = "capset";
+  if (ids && !SetCapabilities(able)) failed = "capset";
+  if (!failed && ids && ::syscall(SYS_setresuid, id.uid[0], id.uid[1], id.uid[2]) != 0) failed = "setresuid";
+  if (!failed && (changed & kGroupIds) && ::syscall(SYS_setresgid, id.gid[0], id.gid[1], id.gid[2]) != 0) {
+    failed = "setresgid";
+  }
+  if (!failed && (changed & kGroups) && ::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
+    failed = "setgroups";
+  }
+  if (!failed && ids && !allInEffect && !SetCapabilities(id.caps)) failed = "capset";
   if (!failed && ::prctl(PR_SET_KEEPCAPS, id.keepCaps, 0, 0, 0) != 0) failed = "prctl";
   if (failed == nullptr) return;
   const int e = errno;
@@ -163,8 +187,8 @@ struct Resolution {
 
 void* Resolve(void* arg) {
   auto& r = *static_cast<Resolution*>(arg);
-  int steps = 0;
-  if (auto taken = TakeIdentity(*r.caller, *r.path, steps); !taken) {
+  unsigned changed = 0;
+  if (auto taken = TakeIdentity(*r.caller, *r.path, nullptr, changed); !taken) {
     r.result = util::Fail(std::move(taken).error());
     return nullptr;
   }
@@ -204,9 +228,9 @@ util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& ca
   if (ReversibleHere()) own = SaveIdentity();
   if (!own || ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return LocateOnOwnThread(*caller, path, extraFlags, enter);
   // From here until RestoreIdentity this thread is the caller.
-  int steps = 0;
+  unsigned changed = 0;
   util::Result<OwnedHandle> located = [&]() -> util::Result<OwnedHandle> {
-    TRY(TakeIdentity(*caller, path, steps));
+    TRY(TakeIdentity(*caller, path, &*own, changed));
     return LocatePath(path, extraFlags);
   }();
   bool enterUnknown = false;
@@ -214,7 +238,7 @@ util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& ca
     enterUnknown = errno == ENOSYS;  // a kernel before faccessat2
     located = util::Fail(util::Error::FromSyscall("chdir", path, errno));
   }
-  RestoreIdentity(*own, steps, *caller);
+  RestoreIdentity(*own, changed, *caller);
   if (enterUnknown) return LocateOnOwnThread(*caller, path, extraFlags, enter);
   return located;
 }

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/scope.h"
+
 namespace os::posix {
 namespace {
 
@@ -227,20 +229,23 @@ util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& ca
   std::optional<ThreadIdentity> own;
   if (ReversibleHere()) own = SaveIdentity();
   if (!own || ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return LocateOnOwnThread(*caller, path, extraFlags, enter);
-  // From here until RestoreIdentity this thread is the caller.
+  // From here until RestoreIdentity this thread is the caller; it takes its
+  // own identity back on every way out, an exception's included.
   unsigned changed = 0;
-  util::Result<OwnedHandle> located = [&]() -> util::Result<OwnedHandle> {
-    TRY(TakeIdentity(*caller, path, &*own, changed));
-    return LocatePath(path, extraFlags);
-  }();
+  std::optional<util::Result<OwnedHandle>> located;
   bool enterUnknown = false;
-  if (located && enter && MayEnter(located->get()) != 0) {
-    enterUnknown = errno == ENOSYS;  // a kernel before faccessat2
-    located = util::Fail(util::Error::FromSyscall("chdir", path, errno));
+  {
+    auto restore = util::scope_exit([&] { RestoreIdentity(*own, changed, *caller); });
+    if (auto taken = TakeIdentity(*caller, path, &*own, changed); !taken) return util::Fail(std::move(taken).error());
+    located = LocatePath(path, extraFlags);
+    if (*located && enter && MayEnter((*located)->get()) != 0) {
+      const int e = errno;
+      enterUnknown = e == ENOSYS;  // a kernel before faccessat2
+      located = util::Fail(util::Error::FromSyscall("chdir", path, e));
+    }
   }
-  RestoreIdentity(*own, changed, *caller);
   if (enterUnknown) return LocateOnOwnThread(*caller, path, extraFlags, enter);
-  return located;
+  return std::move(*located);
 }
 util::Result<OwnedHandle> LocatePath(const std::string& path, int extraFlags) {
   if (path.find('\0') != std::string::npos) return util::Fail(util::Error::FromSyscall("open", path, EINVAL));

@@ -240,7 +240,10 @@ util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& ca
     located = LocatePath(path, extraFlags);
     if (*located && enter && MayEnter((*located)->get()) != 0) {
       const int e = errno;
-      enterUnknown = e == ENOSYS;  // a kernel before faccessat2
+      // A kernel before faccessat2, or a system call filter that refuses
+      // it (EPERM, which the check itself never gives for a directory):
+      // the lookup is made again on a thread of its own that enters.
+      enterUnknown = e == ENOSYS || e == EPERM;
       located = util::Fail(util::Error::FromSyscall("chdir", path, e));
     }
   }

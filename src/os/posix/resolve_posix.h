@@ -29,9 +29,9 @@ util::Result<OwnedHandle> LocatePath(const std::string& path, int extraFlags = 0
 // and then takes its own back: it keeps its capabilities as permitted ones
 // meanwhile (PR_SET_KEEPCAPS, its own flag), and a thread that could not be
 // given its identity back ends the process. Where that cannot be (ambient
-// capabilities, a locked keep-caps flag, a kernel without faccessat2 for
-// `enter`), the lookup runs on a thread of its own that takes the identity
-// for good. The answer is the one the caller would get, at the moment of
+// capabilities, a locked keep-caps flag, a kernel or a system call filter
+// without faccessat2 for `enter`), the lookup runs on a thread of its own
+// that takes the identity for good. The answer is the one the caller would get, at the moment of
 // the one lookup: nothing is checked before and used after. With `enter`,
 // the caller must also be able to enter what was found (the kernel's own
 // search check on it with the caller's ids, faccessat2 X_OK with

@@ -1,8 +1,8 @@
 #!/bin/bash
 # What finding a caller's paths costs per /run (bench/resolve_bench.cpp):
 # the program, its signature and the working directory, each found by the
-# kernel, with the service's own rights and with the caller's (on a thread
-# of the caller's file-system identity). Prints the median time of each way
+# kernel, with the service's own rights and with the caller's (the thread
+# takes the caller's identity for each lookup and its own back after it). Prints the median time of each way
 # and, counted with strace -f -c over many runs, the system calls per /run
 # that each way makes. Run as root.
 #   bench/resolve.sh [COUNT]

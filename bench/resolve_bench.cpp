@@ -1,8 +1,8 @@
 // What finding a caller's paths costs a /run: the program and its
 // signature opened (os::File::OpenProgram, OpenRegular) and the working
 // directory located and entered, with the service's own rights and with a
-// caller's (the user nobody), where the kernel resolves each path on a
-// thread that takes the caller's file-system identity.
+// caller's (the user nobody), where the kernel resolves each path while
+// the thread has the caller's identity, which it gives back afterwards.
 //   resolve_bench PROGRAM WORKING-DIR            median time of each way
 //   resolve_bench PROGRAM WORKING-DIR WAY COUNT  COUNT runs of WAY alone,
 //                                                for a system call count

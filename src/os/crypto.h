@@ -24,7 +24,8 @@ enum class HexStyle { Plain, Fingerprint };
 std::string HexDigest(const Sha256Digest& digest, HexStyle style = HexStyle::Plain);
 
 // An incremental SHA-256 (FIPS 180-4) digest. Windows: BCryptCreateHash on
-// the SHA-256 provider. Linux: EVP_DigestInit_ex with EVP_sha256.
+// the SHA-256 provider. Linux: EVP_DigestInit_ex with SHA-256 as fetched
+// once (EVP_MD_fetch).
 class Sha256 {
  public:
   static util::Result<Sha256> New();
@@ -90,7 +91,9 @@ util::Result<PublicKey> ParsePublicKeyInfo(std::span<const std::byte> der);
 // Every signature that is not accepted gives VerificationError(), whatever
 // the reason. Not for keys other than RSA (a defect of the caller: fails).
 // Windows: BCryptVerifySignature with BCRYPT_PAD_PKCS1 and SHA-256.
-// Linux: EVP_PKEY_verify with RSA_PKCS1_PADDING and SHA-256.
+// Linux: EVP_PKEY_verify with RSA_PKCS1_PADDING and SHA-256, on a copy
+// (EVP_PKEY_CTX_dup) of a verification the key set up once, so that no
+// request looks up the algorithms in the provider again.
 util::Result<void> VerifyPkcs1Sha256(const PublicKey& key, const Sha256Digest& digest,
                                      std::span<const std::byte> signature);
 

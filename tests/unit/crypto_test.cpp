@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "os/crypto.h"
 #include "support/bytes.h"
@@ -186,6 +189,25 @@ TEST_F(OpensslSignatures, AltersAreRejectedWithTheVerificationError) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), "crypto/rsa: verification error") << c.name;
   }
+}
+
+// One key verifies for several threads at once (the service's requests
+// share the built-in certificate's key), each with its own verdict, a
+// rejected signature beside an accepted one leaving nothing behind.
+TEST_F(OpensslSignatures, OneKeyServesSeveralThreadsAtOnce) {
+  const Bytes good = FixtureBytes("program.bin.sign"), stranger = FixtureBytes("program.stranger.sign");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool valid = (i + t) % 2 == 0;
+        if (os::VerifyPkcs1Sha256(*key_, digest_, valid ? good : stranger).has_value() != valid) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(OpensslSignatures4096, SignatureLengthFollowsTheModulus) {

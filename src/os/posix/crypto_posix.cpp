@@ -28,12 +28,15 @@ constexpr const char* kLibcrypto = "libcrypto.so.3";
   F(EVP_PKEY_free) F(EVP_PKEY_CTX_free) F(X509_PUBKEY_get0_param) F(OBJ_obj2txt) F(X509_PUBKEY_get)            \
   F(EVP_PKEY_get_base_id) F(EVP_PKEY_get_size) F(d2i_X509) F(X509_get_X509_PUBKEY) F(d2i_X509_PUBKEY)          \
   F(EVP_PKEY_CTX_new) F(EVP_PKEY_verify_init) F(EVP_PKEY_CTX_set_rsa_padding) F(EVP_PKEY_CTX_set_signature_md) \
-  F(EVP_PKEY_verify)
+  F(EVP_PKEY_verify) F(EVP_PKEY_CTX_dup) F(EVP_MD_fetch)
 
 struct Libcrypto {
 #define TOLVANE_MEMBER(name) decltype(&::name) name;
   TOLVANE_LIBCRYPTO_FUNCTIONS(TOLVANE_MEMBER)
 #undef TOLVANE_MEMBER
+  // SHA-256 fetched from the default provider once: EVP_sha256() would be
+  // looked up in the provider's tables again at every use.
+  const EVP_MD* sha256 = nullptr;
 };
 
 // The library's functions, loaded on first use.
@@ -50,6 +53,8 @@ util::Result<const Libcrypto*> Load() {
   if (api.name == nullptr) return util::Fail(std::string("crypto: ") + kLibcrypto + " has no " + #name);
     TOLVANE_LIBCRYPTO_FUNCTIONS(TOLVANE_RESOLVE)
 #undef TOLVANE_RESOLVE
+    api.sha256 = api.EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (api.sha256 == nullptr) api.sha256 = api.EVP_sha256();
     return util::Ok();
   });
 }
@@ -99,7 +104,7 @@ util::Result<Sha256> Sha256::New() {
   const Libcrypto& c = *TRY(Load());
   UniqueMdCtx ctx(c.EVP_MD_CTX_new());
   if (!ctx) return util::Fail(sslError("EVP_MD_CTX_new"));
-  if (c.EVP_DigestInit_ex(ctx.get(), c.EVP_sha256(), nullptr) != 1) return util::Fail(sslError("EVP_DigestInit_ex"));
+  if (c.EVP_DigestInit_ex(ctx.get(), c.sha256, nullptr) != 1) return util::Fail(sslError("EVP_DigestInit_ex"));
   return Sha256(std::make_unique<State>(State{std::move(ctx)}));
 }
 
@@ -130,6 +135,10 @@ struct PublicKey::Impl {
   std::string algorithm;
   UniquePkey key;  // RSA keys only
   std::size_t modulusSize = 0;
+  // RSA keys: a verification of PKCS #1 v1.5 with SHA-256 set up once, of
+  // which each verification takes a copy (EVP_PKEY_CTX_dup); it is never
+  // used itself, so threads may copy it at once.
+  UniquePkeyCtx verifier;
 };
 
 const std::string& PublicKey::Algorithm() const { return impl_->algorithm; }
@@ -157,6 +166,13 @@ util::Result<PublicKey> fromPubkey(X509_PUBKEY* pub) {
     const int size = c.EVP_PKEY_get_size(impl->key.get());
     if (size <= 0) return util::Fail(sslError("EVP_PKEY_get_size"));
     impl->modulusSize = static_cast<std::size_t>(size);
+    UniquePkeyCtx verifier(c.EVP_PKEY_CTX_new(impl->key.get(), nullptr));
+    if (!verifier || c.EVP_PKEY_verify_init(verifier.get()) != 1 ||
+        c.EVP_PKEY_CTX_set_rsa_padding(verifier.get(), RSA_PKCS1_PADDING) != 1 ||
+        c.EVP_PKEY_CTX_set_signature_md(verifier.get(), c.sha256) != 1) {
+      return util::Fail(sslError("EVP_PKEY_verify_init"));
+    }
+    impl->verifier = std::move(verifier);
   }
   c.ERR_clear_error();
   return PublicKey(std::move(impl));
@@ -195,13 +211,10 @@ util::Result<void> VerifyPkcs1Sha256(const PublicKey& key, const Sha256Digest& d
   if (signature.size() != impl.modulusSize) return util::Fail(VerificationError());
   const Libcrypto& c = Api();
 
-  UniquePkeyCtx ctx(c.EVP_PKEY_CTX_new(impl.key.get(), nullptr));
-  const bool accepted = ctx && c.EVP_PKEY_verify_init(ctx.get()) == 1 &&
-                        c.EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                        c.EVP_PKEY_CTX_set_signature_md(ctx.get(), c.EVP_sha256()) == 1 &&
-                        c.EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                        signature.size(), reinterpret_cast<const unsigned char*>(digest.data()),
-                                        digest.size()) == 1;
+  UniquePkeyCtx ctx(c.EVP_PKEY_CTX_dup(impl.verifier.get()));
+  const bool accepted = ctx && c.EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                                 signature.size(), reinterpret_cast<const unsigned char*>(digest.data()),
+                                                 digest.size()) == 1;
   c.ERR_clear_error();
   if (!accepted) return util::Fail(VerificationError());
   return util::Ok();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <fstream>
+#include <charconv>
 #include <iterator>
-#include <sstream>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "os/image.h"
 #include "os/posix/dirwalk_posix.h"
@@ -77,24 +80,80 @@ bool DirectoriesOnlyRoot(int fd) {
   return posix::WalkUpFrom(fd, [](int, const struct stat& st, int depth) { return DirectoryOnlyRoot(st, depth == 0); });
 }
 
+namespace {
+
+// The mounts of this process's mount namespace, by mount id: whether FUSE
+// serves each. Read from /proc/self/mountinfo when first asked and again
+// only once the kernel tells that the namespace's mounts changed (the open
+// file polls with POLLPRI after every mount, unmount or move in it, and the
+// poll itself takes the news): a mount id names one mount for as long as
+// the mount exists, and a mount's file system type never changes.
+class OwnMounts {
+ public:
+  // Whether `id` is one of the namespace's mounts that no FUSE daemon
+  // serves; false when it cannot be told.
+  bool NotFuse(std::uint64_t id) {
+    std::lock_guard hold(lock_);
+    if (!Current()) return false;
+    const auto found = fuse_.find(id);
+    return found != fuse_.end() && !found->second;
+  }
+
+ private:
+  bool Current() {
+    if (!file_) {
+      file_ = OwnedHandle(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+      if (!file_) return false;
+      read_ = false;
+    }
+    pollfd p{file_.get(), POLLPRI, 0};
+    const int changed = ::poll(&p, 1, 0);
+    if (changed < 0) return false;
+    if (changed > 0 || !read_) read_ = Read();
+    return read_;
+  }
+
+  // /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER".
+  bool Read() {
+    fuse_.clear();
+    if (::lseek(file_.get(), 0, SEEK_SET) != 0) return false;
+    std::string text;
+    char buf[16384];
+    while (true) {
+      const ssize_t n = ::read(file_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line(text.data() + at, end - at);
+      at = end + 1;
+      std::uint64_t id = 0;
+      const auto [rest, parsed] = std::from_chars(line.data(), line.data() + line.size(), id);
+      const std::size_t dash = line.find(" - ");
+      if (parsed != std::errc() || rest == line.data() || dash == std::string_view::npos) continue;
+      const std::string_view tail = line.substr(dash + 3);
+      const std::string_view type = tail.substr(0, tail.find(' '));
+      fuse_[id] = type.empty() || type.starts_with("fuse");
+    }
+    return true;
+  }
+
+  std::mutex lock_;
+  OwnedHandle file_;
+  bool read_ = false;
+  std::unordered_map<std::uint64_t, bool> fuse_;
+};
+
+}  // namespace
+
 bool OnOwnMount(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) return false;
-  // /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER".
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::uint64_t id = 0;
-    if (!(fields >> id) || id != sx.stx_mnt_id) continue;
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos) return false;
-    std::istringstream tail(line.substr(dash + 3));
-    std::string type;
-    tail >> type;
-    return !type.empty() && !type.starts_with("fuse");
-  }
-  return false;
+  static OwnMounts mounts;
+  return mounts.NotFuse(sx.stx_mnt_id);
 }
 
 // A copy is a memory file of its own: no place to prepare.

@@ -5,14 +5,23 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "util/scope.h"
 
 namespace os::posix {
 namespace {
@@ -28,6 +37,145 @@ int OpenAt2(const std::string& path, int flags, unsigned long long resolve) {
   return fd;
 }
 
+util::Error IdentityError(const FileSystemCaller& c, const std::string& path, std::string_view call, int e) {
+  return util::Error::Wrap("resolve " + path + " as user " + std::to_string(c.uid), util::Error::FromSyscall(call, e));
+}
+
+using Capabilities = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
+
+bool GetCapabilities(Capabilities& into) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, into.data()) == 0;
+}
+bool SetCapabilities(const Capabilities& to) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, to.data()) == 0;
+}
+
+// The identity of a thread as a lookup found it, to be given back to it.
+struct ThreadIdentity {
+  uid_t uid[3] = {};
+  gid_t gid[3] = {};
+  std::vector<gid_t> groups;  // sorted, as the kernel keeps them
+  Capabilities caps{};
+  int keepCaps = 0;
+};
+
+// The changes TakeIdentity made, to be undone.
+enum Changed : unsigned { kGroups = 1, kGroupIds = 2, kUserIds = 4 };
+
+// Takes the caller's identity for the calling thread: the raw system calls
+// change the calling thread only (glibc's wrappers would change every
+// thread of the process). The user ids, real, effective and saved, and not
+// the file-system ones alone: the kernel judges a user namespace's owner by
+// the effective one (the caller's own namespaces' /proc/PID/... are the
+// caller's to name), and a FUSE mount made without allow_other serves only
+// a process whose three user and group ids are all its owner's. The kernel
+// takes the effective capabilities away as the effective id leaves 0
+// unless the process keeps them (SECBIT_NO_SETUID_FIXUP): they are emptied
+// here too, so that none of them counts in the lookup either way.
+// With `from` (the thread's own identity) the groups and the group ids that
+// are the caller's already are left as they are. `changed` tells what was
+// changed, also when a later step fails.
+util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& path, const ThreadIdentity* from,
+                                unsigned& changed) {
+  changed = 0;
+  std::vector<gid_t> groups(c.groups.begin(), c.groups.end());
+  std::ranges::sort(groups);
+  if (!from || from->groups != groups) {
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
+      return util::Fail(IdentityError(c, path, "setgroups", errno));
+    }
+    changed |= kGroups;
+  }
+  if (!from || from->gid[0] != c.gid || from->gid[1] != c.gid || from->gid[2] != c.gid) {
+    if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return util::Fail(IdentityError(c, path, "setresgid", errno));
+    changed |= kGroupIds;
+  }
+  if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return util::Fail(IdentityError(c, path, "setresuid", errno));
+  changed |= kUserIds;
+  if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != c.uid) return util::Fail(IdentityError(c, path, "setfsuid", EPERM));
+  Capabilities caps{};
+  if (!GetCapabilities(caps)) return util::Fail(IdentityError(c, path, "capget", errno));
+  if (std::ranges::any_of(caps, [](const auto& d) { return d.effective != 0; })) {
+    for (auto& d : caps) d.effective = 0;
+    if (!SetCapabilities(caps)) return util::Fail(IdentityError(c, path, "capset", errno));
+  }
+  return {};
+}
+
+std::optional<ThreadIdentity> SaveIdentity() {
+  ThreadIdentity id;
+  if (::syscall(SYS_getresuid, &id.uid[0], &id.uid[1], &id.uid[2]) != 0 ||
+      ::syscall(SYS_getresgid, &id.gid[0], &id.gid[1], &id.gid[2]) != 0 || !GetCapabilities(id.caps)) {
+    return std::nullopt;
+  }
+  const long count = ::syscall(SYS_getgroups, 0, nullptr);
+  if (count < 0) return std::nullopt;
+  id.groups.resize(static_cast<std::size_t>(count));
+  if (::syscall(SYS_getgroups, id.groups.size(), id.groups.data()) != count) return std::nullopt;
+  std::ranges::sort(id.groups);
+  id.keepCaps = ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
+  if (id.keepCaps < 0) return std::nullopt;
+  return id;
+}
+
+// Gives the thread its saved identity back, undoing what TakeIdentity
+// `changed`, the capabilities to change ids first (the thread kept them as
+// permitted ones; once they are raised again they are what they were,
+// unless the thread had fewer in effect). A thread that cannot be given its
+// identity back would go on with a caller's: the process ends instead, and
+// its service manager starts it again.
+void RestoreIdentity(const ThreadIdentity& id, unsigned changed, const FileSystemCaller& c) {
+  Capabilities able = id.caps;
+  for (auto& d : able) d.effective = d.permitted;
+  const bool allInEffect = std::ranges::equal(able, id.caps, [](const auto& a, const auto& b) {
+    return a.effective == b.effective;
+  });
+  const bool ids = (changed & kUserIds) != 0;
+  const char* failed = nullptr;
+  if (ids && !SetCapabilities(able)) failed = "capset";
+  if (!failed && ids && ::syscall(SYS_setresuid, id.uid[0], id.uid[1], id.uid[2]) != 0) failed = "setresuid";
+  if (!failed && (changed & kGroupIds) && ::syscall(SYS_setresgid, id.gid[0], id.gid[1], id.gid[2]) != 0) {
+    failed = "setresgid";
+  }
+  if (!failed && (changed & kGroups) && ::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
+    failed = "setgroups";
+  }
+  if (!failed && ids && !allInEffect && !SetCapabilities(id.caps)) failed = "capset";
+  if (!failed && ::prctl(PR_SET_KEEPCAPS, id.keepCaps, 0, 0, 0) != 0) failed = "prctl";
+  if (failed == nullptr) return;
+  const int e = errno;
+  std::fprintf(stderr, "tolvane-runas: a thread cannot take its own identity back after a lookup as user %u (%s: %s)\n",
+               c.uid, failed, std::strerror(e));
+  std::abort();
+}
+
+// Whether a thread can take a caller's identity and give it back: it keeps
+// its permitted capabilities across the change of ids by the keep-caps flag
+// of its own (PR_SET_KEEPCAPS), which only its ambient ones would not
+// survive, and the service has none (they are read once: nothing here
+// raises them). Otherwise each lookup runs on a thread of its own that
+// takes the identity for good.
+bool ReversibleHere() {
+  static const bool reversible = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("CapAmb:")) return line.find_first_not_of("0\t ", 7) == std::string::npos;
+    }
+    return false;
+  }();
+  return reversible;
+}
+
+// Whether the thread's current identity may enter the directory `located`:
+// the kernel's own search check on it, with the thread's file-system ids and
+// effective capabilities (AT_EACCESS), as chdir makes it.
+int MayEnter(int located) {
+  return static_cast<int>(::syscall(SYS_faccessat2, located, "", X_OK, AT_EMPTY_PATH | AT_EACCESS));
+}
+
 // The stack of a thread that only resolves one path.
 constexpr std::size_t kResolverStack = 64 * 1024;
 
@@ -39,36 +187,10 @@ struct Resolution {
   std::optional<util::Result<OwnedHandle>> result;
 };
 
-// Takes the caller's identity for this thread alone, for good: the raw
-// system calls change the calling thread only (glibc's wrappers would
-// change every thread of the process). The user ids, effective and saved
-// included, and not the file-system ones alone: the kernel judges a user
-// namespace's owner by the effective one (the caller's own namespaces'
-// /proc/PID/... are the caller's to name). The kernel takes the
-// capabilities away as the ids leave 0 unless the process keeps them
-// (SECBIT_NO_SETUID_FIXUP): the thread's effective capabilities are then
-// emptied too, so that none of them counts in the lookup either way.
-util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& path) {
-  auto failed = [&](std::string_view call, int e) {
-    return util::Fail(util::Error::Wrap("resolve " + path + " as user " + std::to_string(c.uid),
-                                        util::Error::FromSyscall(call, e)));
-  };
-  std::vector<gid_t> groups(c.groups.begin(), c.groups.end());
-  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return failed("setgroups", errno);
-  if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return failed("setresgid", errno);
-  if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return failed("setresuid", errno);
-  if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != c.uid) return failed("setfsuid", EPERM);
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return failed("capget", errno);
-  for (auto& d : data) d.effective = 0;
-  if (::syscall(SYS_capset, &header, data) != 0) return failed("capset", errno);
-  return {};
-}
-
 void* Resolve(void* arg) {
   auto& r = *static_cast<Resolution*>(arg);
-  if (auto taken = TakeIdentity(*r.caller, *r.path); !taken) {
+  unsigned changed = 0;
+  if (auto taken = TakeIdentity(*r.caller, *r.path, nullptr, changed); !taken) {
     r.result = util::Fail(std::move(taken).error());
     return nullptr;
   }
@@ -84,26 +206,50 @@ void* Resolve(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& caller, const std::string& path,
-                                       int extraFlags, bool enter) {
-  if (!caller) return LocatePath(path, extraFlags);
-  Resolution r{&*caller, &path, extraFlags, enter, std::nullopt};
+// The lookup on a thread of its own that takes the caller's identity for good.
+util::Result<OwnedHandle> LocateOnOwnThread(const FileSystemCaller& caller, const std::string& path, int extraFlags,
+                                            bool enter) {
+  Resolution r{&caller, &path, extraFlags, enter, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kResolverStack);
   pthread_t thread;
   const int e = ::pthread_create(&thread, &attr, Resolve, &r);
   pthread_attr_destroy(&attr);
-  if (e != 0) {
-    return util::Fail(util::Error::Wrap("resolve " + path + " as user " + std::to_string(caller->uid),
-                                        util::Error::FromSyscall("pthread_create", e)));
-  }
+  if (e != 0) return util::Fail(IdentityError(caller, path, "pthread_create", e));
   ::pthread_join(thread, nullptr);
   return std::move(*r.result);
 }
 
+}  // namespace
+
+util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& caller, const std::string& path,
+                                       int extraFlags, bool enter) {
+  if (!caller) return LocatePath(path, extraFlags);
+  std::optional<ThreadIdentity> own;
+  if (ReversibleHere()) own = SaveIdentity();
+  if (!own || ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return LocateOnOwnThread(*caller, path, extraFlags, enter);
+  // From here until RestoreIdentity this thread is the caller; it takes its
+  // own identity back on every way out, an exception's included.
+  unsigned changed = 0;
+  std::optional<util::Result<OwnedHandle>> located;
+  bool enterUnknown = false;
+  {
+    auto restore = util::scope_exit([&] { RestoreIdentity(*own, changed, *caller); });
+    if (auto taken = TakeIdentity(*caller, path, &*own, changed); !taken) return util::Fail(std::move(taken).error());
+    located = LocatePath(path, extraFlags);
+    if (*located && enter && MayEnter((*located)->get()) != 0) {
+      const int e = errno;
+      // A kernel before faccessat2, or a system call filter that refuses
+      // it (EPERM, which the check itself never gives for a directory):
+      // the lookup is made again on a thread of its own that enters.
+      enterUnknown = e == ENOSYS || e == EPERM;
+      located = util::Fail(util::Error::FromSyscall("chdir", path, e));
+    }
+  }
+  if (enterUnknown) return LocateOnOwnThread(*caller, path, extraFlags, enter);
+  return std::move(*located);
+}
 util::Result<OwnedHandle> LocatePath(const std::string& path, int extraFlags) {
   if (path.find('\0') != std::string::npos) return util::Fail(util::Error::FromSyscall("open", path, EINVAL));
   const int flags = O_PATH | O_CLOEXEC | extraFlags;

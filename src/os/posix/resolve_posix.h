@@ -20,19 +20,25 @@ namespace os::posix {
 // files (/proc/PID/...), which is not followed".
 util::Result<OwnedHandle> LocatePath(const std::string& path, int extraFlags = 0);
 
-// LocatePath as `caller` would locate the path itself: on a thread of its
-// own that takes the caller's identity for good (user and group ids and
-// supplementary groups, each set by its raw system call, which changes the
-// calling thread alone; no capability left in effect), so that the kernel
-// judges every directory on the way, every link and every ".." with the
-// caller's rights and none of the service's. The answer is the one the
-// caller would get, at the moment of the one lookup: nothing is checked
-// before and used after. With `enter`, the caller must also be able to
-// enter what was found (the kernel's own check: fchdir there, in a
-// file-system context of that thread's own): "chdir PATH: <system text>".
-// Without a caller, LocatePath itself. Errors as LocatePath's; "resolve
-// PATH as user UID: <system text>" when the identity cannot be taken (a
-// service without CAP_SETUID and CAP_SETGID).
+// LocatePath as `caller` would locate the path itself: the calling thread
+// takes the caller's identity for the lookup alone (user and group ids,
+// real, effective and saved, and supplementary groups, each set by its raw
+// system call, which changes the calling thread alone; no capability left
+// in effect), so that the kernel judges every directory on the way, every
+// link and every ".." with the caller's rights and none of the service's,
+// and then takes its own back: it keeps its capabilities as permitted ones
+// meanwhile (PR_SET_KEEPCAPS, its own flag), and a thread that could not be
+// given its identity back ends the process. Where that cannot be (ambient
+// capabilities, a locked keep-caps flag, a kernel or a system call filter
+// without faccessat2 for `enter`), the lookup runs on a thread of its own
+// that takes the identity for good. The answer is the one the caller would get, at the moment of
+// the one lookup: nothing is checked before and used after. With `enter`,
+// the caller must also be able to enter what was found (the kernel's own
+// search check on it with the caller's ids, faccessat2 X_OK with
+// AT_EACCESS, as chdir makes it): "chdir PATH: <system text>". Without a
+// caller, LocatePath itself. Errors as LocatePath's; "resolve PATH as user
+// UID: <system text>" when the identity cannot be taken (a service without
+// CAP_SETUID and CAP_SETGID).
 // A change of ids makes the kernel mark the whole process not dumpable
 // (as fs.suid_dumpable says, so mostly no core dump) from the first such
 // lookup on.

@@ -2,9 +2,13 @@
 // the rule, including the file systems that no test here can mount (a FUSE
 // daemon or an NFS server supplies whatever owner and bytes it likes), and
 // the directories that its run path names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -80,6 +84,39 @@ TEST(ExpandRunPathEntry, Tokens) {
 
 // Where nobody but root can put a library: judged along the path as the
 // loader walks it, links and ".." included.
+// The mounts are read once and again only after the namespace's mounts
+// changed: a file on a mount made after the first look is on one of the
+// process's own mounts, and one whose mount was taken away since is not.
+// In a child of a mount namespace of its own; its exit status holds the
+// answers, one bit each.
+TEST(OnOwnMount, MountsMadeAndTakenAwayAfterTheFirstLook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  char pattern[] = "/tmp/tolvane-mounts-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string base = pattern, file = base + "/file", mounted = base + "/mounted/file";
+  ASSERT_EQ(::mkdir((base + "/mounted").c_str(), 0755), 0);
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(100);
+    const int before = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int answers = os::OnOwnMount(before) ? 1 : 0;
+    if (::mount("tmpfs", (base + "/mounted").c_str(), "tmpfs", 0, nullptr) != 0) _exit(101);
+    const int on = ::open(mounted.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    answers |= os::OnOwnMount(on) ? 2 : 0;
+    answers |= os::OnOwnMount(before) ? 4 : 0;
+    if (::umount2((base + "/mounted").c_str(), MNT_DETACH) != 0) _exit(102);
+    answers |= os::OnOwnMount(on) ? 0 : 8;
+    _exit(answers);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::filesystem::remove_all(base);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 15) << "1: the first file, 2: on the new mount, 4: the first again, 8: not on the "
+                                        "mount taken away";
+}
+
 TEST(OnlyRootCanFill, DirectoriesLinksAndWhatIsMissing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the directories";
   char pattern[] = "/tmp/tolvane-fill-XXXXXX";

@@ -178,7 +178,7 @@ util::Result<ClientProcess> ClientProcess::Open(std::uint32_t pid) {
 }
 
 util::Result<void> ClientProcess::ConfirmPeer() const {
-  if (!connected_.peer) return util::Fail(notThePeer("not opened as the peer of a connection"));
+  if (!connected_.peer) return util::Fail(notThePeer(std::string(kNotAPeer)));
   // The directory of the process that has the id now. It is the directory
   // of the process of the pidfd if that process still has its id after the
   // directory was opened: an id is given again only once its process has
@@ -209,16 +209,16 @@ util::Result<void> ClientProcess::ConfirmPeer() const {
     return util::Fail(util::Error::FromSystem(EPROTO));
   }
   for (const std::uint32_t id : uids) {
-    if (id != connected_.uid) return util::Fail(notThePeer("its credentials changed since it connected"));
+    if (id != connected_.uid) return util::Fail(notThePeer(std::string(kPeerIdsChanged)));
   }
   for (const std::uint32_t id : gids) {
-    if (id != connected_.gid) return util::Fail(notThePeer("its credentials changed since it connected"));
+    if (id != connected_.gid) return util::Fail(notThePeer(std::string(kPeerIdsChanged)));
   }
   // A process that is not dumpable (after executing a set-id or
   // file-capability program, even one that gave its ids back) has its
   // /proc files owned by root; otherwise by its effective ids.
   if (owner.st_uid != connected_.uid || owner.st_gid != connected_.gid) {
-    return util::Fail(notThePeer("it is no longer dumpable"));
+    return util::Fail(notThePeer(std::string(kPeerNotDumpable)));
   }
   return {};
 }

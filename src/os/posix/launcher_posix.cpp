@@ -170,12 +170,12 @@ kProgramProcessCode std::size_t AppendDecimal(char* text, std::size_t at, unsign
 // The directory of the exec links of a worker's starts:
 // /run/tolvane-runas-exec-PID (the worker's id; a worker serves one start
 // at a time), root's and 0700, so that nobody else can put a link there;
-// made when the worker begins and removed when it ends, each start's link
-// removed once its program has executed. Async-signal-safe: the text is
-// built by hand.
+// made when the worker begins and removed, with the last start's link
+// (`last`), when it ends. Async-signal-safe: the text is built by hand.
 struct LinkDirectory {
   char path[64] = {};
   int fd = -1;
+  ExecLink last;
 
   void Open() {
     static constexpr char prefix[] = "/run/tolvane-runas-exec-";
@@ -196,6 +196,7 @@ struct LinkDirectory {
 
   void Remove() {
     if (fd < 0) return;
+    if (last.name[0] != '\0') (void)::unlinkat(fd, last.name, 0);
     ::close(fd);
     fd = -1;
     (void)::rmdir(path);
@@ -220,6 +221,12 @@ kProgramProcessCode const char* LinkName(const char* path) {
   if (length == 0 || length > 255) return nullptr;
   if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return nullptr;
   return name;
+}
+
+kProgramProcessCode bool SameText(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
 }
 
 bool AnyLent(const ChildPlan& plan) {
@@ -278,6 +285,19 @@ kProgramProcessCode void PlaceInOrder(Job& job, int* slot) {
   plan.channel = count == 4 ? 3 : -1;
 }
 
+// What PIDFD_GET_INFO (Linux 6.13) tells of a pidfd's process, as the
+// kernel's interface lays it out (linux/pidfd.h; older headers lack it).
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid;
+  std::uint32_t ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::int32_t exitCode;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdInfoCreds = 1ul << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
 // Whether the four ids on the line of `status` that starts with `key`
 // ("\nUid:") all equal `want`: 1 yes, 0 no, -1 no such line.
 kProgramProcessCode int IdsAre(const char* status, std::size_t size, const char* key, std::size_t keySize,
@@ -299,19 +319,16 @@ kProgramProcessCode int IdsAre(const char* status, std::size_t size, const char*
   return -1;
 }
 
-// The lender as ChildPlan::lenderPid says it must still be: a LenderChange,
-// or a negative errno when it could not be asked. Async-signal-safe.
-kProgramProcessCode int LenderChangeOf(const ChildPlan& plan, int lender) {
-  char path[48] = "/proc/";
-  const std::size_t at = AppendDecimal(path, sizeof "/proc/" - 1, static_cast<unsigned long>(plan.lenderPid));
-  std::memcpy(path + at, "/status", sizeof "/status");
+// The lender's ids from /proc/PID/status, where the kernel has no
+// PIDFD_GET_INFO: kLenderSame, kLenderIdsChanged or kLenderEnded, or a
+// negative errno. Whose the file was is told by the caller's signal 0.
+kProgramProcessCode int IdsOfStatus(const char* path, uid_t uid, gid_t gid) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? kLenderEnded : -errno;
-  struct stat owner {};
   char status[4096];
   std::size_t size = 0;
-  int e = ::fstat(fd, &owner) == 0 ? 0 : errno;
-  while (e == 0 && size < sizeof status) {
+  int e = 0;
+  while (size < sizeof status) {
     const ssize_t n = ::read(fd, status + size, sizeof status - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) e = errno;
@@ -320,17 +337,45 @@ kProgramProcessCode int LenderChangeOf(const ChildPlan& plan, int lender) {
   }
   ::close(fd);
   if (e != 0) return -e;
-  // The file was of the pidfd's process if that process still has its id
-  // now: an id is given again only once its process has been waited for.
-  if (::syscall(SYS_pidfd_send_signal, lender, 0, nullptr, 0) != 0) return errno == ESRCH ? kLenderEnded : -errno;
   static constexpr char uidKey[] = "\nUid:";
   static constexpr char gidKey[] = "\nGid:";
-  const int uids = IdsAre(status, size, uidKey, sizeof uidKey - 1, plan.lenderUid);
-  const int gids = IdsAre(status, size, gidKey, sizeof gidKey - 1, plan.lenderGid);
+  const int uids = IdsAre(status, size, uidKey, sizeof uidKey - 1, uid);
+  const int gids = IdsAre(status, size, gidKey, sizeof gidKey - 1, gid);
   if (uids < 0 || gids < 0) return -EPROTO;
-  if (uids == 0 || gids == 0) return kLenderIdsChanged;
+  return uids == 1 && gids == 1 ? kLenderSame : kLenderIdsChanged;
+}
+
+// The lender as ChildPlan::lenderPid says it must still be: a LenderChange,
+// or a negative errno when it could not be asked. Async-signal-safe.
+kProgramProcessCode int LenderChangeOf(const ChildPlan& plan, int lender) {
+  char path[48] = "/proc/";
+  const std::size_t at = AppendDecimal(path, sizeof "/proc/" - 1, static_cast<unsigned long>(plan.lenderPid));
+  std::memcpy(path + at, "/status", sizeof "/status");
+  // Its ids, from the pidfd itself (one call), or from its status file.
+  PidfdInfo info{};
+  info.mask = kPidfdInfoCreds;
+  int ids;
+  if (::ioctl(lender, kPidfdGetInfo, &info) == 0) {
+    const std::uint32_t u = plan.lenderUid, g = plan.lenderGid;
+    ids = info.ruid == u && info.euid == u && info.suid == u && info.fsuid == u && info.rgid == g && info.egid == g &&
+                  info.sgid == g && info.fsgid == g
+              ? kLenderSame
+              : kLenderIdsChanged;
+  } else if (errno == ESRCH) {
+    return kLenderEnded;
+  } else if (errno == ENOTTY || errno == EINVAL) {
+    ids = IdsOfStatus(path, plan.lenderUid, plan.lenderGid);
+  } else {
+    return -errno;
+  }
+  if (ids != kLenderSame) return ids;
   // Not dumpable (after a set-id or file-capability program): its /proc
-  // files are root's.
+  // files are root's (not its directory, which stays its own).
+  struct stat owner {};
+  if (::stat(path, &owner) != 0) return errno == ENOENT ? kLenderEnded : -errno;
+  // The entry was of the pidfd's process if that process still has its id
+  // now: an id is given again only once its process has been waited for.
+  if (::syscall(SYS_pidfd_send_signal, lender, 0, nullptr, 0) != 0) return errno == ESRCH ? kLenderEnded : -errno;
   if (owner.st_uid != plan.lenderUid || owner.st_gid != plan.lenderGid) return kLenderNotDumpable;
   return kLenderSame;
 }
@@ -392,8 +437,8 @@ kProgramProcessCode int ProgramProcess(void* arg) {
 // receives the plan and starts the program's process with CLONE_VM |
 // CLONE_VFORK (nothing of its memory is copied; it waits until that process
 // has executed) and CLONE_PARENT (the program is the server's child), then
-// reports the process's id and only then closes what it held of the start
-// and removes its link, while the server goes on. It never
+// reports the process's id and only then closes what it held of the start,
+// while the server goes on. It never
 // holds a caller's handle: closing one may wait on the caller's file
 // system. The end of its socket (the server has ended, or let it go) ends
 // it. Async-signal-safe calls only (it is a copy of the launcher, itself a
@@ -475,6 +520,7 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     job.plan.image = (h.present & (1u << kImage)) != 0 ? fds[k++] : -1;
     job.plan.workingDir = (h.present & (1u << kWorkingDir)) != 0 ? fds[k++] : -1;
     job.plan.linkDir = links.fd;
+    job.plan.lastLink = &links.last;
     job.present = h.present;
     job.channelNumber = h.channelNumber;
     job.start = start;
@@ -492,10 +538,6 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     if (pid < 0) {
       links.Remove();
       _exit(127);
-    }
-    // Executed (or failed): its link is no longer needed.
-    if (const char* name = LinkName(job.plan.path); name != nullptr && links.fd >= 0 && job.plan.image >= 0) {
-      (void)::unlinkat(links.fd, name, 0);
     }
     for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
     if (mem != room) ::munmap(mem, bytes);
@@ -591,12 +633,25 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
     // number on kernels before 6.14). The link leads to the very file of
     // the descriptor (/proc/self/fd/N), verified and held.
     if (const char* name = LinkName(plan.path); name != nullptr && plan.linkDir >= 0) {
-      char target[40] = "/proc/self/fd/";
-      AppendDecimal(target, sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(plan.image));
-      (void)::unlinkat(plan.linkDir, name, 0);
-      if (::symlinkat(target, plan.linkDir, name) == 0) {
-        ::syscall(SYS_execveat, plan.linkDir, name, plan.argv, plan.envp, 0);
+      ExecLink* last = plan.lastLink;
+      if (last == nullptr || last->image != plan.image || !SameText(last->name, name)) {
+        char target[40] = "/proc/self/fd/";
+        AppendDecimal(target, sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(plan.image));
+        if (last != nullptr && last->name[0] != '\0') (void)::unlinkat(plan.linkDir, last->name, 0);
+        (void)::unlinkat(plan.linkDir, name, 0);
+        const bool made = ::symlinkat(target, plan.linkDir, name) == 0;
+        if (last != nullptr) {
+          last->name[0] = '\0';
+          if (made) {
+            // LinkName's names fit: at most 255 bytes.
+            std::size_t i = 0;
+            for (; name[i] != '\0'; ++i) last->name[i] = name[i];
+            last->name[i] = '\0';
+            last->image = plan.image;
+          }
+        }
       }
+      ::syscall(SYS_execveat, plan.linkDir, name, plan.argv, plan.envp, 0);
     }
     ::syscall(SYS_execveat, plan.image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
     // A script's interpreter would have to open the file again by a path,

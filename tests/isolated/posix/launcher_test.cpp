@@ -31,6 +31,7 @@
 
 #include "os/launch.h"
 #include "os/peer.h"
+#include "support/older_kernel_posix.h"
 
 namespace {
 
@@ -209,12 +210,13 @@ class Caller {
     }
   }
   const os::ClientProcess* process() const { return process_ ? &*process_ : nullptr; }
-  // What reached the caller's standard output within `within`.
-  std::string Output(std::chrono::milliseconds within) const {
+  // What reached the caller's standard output, up to `enough` bytes or
+  // what came within `within`.
+  std::string Output(std::chrono::milliseconds within, std::size_t enough) const {
     std::string got;
     pollfd p{output_, POLLIN, 0};
     char buf[256];
-    while (::poll(&p, 1, static_cast<int>(within.count())) > 0) {
+    while (got.size() < enough && ::poll(&p, 1, static_cast<int>(within.count())) > 0) {
       const ssize_t n = ::read(output_, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
@@ -234,7 +236,7 @@ class Caller {
 // changed, or that is no longer dumpable (as after a set-id program), since
 // it connected lends nothing to a program, and the start says why; an
 // unchanged one does. The server does not look again meanwhile.
-TEST(Launcher, TheProgramsProcessConfirmsTheCallerItTookFrom) {
+void ConfirmsTheCallerItTookFrom() {
   ASSERT_TRUE(os::StartLauncher().has_value());
   const struct {
     const char* name;
@@ -265,14 +267,24 @@ TEST(Launcher, TheProgramsProcessConfirmsTheCallerItTookFrom) {
       ASSERT_TRUE(started.has_value()) << started.error().Message();
       EXPECT_EQ(started->Wait().value_or(99), 0u);
       EXPECT_EQ(changed, std::nullopt);
-      EXPECT_EQ(caller.Output(std::chrono::milliseconds(2000)), "ran\n");
+      EXPECT_EQ(caller.Output(std::chrono::milliseconds(2000), 4), "ran\n");
       continue;
     }
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().Message(), "fork/exec /bin/sh: the caller changed while its handles were taken");
     EXPECT_EQ(changed, std::string(*c.refused));
-    EXPECT_EQ(caller.Output(std::chrono::milliseconds(200)), "") << "the program ran";
+    EXPECT_EQ(caller.Output(std::chrono::milliseconds(200), 1), "") << "the program ran";
   }
+}
+
+// The ids come from the caller's pidfd (PIDFD_GET_INFO).
+TEST(Launcher, TheProgramsProcessConfirmsTheCallerItTookFrom) { ConfirmsTheCallerItTookFrom(); }
+
+// A kernel without PIDFD_GET_INFO (nor SO_PEERPIDFD): the ids come from
+// the caller's /proc status, read by hand.
+TEST(Launcher, TheProgramsProcessConfirmsTheCallerOnAnOlderKernel) {
+  ASSERT_TRUE(testing_support::ActAsAnOlderKernel());
+  ConfirmsTheCallerItTookFrom();
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   std::vector<char*> argv, envp;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = o.env;
-  for (auto& s : env) envp.push_back(s.data());
+  // execve's entries are char* const*; nothing writes through them.
+  envp.reserve(o.env.size() + 1);
+  for (const auto& s : o.env) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
 
   // The working directory is found here, in this process's own view of the

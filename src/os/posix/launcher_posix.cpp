@@ -633,16 +633,19 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
     // number on kernels before 6.14). The link leads to the very file of
     // the descriptor (/proc/self/fd/N), verified and held.
     if (const char* name = LinkName(plan.path); name != nullptr && plan.linkDir >= 0) {
+      // Only a link this worker made, to this number, is executed: what
+      // else a name might lead to is not looked at.
       ExecLink* last = plan.lastLink;
-      if (last == nullptr || last->image != plan.image || !SameText(last->name, name)) {
+      bool ready = last != nullptr && last->image == plan.image && SameText(last->name, name);
+      if (!ready) {
         char target[40] = "/proc/self/fd/";
         AppendDecimal(target, sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(plan.image));
         if (last != nullptr && last->name[0] != '\0') (void)::unlinkat(plan.linkDir, last->name, 0);
         (void)::unlinkat(plan.linkDir, name, 0);
-        const bool made = ::symlinkat(target, plan.linkDir, name) == 0;
+        ready = ::symlinkat(target, plan.linkDir, name) == 0;
         if (last != nullptr) {
           last->name[0] = '\0';
-          if (made) {
+          if (ready) {
             // LinkName's names fit: at most 255 bytes.
             std::size_t i = 0;
             for (; name[i] != '\0'; ++i) last->name[i] = name[i];
@@ -651,7 +654,12 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
           }
         }
       }
-      ::syscall(SYS_execveat, plan.linkDir, name, plan.argv, plan.envp, 0);
+      if (ready) {
+        ::syscall(SYS_execveat, plan.linkDir, name, plan.argv, plan.envp, 0);
+        // Not executed through it (a link removed meanwhile): the next start
+        // makes it again.
+        if (last != nullptr) last->name[0] = '\0';
+      }
     }
     ::syscall(SYS_execveat, plan.image, "", plan.argv, plan.envp, AT_EMPTY_PATH);
     // A script's interpreter would have to open the file again by a path,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "os/handle.h"
+#include "os/posix/pidfd_posix.h"
 #include "os/thread.h"
 
 namespace os::posix {
@@ -285,19 +286,6 @@ kProgramProcessCode void PlaceInOrder(Job& job, int* slot) {
   plan.channel = count == 4 ? 3 : -1;
 }
 
-// What PIDFD_GET_INFO (Linux 6.13) tells of a pidfd's process, as the
-// kernel's interface lays it out (linux/pidfd.h; older headers lack it).
-struct PidfdInfo {
-  std::uint64_t mask;
-  std::uint64_t cgroupid;
-  std::uint32_t pid, tgid, ppid;
-  std::uint32_t ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
-  std::int32_t exitCode;
-};
-static_assert(sizeof(PidfdInfo) == 64);
-constexpr unsigned long kPidfdInfoCreds = 1ul << 1;
-constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
-
 // Whether the four ids on the line of `status` that starts with `key`
 // ("\nUid:") all equal `want`: 1 yes, 0 no, -1 no such line.
 kProgramProcessCode int IdsAre(const char* status, std::size_t size, const char* key, std::size_t keySize,
@@ -356,11 +344,7 @@ kProgramProcessCode int LenderChangeOf(const ChildPlan& plan, int lender) {
   info.mask = kPidfdInfoCreds;
   int ids;
   if (::ioctl(lender, kPidfdGetInfo, &info) == 0) {
-    const std::uint32_t u = plan.lenderUid, g = plan.lenderGid;
-    ids = info.ruid == u && info.euid == u && info.suid == u && info.fsuid == u && info.rgid == g && info.egid == g &&
-                  info.sgid == g && info.fsgid == g
-              ? kLenderSame
-              : kLenderIdsChanged;
+    ids = IdsAreAll(info, plan.lenderUid, plan.lenderGid) ? kLenderSame : kLenderIdsChanged;
   } else if (errno == ESRCH) {
     return kLenderEnded;
   } else if (errno == ENOTTY || errno == EINVAL) {

@@ -171,12 +171,12 @@ kProgramProcessCode std::size_t AppendDecimal(char* text, std::size_t at, unsign
 // The directory of the exec links of a worker's starts:
 // /run/tolvane-runas-exec-PID (the worker's id; a worker serves one start
 // at a time), root's and 0700, so that nobody else can put a link there;
-// made when the worker begins and removed, with the last start's link
-// (`last`), when it ends. Async-signal-safe: the text is built by hand.
+// made when the worker begins and removed when it ends (each start's link
+// once its program has executed). Async-signal-safe: the text is built by
+// hand.
 struct LinkDirectory {
   char path[64] = {};
   int fd = -1;
-  ExecLink last;
 
   void Open() {
     static constexpr char prefix[] = "/run/tolvane-runas-exec-";
@@ -197,7 +197,6 @@ struct LinkDirectory {
 
   void Remove() {
     if (fd < 0) return;
-    if (last.name[0] != '\0') (void)::unlinkat(fd, last.name, 0);
     ::close(fd);
     fd = -1;
     (void)::rmdir(path);
@@ -222,12 +221,6 @@ kProgramProcessCode const char* LinkName(const char* path) {
   if (length == 0 || length > 255) return nullptr;
   if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return nullptr;
   return name;
-}
-
-kProgramProcessCode bool SameText(const char* a, const char* b) {
-  for (; *a != '\0' && *a == *b; ++a, ++b) {
-  }
-  return *a == *b;
 }
 
 bool AnyLent(const ChildPlan& plan) {
@@ -421,8 +414,8 @@ kProgramProcessCode int ProgramProcess(void* arg) {
 // receives the plan and starts the program's process with CLONE_VM |
 // CLONE_VFORK (nothing of its memory is copied; it waits until that process
 // has executed) and CLONE_PARENT (the program is the server's child), then
-// reports the process's id and only then closes what it held of the start,
-// while the server goes on. It never
+// reports the process's id and only then closes what it held of the start
+// and removes its link, while the server goes on. It never
 // holds a caller's handle: closing one may wait on the caller's file
 // system. The end of its socket (the server has ended, or let it go) ends
 // it. Async-signal-safe calls only (it is a copy of the launcher, itself a
@@ -504,7 +497,6 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     job.plan.image = (h.present & (1u << kImage)) != 0 ? fds[k++] : -1;
     job.plan.workingDir = (h.present & (1u << kWorkingDir)) != 0 ? fds[k++] : -1;
     job.plan.linkDir = links.fd;
-    job.plan.lastLink = &links.last;
     job.present = h.present;
     job.channelNumber = h.channelNumber;
     job.start = start;
@@ -522,6 +514,10 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     if (pid < 0) {
       links.Remove();
       _exit(127);
+    }
+    // Executed (or failed): its link is no longer needed.
+    if (const char* name = LinkName(job.plan.path); name != nullptr && links.fd >= 0 && job.plan.image >= 0) {
+      (void)::unlinkat(links.fd, name, 0);
     }
     for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
     if (mem != room) ::munmap(mem, bytes);
@@ -617,32 +613,11 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
     // number on kernels before 6.14). The link leads to the very file of
     // the descriptor (/proc/self/fd/N), verified and held.
     if (const char* name = LinkName(plan.path); name != nullptr && plan.linkDir >= 0) {
-      // Only a link this worker made, to this number, is executed: what
-      // else a name might lead to is not looked at.
-      ExecLink* last = plan.lastLink;
-      bool ready = last != nullptr && last->image == plan.image && SameText(last->name, name);
-      if (!ready) {
-        char target[40] = "/proc/self/fd/";
-        AppendDecimal(target, sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(plan.image));
-        if (last != nullptr && last->name[0] != '\0') (void)::unlinkat(plan.linkDir, last->name, 0);
-        (void)::unlinkat(plan.linkDir, name, 0);
-        ready = ::symlinkat(target, plan.linkDir, name) == 0;
-        if (last != nullptr) {
-          last->name[0] = '\0';
-          if (ready) {
-            // LinkName's names fit: at most 255 bytes.
-            std::size_t i = 0;
-            for (; name[i] != '\0'; ++i) last->name[i] = name[i];
-            last->name[i] = '\0';
-            last->image = plan.image;
-          }
-        }
-      }
-      if (ready) {
+      char target[40] = "/proc/self/fd/";
+      AppendDecimal(target, sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(plan.image));
+      (void)::unlinkat(plan.linkDir, name, 0);
+      if (::symlinkat(target, plan.linkDir, name) == 0) {
         ::syscall(SYS_execveat, plan.linkDir, name, plan.argv, plan.envp, 0);
-        // Not executed through it (a link removed meanwhile): the next start
-        // makes it again.
-        if (last != nullptr) last->name[0] = '\0';
       }
     }
     ::syscall(SYS_execveat, plan.image, "", plan.argv, plan.envp, AT_EMPTY_PATH);

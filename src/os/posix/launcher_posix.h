@@ -49,13 +49,6 @@
 
 namespace os::posix {
 
-// A link in ChildPlan::linkDir: its name ("": none) and the number of the
-// descriptor it leads to (/proc/self/fd/N).
-struct ExecLink {
-  char name[256] = {};
-  int image = -1;
-};
-
 // What a new process does between its start and the program's.
 struct ChildPlan {
   // The program as named; executed by this path only when image < 0.
@@ -83,13 +76,9 @@ struct ChildPlan {
   // that the program's own name, not the image's (memfd:...), is its
   // process name (/proc/PID/comm) on every kernel; -1: the image is
   // executed as it is (AT_EMPTY_PATH). Each worker makes one when it
-  // begins and removes it when it ends.
+  // begins and removes it when it ends, and each start's link once its
+  // program has executed.
   int linkDir = -1;
-  // With linkDir: the link that the directory holds from an earlier start,
-  // which a start of the same name whose image has the same number uses as
-  // it is; any other is replaced. The program's process keeps it up to
-  // date (it shares the worker's memory). Null: a link made for the start.
-  ExecLink* lastLink = nullptr;
   // The caller's process (a pidfd) that lends descriptors; -1: none.
   int lender = -1;
   // For standard input, output, error and the channel: the number of the

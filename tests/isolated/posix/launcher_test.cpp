@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,12 @@ TEST(Launcher, AWorkerThatHasEndedIsReplaced) {
   for (pid_t pid : launchers) now.erase(pid);
   ASSERT_EQ(now.size(), 1u);
   KillChild(*now.begin());
+  // A worker that is killed leaves its exec link directory, empty.
+  const std::string links = "/run/tolvane-runas-exec-" + std::to_string(*now.begin());
+  struct stat st {};
+  if (::stat(links.c_str(), &st) == 0) {
+    EXPECT_EQ(::rmdir(links.c_str()), 0) << links << " is not empty";
+  }
   auto second = RunTrue();
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(*second, 0u);

@@ -108,9 +108,15 @@ struct LaunchOptions {
   // lends nothing: a LentHandle holds the service's copy.
   const ClientProcess* lender = nullptr;
   std::optional<std::uint64_t> lent[4];
-  // Called once the program's process holds what was lent, before anything
-  // of it reaches the program: false stops the start, which then fails.
-  std::function<bool()> confirmLender;
+  // Set: once the program's process holds what was lent, and before
+  // anything of it reaches the program, the lender is confirmed to be still
+  // the peer as it connected (the checks of ClientProcess::ConfirmPeer
+  // after its first: still there, the same ids, dumpable). Linux: that
+  // process confirms it itself, so the start waits for nobody. A lender
+  // that changed stops the start, which then fails, after this is called
+  // with ConfirmPeer's reason (kPeerEnded, kPeerIdsChanged,
+  // kPeerNotDumpable). Windows lends nothing and never calls it.
+  std::function<void(util::Error)> lenderChanged;
   // The user whose request the program serves (the connection's peer, as
   // os::PeerUserId names it): a process of the start that is let go (see
   // Process::Leave) is counted against that user (os/let_go.h) until it
@@ -198,6 +204,9 @@ class Process {
   // never overlap.
   std::shared_ptr<std::mutex> reaping_ = std::make_shared<std::mutex>();
   std::shared_ptr<bool> reaped_ = std::make_shared<bool>(false);
+  // Linux: EndsWithin saw the program's end (its pidfd readable), which
+  // Wait then need not wait for again. Both run on the waiting thread.
+  mutable bool endSeen_ = false;
   std::shared_ptr<void> held_;
   // ResizeConsole's use of the pseudoconsole and Wait's closing of it
   // never overlap.

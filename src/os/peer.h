@@ -69,6 +69,13 @@ std::string NoHandleReason(std::uint64_t value, HandleStyle style);
 // The reason for a peer that has ended: ConfirmPeer's, and OpenPeer's for
 // one that ended before it could be opened.
 inline constexpr std::string_view kPeerEnded = "it has ended";
+// ConfirmPeer's reasons for a peer whose rights changed (Linux), also given
+// when the program's process finds the same once it holds what was lent
+// (os::LaunchOptions::lenderChanged).
+inline constexpr std::string_view kPeerIdsChanged = "its credentials changed since it connected";
+inline constexpr std::string_view kPeerNotDumpable = "it is no longer dumpable";
+// ConfirmPeer's reason for a process opened by id alone.
+inline constexpr std::string_view kNotAPeer = "not opened as the peer of a connection";
 // A handle that a started program gets from its caller. Windows: the
 // service's copy of the caller's handle (DuplicateHandle). Linux: the
 // number of the caller's descriptor, which only the program's own process
@@ -172,6 +179,18 @@ class ClientProcess {
 
   // The process handle (Linux: the pidfd).
   NativeHandle Handle() const { return handle_.get(); }
+
+  // What the socket recorded of the peer at connect: its process id and
+  // (Linux) its user and group ids; nullopt for a process opened by id.
+  struct PeerIds {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+  };
+  std::optional<PeerIds> AsConnected() const {
+    if (!connected_.peer) return std::nullopt;
+    return PeerIds{connected_.pid, connected_.uid, connected_.gid};
+  }
 
   util::Result<void> Close() { return handle_.Close(); }
 

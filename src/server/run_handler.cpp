@@ -261,11 +261,7 @@ RunAnswer runSteps(http::Request& request, RunFacts& facts, std::uint64_t ending
   // again once it has been.
   o.lender = &client;
   std::optional<util::Error> changed;
-  o.confirmLender = [&] {
-    auto same = client.ConfirmPeer();
-    if (!same) changed = same.error();
-    return same.has_value();
-  };
+  o.lenderChanged = [&](util::Error why) { changed = std::move(why); };
   o.ownTree = true;
   o.owner = request.peerUser;
   o.systemLibrariesFirst = true;

@@ -78,8 +78,9 @@ util::Result<Process> Launch(const LaunchOptions& o) {
   std::vector<char*> argv, envp;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = o.env;
-  for (auto& s : env) envp.push_back(s.data());
+  // execve's entries are char* const*; nothing writes through them.
+  envp.reserve(o.env.size() + 1);
+  for (const auto& s : o.env) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
 
   // The working directory is found here, in this process's own view of the
@@ -118,13 +119,27 @@ util::Result<Process> Launch(const LaunchOptions& o) {
       return util::Fail(util::Error::FromSyscall("fork/exec", o.path, EINVAL));
     }
     plan.lender = o.lender->Handle();
-    if (o.confirmLender) {
-      plan.confirm = [](void* context) { return (*static_cast<const std::function<bool()>*>(context))(); };
-      plan.confirmContext = const_cast<std::function<bool()>*>(&o.confirmLender);
+    if (o.lenderChanged) {
+      // Only a peer can be confirmed, as ConfirmPeer refuses any other.
+      const auto peer = o.lender->AsConnected();
+      if (!peer) {
+        o.lenderChanged(util::Error::New(std::string(kNotAPeer)));
+        return util::Fail(StartError(o.path, util::Error::New("the caller changed while its handles were taken")));
+      }
+      plan.lenderPid = static_cast<pid_t>(peer->pid);
+      plan.lenderUid = peer->uid;
+      plan.lenderGid = peer->gid;
     }
   }
   if (o.owner) plan.owner = &*o.owner;
-  auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan) : StartHere(plan);
+  posix::LenderChange refused = posix::kLenderSame;
+  auto started = posix::LauncherRunning() ? posix::LaunchThroughLauncher(plan, &refused) : StartHere(plan);
+  if (!started && refused != posix::kLenderSame && o.lenderChanged) {
+    const std::string_view reason = refused == posix::kLenderEnded        ? kPeerEnded
+                                    : refused == posix::kLenderIdsChanged ? kPeerIdsChanged
+                                                                          : kPeerNotDumpable;
+    o.lenderChanged(util::Error::New(std::string(reason)));
+  }
   if (!started) return util::Fail(StartError(o.path, started.error()));
   const pid_t pid = *started;
   const int pidfd = PidfdOpen(pid);
@@ -149,7 +164,7 @@ bool PseudoConsoleAvailable() { return false; }
 
 util::Result<std::uint32_t> Process::Wait(const std::function<void()>& stopped) {
   const auto pidfd = static_cast<id_t>(handle_.get());
-  if (group_ || stopped) {
+  if ((group_ || stopped) && !endSeen_) {
     // The leader's end, without waiting for it: its id, the group's, stays
     // taken until what is left of the group has been ended. A stop on the
     // way is taken (so that it is not reported again) and told.
@@ -222,7 +237,10 @@ bool Process::EndsWithin(std::chrono::milliseconds within, const std::function<v
     do {
       n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 0)));
     } while (n < 0 && errno == EINTR);
-    if (n > 0) return true;
+    if (n > 0) {
+      endSeen_ = true;
+      return true;
+    }
     if (stopped) {
       siginfo_t taken{};
       if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.get()), &taken, WSTOPPED | WNOHANG) == 0 &&

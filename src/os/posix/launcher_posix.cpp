@@ -28,6 +28,7 @@
 
 #include "os/handle.h"
 #include "os/let_go.h"
+#include "os/posix/pidfd_posix.h"
 #include "os/thread.h"
 
 namespace os::posix {
@@ -53,6 +54,9 @@ struct PlanHeader {
   std::uint32_t controllingTerminal = 0;
   std::int32_t lent[4] = {-1, -1, -1, -1};
   std::uint64_t fileLimit = 0;
+  std::int32_t lenderPid = 0;
+  std::uint32_t lenderUid = 0;
+  std::uint32_t lenderGid = 0;
 };
 
 // What the server asks of a launcher (one byte on its control socket).
@@ -154,11 +158,25 @@ struct Job {
   const sigset_t* mask = nullptr;
 };
 
-// The directory of a start's exec link: /run/tolvane-runas-exec-PID (the
-// worker's id; a worker serves one start at a time), root's and 0700, made
-// by the worker for the start and removed right after it, so that nobody
-// else can put a link there and nothing stays. Async-signal-safe: the text
-// is built by hand.
+// Appends the decimal digits of `v` to `text` at `at`; gives the new end.
+kProgramProcessCode std::size_t AppendDecimal(char* text, std::size_t at, unsigned long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) text[at++] = digits[--n];
+  text[at] = '\0';
+  return at;
+}
+
+// The directory of the exec links of a worker's starts:
+// /run/tolvane-runas-exec-PID (the worker's id; a worker serves one start
+// at a time), root's and 0700, so that nobody else can put a link there;
+// made when the worker begins and removed when it ends (each start's link
+// once its program has executed). Async-signal-safe: the text is built by
+// hand.
 struct LinkDirectory {
   char path[64] = {};
   int fd = -1;
@@ -166,14 +184,7 @@ struct LinkDirectory {
   void Open() {
     static constexpr char prefix[] = "/run/tolvane-runas-exec-";
     std::memcpy(path, prefix, sizeof prefix);
-    char digits[16];
-    int n = 0;
-    for (unsigned long pid = static_cast<unsigned long>(::getpid()); n == 0 || pid != 0; pid /= 10) {
-      digits[n++] = static_cast<char>('0' + pid % 10);
-    }
-    std::size_t at = sizeof prefix - 1;
-    while (n > 0) path[at++] = digits[--n];
-    path[at] = '\0';
+    AppendDecimal(path, sizeof prefix - 1, static_cast<unsigned long>(::getpid()));
     if (::mkdir(path, 0700) != 0 && errno != EEXIST) return;
     const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return;
@@ -238,8 +249,8 @@ bool AnyLent(const ChildPlan& plan) {
 // replaced: only the program closes what it was lent.
 kProgramProcessCode void PlaceInOrder(Job& job, int* slot) {
   ChildPlan& plan = job.plan;
-  int* held[] = {&plan.image, &plan.workingDir, &job.start,     &slot[kStdIn],
-                 &slot[kStdOut], &slot[kStdErr],  &slot[kChannel], &slot[kLender]};
+  int* held[] = {&plan.image,    &plan.workingDir, &plan.linkDir,   &job.start,     &slot[kStdIn],
+                 &slot[kStdOut], &slot[kStdErr],   &slot[kChannel], &slot[kLender]};
   for (int* fd : held) {
     if (*fd < 0 || *fd > 3) continue;
     const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 4);
@@ -271,6 +282,84 @@ kProgramProcessCode void PlaceInOrder(Job& job, int* slot) {
   plan.channel = count == 4 ? 3 : -1;
 }
 
+// Whether the four ids on the line of `status` that starts with `key`
+// ("\nUid:") all equal `want`: 1 yes, 0 no, -1 no such line.
+kProgramProcessCode int IdsAre(const char* status, std::size_t size, const char* key, std::size_t keySize,
+                               unsigned long want) {
+  for (std::size_t at = 0; at + keySize <= size; ++at) {
+    bool match = true;
+    for (std::size_t k = 0; match && k < keySize; ++k) match = status[at + k] == key[k];
+    if (!match) continue;
+    std::size_t p = at + keySize;
+    for (int field = 0; field < 4; ++field) {
+      while (p < size && (status[p] == ' ' || status[p] == '\t')) ++p;
+      if (p >= size || status[p] < '0' || status[p] > '9') return -1;
+      unsigned long id = 0;
+      while (p < size && status[p] >= '0' && status[p] <= '9') id = id * 10 + static_cast<unsigned long>(status[p++] - '0');
+      if (id != want) return 0;
+    }
+    return 1;
+  }
+  return -1;
+}
+
+// The lender's ids from /proc/PID/status, where the kernel has no
+// PIDFD_GET_INFO: kLenderSame, kLenderIdsChanged or kLenderEnded, or a
+// negative errno. Whose the file was is told by the caller's signal 0.
+kProgramProcessCode int IdsOfStatus(const char* path, uid_t uid, gid_t gid) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? kLenderEnded : -errno;
+  char status[4096];
+  std::size_t size = 0;
+  int e = 0;
+  while (size < sizeof status) {
+    const ssize_t n = ::read(fd, status + size, sizeof status - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (e != 0) return -e;
+  static constexpr char uidKey[] = "\nUid:";
+  static constexpr char gidKey[] = "\nGid:";
+  const int uids = IdsAre(status, size, uidKey, sizeof uidKey - 1, uid);
+  const int gids = IdsAre(status, size, gidKey, sizeof gidKey - 1, gid);
+  if (uids < 0 || gids < 0) return -EPROTO;
+  return uids == 1 && gids == 1 ? kLenderSame : kLenderIdsChanged;
+}
+
+// The lender as ChildPlan::lenderPid says it must still be: a LenderChange,
+// or a negative errno when it could not be asked. Async-signal-safe.
+kProgramProcessCode int LenderChangeOf(const ChildPlan& plan, int lender) {
+  char path[48] = "/proc/";
+  const std::size_t at = AppendDecimal(path, sizeof "/proc/" - 1, static_cast<unsigned long>(plan.lenderPid));
+  std::memcpy(path + at, "/status", sizeof "/status");
+  // Its ids, from the pidfd itself (one call), or from its status file.
+  PidfdInfo info{};
+  info.mask = kPidfdInfoCreds;
+  int ids;
+  if (::ioctl(lender, kPidfdGetInfo, &info) == 0) {
+    ids = IdsAreAll(info, plan.lenderUid, plan.lenderGid) ? kLenderSame : kLenderIdsChanged;
+  } else if (errno == ESRCH) {
+    return kLenderEnded;
+  } else if (errno == ENOTTY || errno == EINVAL) {
+    ids = IdsOfStatus(path, plan.lenderUid, plan.lenderGid);
+  } else {
+    return -errno;
+  }
+  if (ids != kLenderSame) return ids;
+  // Not dumpable (after a set-id or file-capability program): its /proc
+  // files are root's (not its directory, which stays its own).
+  struct stat owner {};
+  if (::stat(path, &owner) != 0) return errno == ENOENT ? kLenderEnded : -errno;
+  // The entry was of the pidfd's process if that process still has its id
+  // now: an id is given again only once its process has been waited for.
+  if (::syscall(SYS_pidfd_send_signal, lender, 0, nullptr, 0) != 0) return errno == ESRCH ? kLenderEnded : -errno;
+  if (owner.st_uid != plan.lenderUid || owner.st_gid != plan.lenderGid) return kLenderNotDumpable;
+  return kLenderSame;
+}
+
 // The program's process: shares the worker's memory (the worker waits),
 // receives the caller's handles into its own descriptor table, places them
 // and executes the program.
@@ -292,14 +381,15 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     PlaceInOrder(job, slot);
     // The caller is confirmed while this process holds its descriptors and
     // before anything of them reaches the program.
-    const LaunchReport taken{kReportTaken, 0};
-    if (::write(job.start, &taken, sizeof taken) != sizeof taken) Fail(job.start, errno);
-    char go = 0;
-    ssize_t got;
-    do {
-      got = ::recv(job.start, &go, 1, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != 1 || go != kGo) Fail(job.start, EPERM);
+    if (plan.lenderPid > 0) {
+      const int change = LenderChangeOf(plan, slot[kLender]);
+      if (change < 0) Fail(job.start, -change);
+      if (change != kLenderSame) {
+        const LaunchReport refused{kReportRefused, change};
+        (void)!::write(job.start, &refused, sizeof refused);
+        _exit(127);
+      }
+    }
     StartProgramInChild(plan, job.start);
   }
   plan.std[0] = slot[kStdIn];
@@ -327,7 +417,8 @@ kProgramProcessCode int ProgramProcess(void* arg) {
 // receives the plan and starts the program's process with CLONE_VM |
 // CLONE_VFORK (nothing of its memory is copied; it waits until that process
 // has executed) and CLONE_PARENT (the program is the server's child), then
-// reports the process's id and closes what it held of the start. It never
+// reports the process's id and only then closes what it held of the start
+// and removes its link, while the server goes on. It never
 // holds a caller's handle: closing one may wait on the caller's file
 // system. The end of its socket (the server has ended, or let it go) ends
 // it. Async-signal-safe calls only (it is a copy of the launcher, itself a
@@ -340,16 +431,26 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     volatile char stackPages[kWorkerStackBytes];
     for (std::size_t i = 0; i < sizeof stackPages; i += 4096) stackPages[i] = 0;
   }
+  LinkDirectory links;
+  links.Open();
+  // What ends the worker removes its directory first.
+  auto fail = [&](int e) {
+    links.Remove();
+    Fail(start, e);
+  };
   for (;;) {
     PlanHeader h;
     int fds[kSlots];
     std::size_t count = 0;
     const ssize_t n = ReceiveWithDescriptors(start, &h, sizeof h, fds, kSlots, count);
-    if (n == 0) _exit(0);
-    if (n < 0) Fail(start, errno);
+    if (n == 0) {
+      links.Remove();
+      _exit(0);
+    }
+    if (n < 0) fail(errno);
     if (n != sizeof h || h.dataBytes > kMaxDataBytes || h.dataBytes == 0 ||
         count != static_cast<std::size_t>(__builtin_popcount(h.present & kWorkerSlots))) {
-      Fail(start, EPROTO);
+      fail(EPROTO);
     }
     const std::size_t pointers = (std::size_t{h.argc} + h.envc + 2) * sizeof(char*);
     const std::size_t bytes = pointers + h.dataBytes;
@@ -357,24 +458,24 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     if (room == MAP_FAILED || bytes > kRoomBytes) {
       mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     }
-    if (mem == MAP_FAILED) Fail(start, errno);
+    if (mem == MAP_FAILED) fail(errno);
     char** words = static_cast<char**>(mem);
     char* data = static_cast<char*>(mem) + pointers;
     for (std::uint64_t got = 0; got < h.dataBytes;) {
       std::size_t none = 0;
       const std::size_t want = static_cast<std::size_t>(h.dataBytes - got);
       const ssize_t k = ReceiveWithDescriptors(start, data + got, want < kPiece ? want : kPiece, nullptr, 0, none);
-      if (k < 0) Fail(start, errno);
-      if (k == 0) Fail(start, EPROTO);
+      if (k < 0) fail(errno);
+      if (k == 0) fail(EPROTO);
       got += static_cast<std::uint64_t>(k);
     }
-    if (data[h.dataBytes - 1] != '\0') Fail(start, EPROTO);
+    if (data[h.dataBytes - 1] != '\0') fail(EPROTO);
 
     // path, argc words, envc entries.
     char* p = data;
     char* const end = data + h.dataBytes;
     auto next = [&]() -> char* {
-      if (p >= end) Fail(start, EPROTO);
+      if (p >= end) fail(EPROTO);
       char* s = p;
       p += std::strlen(p) + 1;
       return s;
@@ -392,11 +493,12 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     job.plan.controllingTerminal = h.controllingTerminal != 0;
     for (int i = 0; i < 4; ++i) job.plan.lent[i] = h.lent[i];
     job.plan.fileLimit = static_cast<unsigned long>(h.fileLimit);
+    job.plan.lenderPid = h.lenderPid;
+    job.plan.lenderUid = h.lenderUid;
+    job.plan.lenderGid = h.lenderGid;
     std::size_t k = 0;
     job.plan.image = (h.present & (1u << kImage)) != 0 ? fds[k++] : -1;
     job.plan.workingDir = (h.present & (1u << kWorkingDir)) != 0 ? fds[k++] : -1;
-    LinkDirectory links;
-    if (job.plan.image >= 0) links.Open();
     job.plan.linkDir = links.fd;
     job.present = h.present;
     job.channelNumber = h.channelNumber;
@@ -409,17 +511,19 @@ kProgramProcessCode int ProgramProcess(void* arg) {
     const int pid = ::clone(ProgramProcess, childStack + sizeof childStack,
                             CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, &job);
     const LaunchReport r{kReportPid, pid > 0 ? pid : -errno};
-    // Executed (or failed): its link and the directory are no longer needed.
-    if (const char* name = LinkName(job.plan.path); name != nullptr && links.fd >= 0) {
-      (void)::unlinkat(links.fd, name, 0);
-    }
-    links.Remove();
-    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
-    if (mem != room) ::munmap(mem, bytes);
     (void)!::send(start, &r, sizeof r, MSG_NOSIGNAL);
     // A start whose process failed before it took the handles leaves them
     // unread: the worker cannot tell where the next plan begins, so it ends.
-    if (pid < 0) _exit(127);
+    if (pid < 0) {
+      links.Remove();
+      _exit(127);
+    }
+    // Executed (or failed): its link is no longer needed.
+    if (const char* name = LinkName(job.plan.path); name != nullptr && links.fd >= 0 && job.plan.image >= 0) {
+      (void)::unlinkat(links.fd, name, 0);
+    }
+    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+    if (mem != room) ::munmap(mem, bytes);
   }
 }
 
@@ -512,15 +616,8 @@ util::Error LauncherEnded() { return util::Error::New("the launcher has ended");
     // number on kernels before 6.14). The link leads to the very file of
     // the descriptor (/proc/self/fd/N), verified and held.
     if (const char* name = LinkName(plan.path); name != nullptr && plan.linkDir >= 0) {
-      char target[32] = "/proc/self/fd/";
-      std::size_t at = sizeof "/proc/self/fd/" - 1;
-      char digits[16];
-      int n = 0;
-      for (unsigned v = static_cast<unsigned>(plan.image); n == 0 || v != 0; v /= 10) {
-        digits[n++] = static_cast<char>('0' + v % 10);
-      }
-      while (n > 0) target[at++] = digits[--n];
-      target[at] = '\0';
+      char target[40] = "/proc/self/fd/";
+      AppendDecimal(target, sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(plan.image));
       (void)::unlinkat(plan.linkDir, name, 0);
       if (::symlinkat(target, plan.linkDir, name) == 0) {
         ::syscall(SYS_execveat, plan.linkDir, name, plan.argv, plan.envp, 0);
@@ -804,7 +901,7 @@ void GiveBack(Worker worker) {
 
 }  // namespace
 
-util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
+util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan, LenderChange* refused) {
   PlanHeader h;
   std::string data(plan.path);
   data.push_back('\0');
@@ -824,6 +921,9 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   h.controllingTerminal = plan.controllingTerminal ? 1 : 0;
   for (int i = 0; i < 4; ++i) h.lent[i] = plan.lent[i];
   h.fileLimit = plan.fileLimit;
+  h.lenderPid = plan.lenderPid;
+  h.lenderUid = plan.lenderUid;
+  h.lenderGid = plan.lenderGid;
   if (AnyLent(plan) && plan.lender < 0) return util::Fail(SystemError(EINVAL));
 
   // A worker that has ended meanwhile (it cannot take the header) is let go
@@ -845,25 +945,19 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
   if (sent) sent = SendWithDescriptors(worker.socket.get(), &byte, 1, handles.data(), handles.size());
   const int sendError = sent ? 0 : errno;
 
-  // An errno from the program's process (before it executed), then the
-  // worker's report of that process. A process that holds lent
-  // descriptors asks first whether it may go on.
+  // An errno or a refusal from the program's process (before it executed),
+  // then the worker's report of that process.
   pid_t pid = 0;
   int failure = 0;
   bool reported = false;
-  bool refused = false;
+  int refusal = kLenderSame;
   while (!reported) {
     LaunchReport r;
     const ssize_t n = ::recv(worker.socket.get(), &r, sizeof r, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (n != sizeof r) continue;
-    if (r.tag == kReportTaken) {
-      refused = plan.confirm != nullptr && !plan.confirm(plan.confirmContext);
-      const char answer = refused ? 0 : kGo;
-      (void)::send(worker.socket.get(), &answer, 1, MSG_NOSIGNAL);
-      continue;
-    }
+    if (r.tag == kReportRefused && refusal == kLenderSame) refusal = r.value;
     if (r.tag == kReportErrno && failure == 0) failure = r.value;
     if (r.tag == kReportPid) {
       reported = true;
@@ -878,12 +972,15 @@ util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan) {
     Reap(worker.pid);
   }
   if (failure == 0 && pid == 0) failure = sendError != 0 ? sendError : EPROTO;
-  if (refused) failure = EPERM;
+  if (refusal != kLenderSame) failure = EPERM;
   if (failure != 0) {
     // It is ending (the worker went on only then), and may still be
     // closing what it took of the caller's: reaped whenever it has ended.
     if (pid > 0) ReapLater(pid, plan.owner);
-    if (refused) return util::Fail(util::Error::New("the caller changed while its handles were taken"));
+    if (refusal != kLenderSame) {
+      if (refused != nullptr) *refused = static_cast<LenderChange>(refusal);
+      return util::Fail(util::Error::New("the caller changed while its handles were taken"));
+    }
     return util::Fail(SystemError(failure));
   }
   return pid;

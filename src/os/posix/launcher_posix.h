@@ -24,9 +24,10 @@
 // and channel), out of the caller's process itself (pidfd_getfd on the
 // caller's pidfd, which the server lends it), straight into their slots,
 // so that no copy of a caller's file is ever closed by anyone but the
-// program; it reports that it holds them, executes the program once the
-// server confirms the caller, or reports the errno of the step that
-// failed; the worker then reports its id. The server never holds a
+// program; it confirms itself that the caller is still as it connected
+// (ChildPlan::lenderPid) and executes the program, or reports the errno
+// of the step that failed; the worker then reports its id. A start costs
+// the server one message to the worker and one answer back. The server never holds a
 // caller's descriptor: closing one may wait without end (a FUSE file whose
 // FLUSH is never answered, a socket that lingers). A worker stuck with its
 // start (a working directory on a file system that stopped answering)
@@ -75,8 +76,9 @@ struct ChildPlan {
   // through a link named as the program (NAME -> /proc/self/fd/IMAGE), so
   // that the program's own name, not the image's (memfd:...), is its
   // process name (/proc/PID/comm) on every kernel; -1: the image is
-  // executed as it is (AT_EMPTY_PATH). The worker makes the directory for
-  // the start and removes it, with the link, once the program has executed.
+  // executed as it is (AT_EMPTY_PATH). Each worker makes one when it
+  // begins and removes it when it ends, and each start's link once its
+  // program has executed.
   int linkDir = -1;
   // The caller's process (a pidfd) that lends descriptors; -1: none.
   int lender = -1;
@@ -90,31 +92,45 @@ struct ChildPlan {
   // The soft limit of open files the program starts with (not above the
   // hard one); 0: this process's own.
   unsigned long fileLimit = 0;
-  // Called when the program's process holds the lent descriptors, before
-  // it executes: false stops the start (the process ends without running
-  // the program). Only through the launcher.
-  bool (*confirm)(void* context) = nullptr;
-  void* confirmContext = nullptr;
+  // With descriptors lent and lenderPid > 0: once the program's process
+  // holds them, and before anything of them reaches the program, it
+  // confirms itself that the lender is still the peer as it connected, as
+  // ClientProcess::ConfirmPeer does after its first look: the process of
+  // `lender` is still there (signal 0 on the pidfd, after /proc/PID/status
+  // was opened, so that the file is that process's), its real, effective,
+  // saved and file-system ids are lenderUid and lenderGid, and it is
+  // dumpable (the file is owned by those ids). Otherwise the process ends
+  // without running the program and reports {kReportRefused, LenderChange}.
+  // No round trip: nothing waits for the server. Only through the launcher.
+  pid_t lenderPid = 0;
+  uid_t lenderUid = 0;
+  gid_t lenderGid = 0;
   // The user whose request the program serves: a process that took lent
   // descriptors and is then ended without the program is let go against
   // that user (os/let_go.h); null: counted against nobody.
   const std::string* owner = nullptr;
 };
 
+// Why the program's process refused the lender (kReportRefused).
+enum LenderChange : int {
+  kLenderSame = 0,
+  kLenderEnded = 1,
+  kLenderIdsChanged = 2,
+  kLenderNotDumpable = 3,
+};
+
 // A report on a start or a worker: {kReportPid, id} from the launcher (a
 // new worker) or a worker (the program's process; a negative errno when it
 // could not be made), {kReportErrno, errno} from the program's process when
-// a step failed (it then ends with 127), {kReportTaken, 0} from the
-// program's process when it holds the lent descriptors (it then waits for
-// one byte: kGo, or anything else to end).
+// a step failed, {kReportRefused, LenderChange} when it refused the lender
+// (it then ends with 127).
 struct LaunchReport {
   int tag = 0;
   int value = 0;
 };
 inline constexpr int kReportPid = 'P';
 inline constexpr int kReportErrno = 'E';
-inline constexpr int kReportTaken = 'T';
-inline constexpr char kGo = 'g';
+inline constexpr int kReportRefused = 'R';
 
 // Runs in the new process: puts the plan's descriptors in place (the
 // channel, if any, already under its number), closes the rest on exec,
@@ -153,8 +169,9 @@ unsigned long StartingFileLimit();
 
 // Starts `plan` through the launcher and gives the id of the new process,
 // a child of this process that has executed the program (or has ended:
-// then the error is the errno of the failed step, and the child is waited
-// for). The plan's descriptors are this process's; they stay open.
-util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan);
+// then the error is the errno of the failed step, or, when it refused the
+// lender, `refused` is set to the reason; the child is reaped whenever it
+// has ended). The plan's descriptors are this process's; they stay open.
+util::Result<pid_t> LaunchThroughLauncher(const ChildPlan& plan, LenderChange* refused = nullptr);
 
 }  // namespace os::posix

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 
 #include "os/peer.h"
 #include "os/posix/launcher_posix.h"
+#include "os/posix/pidfd_posix.h"
 #include "util/scope.h"
 
 namespace os {
@@ -179,7 +181,7 @@ util::Result<ClientProcess> ClientProcess::Open(std::uint32_t pid) {
 }
 
 util::Result<void> ClientProcess::ConfirmPeer() const {
-  if (!connected_.peer) return util::Fail(notThePeer("not opened as the peer of a connection"));
+  if (!connected_.peer) return util::Fail(notThePeer(std::string(kNotAPeer)));
   // The directory of the process that has the id now. It is the directory
   // of the process of the pidfd if that process still has its id after the
   // directory was opened: an id is given again only once its process has
@@ -202,24 +204,38 @@ util::Result<void> ClientProcess::ConfirmPeer() const {
     return util::Fail(notThePeer("it started after the connection was accepted"));
   }
 
-  // Every id as the socket recorded it at connect.
+  // Every id as the socket recorded it at connect: from the pidfd in one
+  // call where the kernel can (PIDFD_GET_INFO), else from the status file.
   struct stat owner{};
-  const std::string status = TRY(readProcFile(dir.get(), "status", &owner));
-  std::array<std::uint32_t, 4> uids{}, gids{};
-  if (!idsOfStatus(status, "Uid:", uids) || !idsOfStatus(status, "Gid:", gids)) {
-    return util::Fail(util::Error::FromSystem(EPROTO));
-  }
-  for (const std::uint32_t id : uids) {
-    if (id != connected_.uid) return util::Fail(notThePeer("its credentials changed since it connected"));
-  }
-  for (const std::uint32_t id : gids) {
-    if (id != connected_.gid) return util::Fail(notThePeer("its credentials changed since it connected"));
+  posix::PidfdInfo info{};
+  info.mask = posix::kPidfdInfoCreds;
+  if (::ioctl(handle_.get(), posix::kPidfdGetInfo, &info) == 0) {
+    if (!posix::IdsAreAll(info, connected_.uid, connected_.gid)) {
+      return util::Fail(notThePeer(std::string(kPeerIdsChanged)));
+    }
+    if (::fstatat(dir.get(), "status", &owner, 0) != 0) return util::Fail(util::Error::FromLastSystemError());
+  } else if (errno == ESRCH) {
+    return util::Fail(notThePeer(std::string(kPeerEnded)));
+  } else if (errno == ENOTTY || errno == EINVAL) {
+    const std::string status = TRY(readProcFile(dir.get(), "status", &owner));
+    std::array<std::uint32_t, 4> uids{}, gids{};
+    if (!idsOfStatus(status, "Uid:", uids) || !idsOfStatus(status, "Gid:", gids)) {
+      return util::Fail(util::Error::FromSystem(EPROTO));
+    }
+    for (const std::uint32_t id : uids) {
+      if (id != connected_.uid) return util::Fail(notThePeer(std::string(kPeerIdsChanged)));
+    }
+    for (const std::uint32_t id : gids) {
+      if (id != connected_.gid) return util::Fail(notThePeer(std::string(kPeerIdsChanged)));
+    }
+  } else {
+    return util::Fail(util::Error::FromLastSystemError());
   }
   // A process that is not dumpable (after executing a set-id or
   // file-capability program, even one that gave its ids back) has its
   // /proc files owned by root; otherwise by its effective ids.
   if (owner.st_uid != connected_.uid || owner.st_gid != connected_.gid) {
-    return util::Fail(notThePeer("it is no longer dumpable"));
+    return util::Fail(notThePeer(std::string(kPeerNotDumpable)));
   }
   return {};
 }

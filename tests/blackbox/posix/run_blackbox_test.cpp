@@ -1563,8 +1563,17 @@ TEST_F(RunTest, AKilledLauncherIsReplaced) {
   // Two launchers again (and the worker kept idle).
   EXPECT_TRUE(Eventually([&] { return ChildrenOf(daemon_->pid()).size() == 3; }));
 
-  for (const pid_t pid : ChildrenOf(daemon_->pid())) ::kill(pid, SIGKILL);
+  const std::vector<pid_t> killed = ChildrenOf(daemon_->pid());
+  for (const pid_t pid : killed) ::kill(pid, SIGKILL);
   EXPECT_EQ(daemon_->Wait(10s), 1) << daemon_->Err();
+  // What the killed worker would have removed as it ended: its exec link
+  // directory, which holds no link between starts.
+  for (const pid_t pid : killed) {
+    const std::string links = "/run/tolvane-runas-exec-" + std::to_string(pid);
+    if (::access(links.c_str(), F_OK) == 0) {
+      EXPECT_EQ(::rmdir(links.c_str()), 0) << links << " is not empty";
+    }
+  }
   EXPECT_NE(daemon_->Err().find("ERROR the launcher has ended and no other could take its place; the service stops"),
             std::string::npos)
       << daemon_->Err();

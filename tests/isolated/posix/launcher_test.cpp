@@ -1,13 +1,24 @@
 // The Linux launcher when its processes are gone: a worker that has ended
 // is replaced at the next start; a launcher that has ended is replaced at
 // once by the one that stood by; when both are gone the server is told.
+// And the program's process that confirms the caller it took descriptors
+// from, with nobody waiting on the way.
 // Each test runs in a process of its own (the launcher is made once per
 // process). Linux only: Windows has no launcher.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -20,6 +31,8 @@
 #include <thread>
 
 #include "os/launch.h"
+#include "os/peer.h"
+#include "support/older_kernel_posix.h"
 
 namespace {
 
@@ -89,6 +102,12 @@ TEST(Launcher, AWorkerThatHasEndedIsReplaced) {
   for (pid_t pid : launchers) now.erase(pid);
   ASSERT_EQ(now.size(), 1u);
   KillChild(*now.begin());
+  // A worker that is killed leaves its exec link directory, empty.
+  const std::string links = "/run/tolvane-runas-exec-" + std::to_string(*now.begin());
+  struct stat st {};
+  if (::stat(links.c_str(), &st) == 0) {
+    EXPECT_EQ(::rmdir(links.c_str()), 0) << links << " is not empty";
+  }
   auto second = RunTrue();
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(*second, 0u);
@@ -145,6 +164,134 @@ TEST(Launcher, WhenNoLauncherIsLeftTheServerIsTold) {
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().Message(), "fork/exec /bin/true: the launcher has ended");
   for (pid_t pid : launchers) EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; })) << "a zombie stays";
+}
+
+// A caller (of the user nobody when `asNobody`) that connects, then does `after`, with its
+// standard output on a pipe whose other end the test reads; the test holds
+// it as the server holds a peer (ClientProcess::OpenPeer at the accept).
+class Caller {
+ public:
+  Caller(bool asNobody, const std::function<void()>& after) {
+    int ready[2], out[2];
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "tolvane-launcher-test-" + std::to_string(::getpid());
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(listener_, 1) != 0 ||
+        ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Dumpable, as after executing a program of its own.
+      if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                       ::setresuid(65534, 65534, 65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {
+        _exit(3);
+      }
+      if (::dup2(out[1], 1) != 1) _exit(3);
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), length) != 0) _exit(4);
+      after();
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(out[1]);
+    output_ = out[0];
+    const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    auto opened = os::ClientProcess::OpenPeer(static_cast<std::uint32_t>(pid_), conn, os::ProcessClockNow());
+    ::close(conn);
+    char c;
+    if (opened && ::read(ready[0], &c, 1) == 1) process_ = std::move(*opened);
+    ::close(ready[0]);
+  }
+  ~Caller() {
+    ::close(listener_);
+    ::close(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const os::ClientProcess* process() const { return process_ ? &*process_ : nullptr; }
+  // What reached the caller's standard output, up to `enough` bytes or
+  // what came within `within`.
+  std::string Output(std::chrono::milliseconds within, std::size_t enough) const {
+    std::string got;
+    pollfd p{output_, POLLIN, 0};
+    char buf[256];
+    while (got.size() < enough && ::poll(&p, 1, static_cast<int>(within.count())) > 0) {
+      const ssize_t n = ::read(output_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int listener_ = -1;
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::optional<os::ClientProcess> process_;
+};
+
+// The program's process takes the caller's standard output and confirms
+// the caller itself, before the program executes: a caller whose ids
+// changed, or that is no longer dumpable (as after a set-id program), since
+// it connected lends nothing to a program, and the start says why; an
+// unchanged one does. The server does not look again meanwhile.
+void ConfirmsTheCallerItTookFrom() {
+  ASSERT_TRUE(os::StartLauncher().has_value());
+  const struct {
+    const char* name;
+    bool asNobody;
+    std::function<void()> after;
+    std::optional<std::string_view> refused;  // nullopt: the program runs
+  } cases[] = {
+      {"unchanged nobody", true, [] {}, std::nullopt},
+      {"unchanged root", false, [] {}, std::nullopt},
+      {"another group", false, [] { (void)!::setresgid(65534, 65534, 65534); }, os::kPeerIdsChanged},
+      {"another saved user", false, [] { (void)!::setresuid(0, 0, 65534); }, os::kPeerIdsChanged},
+      {"no longer dumpable", true, [] { (void)!::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }, os::kPeerNotDumpable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller caller(c.asNobody, c.after);
+    ASSERT_NE(caller.process(), nullptr);
+    os::LaunchOptions o;
+    o.path = "/bin/sh";
+    o.args = {"/bin/sh", "-c", "echo ran"};
+    o.stdIn = o.stdErr = 2;
+    o.lender = caller.process();
+    o.lent[1] = 1;
+    std::optional<std::string> changed;
+    o.lenderChanged = [&](util::Error why) { changed = why.Message(); };
+    auto started = os::Launch(o);
+    if (!c.refused) {
+      ASSERT_TRUE(started.has_value()) << started.error().Message();
+      EXPECT_EQ(started->Wait().value_or(99), 0u);
+      EXPECT_EQ(changed, std::nullopt);
+      EXPECT_EQ(caller.Output(std::chrono::milliseconds(2000), 4), "ran\n");
+      continue;
+    }
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().Message(), "fork/exec /bin/sh: the caller changed while its handles were taken");
+    EXPECT_EQ(changed, std::string(*c.refused));
+    EXPECT_EQ(caller.Output(std::chrono::milliseconds(200), 1), "") << "the program ran";
+  }
+}
+
+// The ids come from the caller's pidfd (PIDFD_GET_INFO).
+TEST(Launcher, TheProgramsProcessConfirmsTheCallerItTookFrom) { ConfirmsTheCallerItTookFrom(); }
+
+// A kernel without PIDFD_GET_INFO (nor SO_PEERPIDFD): the ids come from
+// the caller's /proc status, read by hand.
+TEST(Launcher, TheProgramsProcessConfirmsTheCallerOnAnOlderKernel) {
+  ASSERT_TRUE(testing_support::ActAsAnOlderKernel());
+  ConfirmsTheCallerItTookFrom();
 }
 
 }  // namespace

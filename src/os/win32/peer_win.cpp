@@ -32,7 +32,7 @@ util::Result<ClientProcess> ClientProcess::OpenPeerByProcessId(std::uint32_t pid
 }
 
 util::Result<void> ClientProcess::ConfirmPeer() const {
-  if (!connected_.peer) return util::Fail(util::Error::New("not opened as the peer of a connection"));
+  if (!connected_.peer) return util::Fail(util::Error::New(std::string(kNotAPeer)));
   // The handle was opened right after the accept read the id, and an open
   // handle keeps a process's id from being given to another: it stands for
   // the process that connected, whatever the clock did meanwhile (creation

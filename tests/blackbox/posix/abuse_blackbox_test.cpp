@@ -571,28 +571,17 @@ class SecondUserTest : public AbuseTest {
     return out;
   }
 
-  // Whether the attack keeps the listen queue full: it connects again the
-  // moment the service closes one of its connections. Another user's
-  // connect then waits behind the attacker's in the queue, or, with the
-  // queue full, in the kernel for a free place, and which waiting connect
-  // gets the place the service's accept frees is the kernel's race, lost
-  // more often the busier the machine.
-  enum class Queue { Free, KeptFull };
-
   // What every attack must leave the second user: every /ping answered
-  // within the bound (with the queue kept full: half of them, and each
-  // within kPingBound), the exec run, the memory within its bound, the
-  // service alive.
-  void ExpectServed(const Served& s, Queue queue = Queue::Free) {
+  // within the bound, the exec run, the memory within its bound, the
+  // service alive. (Where the attack keeps the listen queue full, the
+  // second user's connect waits there for a place that the service's
+  // accepts free: the service empties the queue in batches and leaves the
+  // closing of gone and refused connections to other threads, which keeps
+  // that wait short.)
+  void ExpectServed(const Served& s) {
     EXPECT_GT(s.pings, 10);
     EXPECT_EQ(s.answered, s.pings);
-    if (queue == Queue::Free) {
-      EXPECT_LT(s.worstPingMs, Millis(kOtherPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
-    } else {
-      EXPECT_LT(s.medianPingMs, Millis(kOtherPingBound)) << "half the second user's pings waited " << s.medianPingMs
-                                                         << " ms or more";
-      EXPECT_LT(s.worstPingMs, Millis(kPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
-    }
+    EXPECT_LT(s.worstPingMs, Millis(kOtherPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
     EXPECT_EQ(s.execStatus, 0);
     EXPECT_EQ(s.execOut, probe_ + "\nargs\nserved\n");
 #if !defined(__SANITIZE_ADDRESS__)
@@ -636,7 +625,7 @@ TEST_F(SecondUserTest, IdleConnectionsAreBoundedPerUser) {
         return "held " + std::to_string(held) + "; refused " + std::to_string(refused) + ": " + refusal;
       },
       1500ms, 3s);
-  ExpectServed(s, Queue::KeptFull);
+  ExpectServed(s);
   EXPECT_NE(s.attacker.find("; refused "), std::string::npos);
   EXPECT_NE(s.attacker.find(": HTTP/1.1 429 Too Many Requests | too many connections of this user at once (512)"),
             std::string::npos)
@@ -757,7 +746,7 @@ TEST_F(SecondUserTest, ConnectChurnKeepsNoOtherUserOut) {
                " times";
       },
       1000ms, 3s);
-  ExpectServed(s, Queue::KeptFull);
+  ExpectServed(s);
   EXPECT_EQ(s.execStatus, 0);
   EXPECT_LT(s.execMs, 1000);
 }

@@ -68,19 +68,21 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   asio::io_context& Context() { return ioc_; }
 
-  // Counts the connections open. When the last connection of a burst
-  // (kBurst or more at once) ends, the heap gives its free pages back:
-  // the burst's blocks were freed between longer-lived ones (the reactor
-  // keeps a record per descriptor it has seen), and glibc returns only
-  // what lies at an arena's top by itself.
+  // Counts the connections open. When the last connection open ends and
+  // kBurst or more were opened since the heap last gave its pages back (a
+  // burst at once, or many one after the other), the heap gives its free
+  // pages back: the blocks of those connections were freed between
+  // longer-lived ones (the reactor keeps a record per descriptor it has
+  // seen), and glibc returns only what lies at an arena's top by itself.
   void Opened() {
-    const int open = ++open_;
-    int peak = peak_.load();
-    while (open > peak && !peak_.compare_exchange_weak(peak, open)) {
-    }
+    ++open_;
+    ++opened_;
   }
   void Closed() {
-    if (--open_ == 0 && peak_.exchange(0) >= kBurst) os::TrimFreedMemory();
+    if (--open_ == 0 && opened_.load() >= kBurst) {
+      opened_ = 0;
+      os::TrimFreedMemory();
+    }
   }
 
   // The server accepts no more: the loop ends once its connections have.
@@ -93,7 +95,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   static constexpr int kBurst = 64;
   std::atomic<int> open_{0};
-  std::atomic<int> peak_{0};
+  std::atomic<int> opened_{0};
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
 };

@@ -135,17 +135,7 @@ bool WaitConnectable(const std::string& socket) {
 // The resident memory of `pid` that is its own: anonymous pages (heap,
 // stacks), not the pages of its executable and libraries, which the
 // first requests bring in and the kernel may drop and read again at will.
-long OwnRssKiB(pid_t pid) {
-  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "RssAnon:", 8) == 0) kib = std::strtol(line + 8, nullptr, 10);
-  }
-  std::fclose(status);
-  return kib;
-}
+long OwnRssKiB(pid_t pid) { return bench::RssKiB(pid, "RssAnon:"); }
 
 std::string Copy(const std::string& from, const std::string& to, mode_t mode) {
   std::filesystem::copy_file(from, to);

@@ -36,7 +36,7 @@ struct ReusedThreads::State {
     }
   }
 
-  // The maker's life: it makes the threads that Start asks for, so that
+  // The maker's life: it makes the threads that Start asks of it (Making::kByMaker), so that
   // whoever hands a body over never waits for a thread to be made (which
   // maps a stack and so takes the process's address space lock, and
   // glibc's lock of thread stacks, both shared with every thread that
@@ -88,18 +88,18 @@ ReusedThreads::~ReusedThreads() {
   state_->makerWake.notify_all();
 }
 
-util::Result<void> ReusedThreads::Start(std::function<void()> body) {
+util::Result<void> ReusedThreads::Start(std::function<void()> body, Making making) {
   const std::shared_ptr<State>& s = state_;
   std::unique_lock lock(s->mutex);
   if (s->waiting + s->starting <= s->bodies.size()) {
-    if (!s->makerStarted) {
-      // Without a maker, the thread is made here, as for the first body.
+    if (making == Making::kByMaker && !s->makerStarted) {
+      // The maker itself is made here, once.
       lock.unlock();
       auto maker = StartNewDetachedThread([s] { State::Make(s); }, s->stackSize);
       lock.lock();
       if (maker) s->makerStarted = true;
     }
-    if (!s->makerStarted) {
+    if (making == Making::kHere || !s->makerStarted) {
       ++s->starting;
       lock.unlock();
       auto made = StartNewDetachedThread([s] { State::Serve(s); }, s->stackSize);
@@ -124,17 +124,32 @@ std::size_t ReusedThreads::Waiting() const {
   return state_->waiting;
 }
 
-util::Result<void> StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
-  // Never destroyed: threads may still be handed bodies while the process
-  // ends.
+namespace {
+
+// Never destroyed: threads may still be handed bodies while the process
+// ends.
+ReusedThreads& ProcessThreads() {
   static auto* const threads = new ReusedThreads(kSmallStack, std::chrono::seconds(10), 16);
+  return *threads;
+}
+
+// A child made by fork has none of its parent's threads, only their
+// bookkeeping: it starts its own.
+bool InForkedChild() {
   static const std::uint32_t owner = CurrentProcessId();
-  // A child made by fork has none of its parent's threads, only their
-  // bookkeeping: it starts its own.
-  if (stackSize != kSmallStack || CurrentProcessId() != owner) {
-    return StartNewDetachedThread(std::move(body), stackSize);
-  }
-  return threads->Start(std::move(body));
+  return CurrentProcessId() != owner;
+}
+
+}  // namespace
+
+util::Result<void> StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
+  if (stackSize != kSmallStack || InForkedChild()) return StartNewDetachedThread(std::move(body), stackSize);
+  return ProcessThreads().Start(std::move(body), ReusedThreads::Making::kHere);
+}
+
+util::Result<void> HandToThread(std::function<void()> body) {
+  if (InForkedChild()) return StartNewDetachedThread(std::move(body), kSmallStack);
+  return ProcessThreads().Start(std::move(body), ReusedThreads::Making::kByMaker);
 }
 
 }  // namespace os

@@ -102,7 +102,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
 // One accepted connection. Its request heads are read on the loop; each
 // request is dispatched, its short unread body drained and its answer
-// written synchronously on a thread of its own (os::StartDetachedThread,
+// written synchronously on a thread of its own (os::HandToThread,
 // which may hand it to a thread kept from an earlier request), which then
 // hands the connection back to the loop for the next head (the read is
 // posted to the loop, never started on the request's thread). A request

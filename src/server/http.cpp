@@ -280,11 +280,14 @@ void RefuseConnection(Socket& sock, const std::string& answer, std::vector<os::N
   LetGo(sock, gone);
 }
 
-// The connections accepted and not set up yet, kept by user, and set up on
-// the connections' loop (the peer's process opened, the connection's state
-// made, the wait for its first head begun) one user at a time in turn: a
-// user whose flood of connections waits to be set up makes another user's
-// connection wait for one of its own at most, not for all of them.
+// The connections accepted and not set up yet, kept by user, and set up
+// (the peer's process opened, the connection's state made) one user at a
+// time in turn on a thread of their own, then handed to the connections'
+// loop, which begins the wait for the first head: a user whose flood of
+// connections waits to be set up makes another user's connection wait for
+// one of its own at most, not for all of them, and the set-up's system
+// calls (the peer's process, its address) are not the loop's. Without
+// that thread the set-up is done on the loop, in the same turns.
 class Admissions : public std::enable_shared_from_this<Admissions> {
  public:
   struct Admitted {
@@ -293,6 +296,13 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
     os::ProcessTime acceptedAt;
     Socket sock;
   };
+
+  static std::shared_ptr<Admissions> Start(std::shared_ptr<Loop> loop, std::shared_ptr<const Router> router,
+                                           std::shared_ptr<UserCounts> load) {
+    auto admissions = std::make_shared<Admissions>(std::move(loop), std::move(router), std::move(load));
+    admissions->thread_ = os::StartDetachedThread([admissions] { admissions->Run(); }).has_value();
+    return admissions;
+  }
 
   Admissions(std::shared_ptr<Loop> loop, std::shared_ptr<const Router> router, std::shared_ptr<UserCounts> load)
       : loop_(std::move(loop)), router_(std::move(router)), load_(std::move(load)) {}
@@ -305,39 +315,84 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
       auto& queue = queues_[user];
       if (queue.empty()) order_.push_back(user);
       queue.push_back(std::move(admitted));
-      post = !scheduled_;
+      post = !thread_ && !scheduled_;
       scheduled_ = true;
     }
-    if (post) asio::post(loop_->Context(), [self = shared_from_this()] { self->SetUp(); });
+    if (thread_) {
+      cv_.notify_one();
+    } else if (post) {
+      asio::post(loop_->Context(), [self = shared_from_this()] { self->SetUpOnLoop(); });
+    }
+  }
+
+  // The server accepts no more: the connections still waiting are closed.
+  void Stop() {
+    std::map<std::string, std::deque<Admitted>, std::less<>> queues;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queues.swap(queues_);
+      order_.clear();
+    }
+    cv_.notify_one();
   }
 
  private:
-  // How many connections one turn of the loop sets up at most: the loop's
-  // other work (heads, answers, watches) takes its turns in between.
+  // How many connections are set up in one turn at most.
   static constexpr std::size_t kTurn = 32;
 
-  void SetUp() {
+  // The next turn: a connection of each user that has some waiting, in
+  // turn. Called with the lock held.
+  std::vector<Admitted> Turn() {
+    std::vector<Admitted> turn;
+    while (turn.size() < kTurn && !order_.empty()) {
+      std::string user = std::move(order_.front());
+      order_.pop_front();
+      auto it = queues_.find(user);
+      turn.push_back(std::move(it->second.front()));
+      it->second.pop_front();
+      if (it->second.empty()) {
+        queues_.erase(it);
+      } else {
+        order_.push_back(std::move(user));
+      }
+    }
+    return turn;
+  }
+
+  std::vector<std::shared_ptr<Connection>> SetUp(std::vector<Admitted>& turn) {
+    std::vector<std::shared_ptr<Connection>> made;
+    made.reserve(turn.size());
+    for (Admitted& a : turn) {
+      made.push_back(std::make_shared<Connection>(loop_, std::move(a.sock), router_, load_, std::move(a.slot),
+                                                  std::move(a.peer), a.acceptedAt));
+    }
+    return made;
+  }
+
+  void Run() {
+    while (true) {
+      std::vector<Admitted> turn;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !order_.empty(); });
+        if (stopping_) return;
+        turn = Turn();
+      }
+      auto made = SetUp(turn);
+      asio::post(loop_->Context(), [made = std::move(made)] {
+        for (const auto& conn : made) conn->Next();
+      });
+    }
+  }
+
+  void SetUpOnLoop() {
     std::vector<Admitted> turn;
     {
       std::lock_guard lock(mutex_);
-      while (turn.size() < kTurn && !order_.empty()) {
-        std::string user = std::move(order_.front());
-        order_.pop_front();
-        auto it = queues_.find(user);
-        turn.push_back(std::move(it->second.front()));
-        it->second.pop_front();
-        if (it->second.empty()) {
-          queues_.erase(it);
-        } else {
-          order_.push_back(std::move(user));
-        }
-      }
+      turn = Turn();
     }
-    for (Admitted& a : turn) {
-      std::make_shared<Connection>(loop_, std::move(a.sock), router_, load_, std::move(a.slot), std::move(a.peer),
-                                   a.acceptedAt)
-          ->Next();
-    }
+    for (const auto& conn : SetUp(turn)) conn->Next();
     {
       std::lock_guard lock(mutex_);
       if (order_.empty()) {
@@ -345,16 +400,19 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
         return;
       }
     }
-    asio::post(loop_->Context(), [self = shared_from_this()] { self->SetUp(); });
+    asio::post(loop_->Context(), [self = shared_from_this()] { self->SetUpOnLoop(); });
   }
 
   const std::shared_ptr<Loop> loop_;
   const std::shared_ptr<const Router> router_;
   const std::shared_ptr<UserCounts> load_;
+  bool thread_ = false;
   std::mutex mutex_;
+  std::condition_variable cv_;
   std::map<std::string, std::deque<Admitted>, std::less<>> queues_;
   std::deque<std::string> order_;  // the users with connections waiting, in turn
-  bool scheduled_ = false;
+  bool scheduled_ = false;         // a turn is posted to the loop (without a thread)
+  bool stopping_ = false;
 };
 
 }  // namespace
@@ -373,7 +431,8 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   std::vector<os::NativeSocket> gone;
   const auto load = std::make_shared<UserCounts>(kMaxRequestsPerUser);
   const auto open = std::make_shared<UserCounts>(kMaxConnectionsPerUser);
-  const auto admissions = std::make_shared<Admissions>(loop, router_, load);
+  const auto admissions = Admissions::Start(loop, router_, load);
+  auto stopAdmissions = util::scope_exit([&] { admissions->Stop(); });
   Refusal refusal;
 
   // The accept loop does only what decides whether a connection is taken

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "os/process.h"
 #include "os/socket.h"
 #include "os/thread.h"
 #include "protocol/neterror.h"
@@ -155,6 +156,12 @@ bool IsTemporary(const boost::system::error_code& ec) {
 // at once, the queue has room for a while even when one user refills it as
 // fast as it can, so that another user's connect gets in.
 constexpr int kAcceptBatch = 4096;
+
+// The descriptors the process's table holds from the start
+// (os::ReserveDescriptors): the connections and runs of a burst of several
+// users (two for each connection, about ten for each run) fit in it
+// without the table growing meanwhile; it costs the kernel 8 bytes each.
+constexpr std::size_t kReservedDescriptors = 16384;
 
 // Closes the connections that the accept loop lets go of (clients that have
 // gone already, connections refused at their user's bound), on threads of
@@ -419,6 +426,7 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
 
 util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::string& path) {
   using namespace std::chrono_literals;
+  os::ReserveDescriptors(kReservedDescriptors);
   std::optional<util::Error> end;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ioc);

@@ -92,7 +92,8 @@ bool Connection::AnswerAtOnce() {
     return true;
   }
   const bool keepAlive = parser.get().keep_alive() && !overflowed_;
-  WriteOnLoop(Answer(res, parser.get(), keepAlive), keepAlive);
+  AnswerInto(answer_, res, parser.get(), keepAlive);
+  WriteAnswerOnLoop(keepAlive);
   return true;
 }
 

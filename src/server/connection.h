@@ -204,6 +204,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // no body.
   std::string Answer(const Response& r, const Parser::value_type& msg, bool keepAlive) const;
 
+  // The answer's bytes into `out`, whose room is kept from the answers
+  // before: a 204 without headers of the handler's (GET /ping) is made
+  // there directly, any other answer by Answer.
+  void AnswerInto(std::string& out, const Response& r, const Parser::value_type& msg, bool keepAlive) const;
+
   bool WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive);
 
   // On the loop: writes `bytes`, then waits for the next head when
@@ -211,6 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection is closed too when the client has not taken the answer
   // within kAnswerTimeLimit.
   void WriteOnLoop(std::string bytes, bool keepAlive);
+  // The same for the bytes in answer_.
+  void WriteAnswerOnLoop(bool keepAlive);
 
   // body_watch.cpp: the connection watched for its closing while a handler runs.
 
@@ -256,6 +263,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headLate_ = false;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  // The answer being written on the loop (the loop's; one at a time).
+  std::string answer_;
   std::string remoteAddr_;
   util::Result<std::uint32_t> peer_ = 0;
   os::ProcessTime acceptedAt_ = 0;

@@ -164,34 +164,33 @@ constexpr int kAcceptBatch = 4096;
 constexpr std::size_t kReservedDescriptors = 16384;
 
 // Closes the connections that the accept loop lets go of (clients that have
-// gone already, connections refused at their user's bound), on threads of
-// their own: closing a socket costs about what accepting it does, and the
-// accept loop goes on taking the queue meanwhile. Without those threads
-// they are closed where they are handed in.
+// gone already, connections refused at their user's bound), on a thread of
+// its own: closing a socket costs about what accepting it does, and the
+// accept loop goes on taking the queue meanwhile. Without that thread they
+// are closed where they are handed in. (A second such thread made the
+// accept loop slower under a user's churn: on a machine that the churning
+// processes keep busy, it took processor time from the accept loop.)
 class Reaper {
  public:
   static std::shared_ptr<Reaper> Start() {
     auto reaper = std::make_shared<Reaper>();
-    for (int i = 0; i < kThreads; ++i) {
-      if (os::StartDetachedThread([reaper] { reaper->Run(); })) reaper->threads_ = true;
-    }
+    reaper->thread_ = os::StartDetachedThread([reaper] { reaper->Run(); }).has_value();
     return reaper;
   }
 
   // How many sockets are handed in at a time, and how many may wait for
-  // the threads: beyond that they are closed where they are handed in. The
+  // the thread: beyond that they are closed where they are handed in. The
   // descriptors waiting to be closed stay few, so that a user's bound of
   // connections is what bounds the descriptors it makes the service hold
   // (at most kBatch + kMaxPending more, whoever they are of).
   static constexpr std::size_t kBatch = 32;
-  static constexpr std::size_t kMaxPending = 96;
-  static constexpr int kThreads = 2;
+  static constexpr std::size_t kMaxPending = 128;
 
   // Takes the sockets and closes them soon.
   void Close(std::vector<os::NativeSocket>& sockets) {
     if (sockets.empty()) return;
     bool handed = false;
-    if (threads_) {
+    if (thread_) {
       std::lock_guard lock(mutex_);
       if (pending_.size() < kMaxPending) {
         pending_.insert(pending_.end(), sockets.begin(), sockets.end());
@@ -206,13 +205,13 @@ class Reaper {
     sockets.clear();
   }
 
-  // Closes what is left and ends the threads.
+  // Closes what is left and ends the thread.
   void Stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.notify_one();
   }
 
  private:
@@ -223,12 +222,8 @@ class Reaper {
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-        // Half of what waits, so that the other thread takes the rest.
-        const std::size_t take = (pending_.size() + 1) / 2;
-        batch.assign(pending_.end() - static_cast<std::ptrdiff_t>(take), pending_.end());
-        pending_.resize(pending_.size() - take);
-        stop = stopping_ && pending_.empty();
-        if (!pending_.empty()) cv_.notify_one();
+        batch.swap(pending_);
+        stop = stopping_;
       }
       for (const os::NativeSocket s : batch) os::CloseSocketSilent(s);
       batch.clear();
@@ -240,7 +235,7 @@ class Reaper {
   std::condition_variable cv_;
   std::vector<os::NativeSocket> pending_;
   bool stopping_ = false;
-  bool threads_ = false;
+  bool thread_ = false;
 };
 
 // The answer to a connection beyond its user's bound, made once a second

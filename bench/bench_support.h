@@ -97,14 +97,16 @@ inline bool PostRun(int fd, const std::string& body) {
   return Exchange(fd, request).compare(0, 15, "HTTP/1.1 200 OK") == 0;
 }
 
-// A process's resident memory in KiB, -1 once it is gone.
-inline long RssKiB(pid_t pid) {
+// A process's resident memory in KiB (or another figure of its status in
+// KiB, such as "RssAnon:"), -1 once it is gone.
+inline long RssKiB(pid_t pid, const char* field = "VmRSS:") {
   std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
   if (status == nullptr) return -1;
   char line[256];
   long kib = -1;
   while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    const std::size_t n = std::strlen(field);
+    if (std::strncmp(line, field, n) == 0) kib = std::strtol(line + n, nullptr, 10);
   }
   std::fclose(status);
   return kib;

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -131,6 +132,11 @@ bool WaitConnectable(const std::string& socket) {
   return false;
 }
 
+// The resident memory of `pid` that is its own: anonymous pages (heap,
+// stacks), not the pages of its executable and libraries, which the
+// first requests bring in and the kernel may drop and read again at will.
+long OwnRssKiB(pid_t pid) { return bench::RssKiB(pid, "RssAnon:"); }
+
 std::string Copy(const std::string& from, const std::string& to, mode_t mode) {
   std::filesystem::copy_file(from, to);
   ::chmod(to.c_str(), mode);
@@ -170,6 +176,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long fresh = bench::RssKiB(daemon);
+  const long freshOwn = OwnRssKiB(daemon);
 
   // The burst and the control, each with the bystander on either server.
   std::vector<double> execOurs, execC, execRatio, directOurs, directC, directRatio;
@@ -221,9 +228,12 @@ int main(int argc, char** argv) {
   // Idle again: the last connection closed a moment ago.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long after = bench::RssKiB(daemon);
+  const long afterOwn = OwnRssKiB(daemon);
   std::printf("resident memory after the loads, idle again: %.1f MiB; fresh: %.1f MiB; difference %.1f MiB "
               "(goal <= 4)\n",
               after / 1024.0, fresh / 1024.0, (after - fresh) / 1024.0);
+  std::printf("  of it the service's own (anonymous: heap, stacks): %.1f MiB; fresh: %.1f MiB; difference %.1f MiB\n",
+              afterOwn / 1024.0, freshOwn / 1024.0, (afterOwn - freshOwn) / 1024.0);
 
   ::kill(daemon, SIGINT);
   ::waitpid(daemon, nullptr, 0);

@@ -49,6 +49,16 @@ util::Result<std::string> SystemDirectory();
 // program's handles do not depend on the service's: nothing to do.
 util::Result<void> RaiseDescriptorLimit();
 
+// Makes the process's table of descriptors hold `count` of them now, so
+// that it does not grow while the service is busy. Linux: the kernel grows
+// the table by doubling it, and while it does, with other threads running,
+// it waits for every processor to pass a quiescent state (RCU), tens of
+// milliseconds on a busy machine, and every thread that opens a descriptor
+// meanwhile waits with it; the table never shrinks. Bounded by the soft
+// limit of open files. Windows: nothing to do (its handle table grows
+// without such a wait).
+void ReserveDescriptors(std::size_t count);
+
 // Makes the heap give large freed blocks back to the system when they are
 // freed, for a server whose connections come and go on threads of their
 // own. Linux (glibc): the thresholds for mapping a block of its own and for

@@ -33,7 +33,15 @@ class ReusedThreads {
   ReusedThreads(const ReusedThreads&) = delete;
   ReusedThreads& operator=(const ReusedThreads&) = delete;
 
-  util::Result<void> Start(std::function<void()> body);
+  // Who makes a thread for a body when none waits: the caller, before
+  // Start returns (which then fails when it cannot), or the pool's maker
+  // thread, so that the caller never waits for a thread to be made (which
+  // maps a stack under the process's address space lock and takes the C
+  // library's lock of thread stacks, both shared with every thread that
+  // ends). A thread the maker cannot make is tried again a moment later;
+  // the body waits meanwhile, and a thread that finishes its body takes it.
+  enum class Making { kHere, kByMaker };
+  util::Result<void> Start(std::function<void()> body, Making making = Making::kHere);
   // How many threads wait for a body.
   std::size_t Waiting() const;
 
@@ -46,5 +54,10 @@ class ReusedThreads {
 // with the small stack, one of the process's reused threads (kept for 10 s,
 // 16 at most), otherwise a new one. A child made by fork starts new ones.
 util::Result<void> StartDetachedThread(std::function<void()> body, std::size_t stackSize = kSmallStack);
+
+// The same with the small stack, for a caller that must not wait for a
+// thread to be made (the server's connection loop): the body goes to a
+// reused thread that waits, or to one the pool's maker makes for it.
+util::Result<void> HandToThread(std::function<void()> body);
 
 }  // namespace os

@@ -63,6 +63,41 @@ bool WriteWithin(Socket& sock, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// The Date header's value now, made once a second on each thread that asks.
+const std::string& DateNow() {
+  thread_local std::chrono::system_clock::time_point at;
+  thread_local std::string text;
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (text.empty() || second != at) {
+    text = HttpDate(second);
+    at = second;
+  }
+  return text;
+}
+
+}  // namespace
+
+void Connection::AnswerInto(std::string& out, const Response& r, const Parser::value_type& msg, bool keepAlive) const {
+  // A 204 of the handler's without headers of its own (the answer to
+  // /ping) is written here as Beast writes it, without making a message:
+  // the connections' loop answers it, and takes no lock of the heap for it
+  // once the buffer has its size.
+  if (r.status != 204 || !r.headers.empty()) {
+    out = Answer(r, msg, keepAlive);
+    return;
+  }
+  const bool old = msg.version() == 10;
+  out.clear();
+  out.append(old ? "HTTP/1.0 204 No Content\r\nDate: " : "HTTP/1.1 204 No Content\r\nDate: ");
+  out.append(DateNow());
+  out.append("\r\n");
+  if (old && keepAlive) out.append("Connection: keep-alive\r\n");
+  if (!old && !keepAlive) out.append("Connection: close\r\n");
+  out.append("\r\n");
+}
+
 std::string Connection::Answer(const Response& r, const Parser::value_type& msg, bool keepAlive) const {
   bhttp::response<bhttp::string_body> res;
   res.version(msg.version() == 10 ? 10 : 11);
@@ -72,7 +107,7 @@ std::string Connection::Answer(const Response& r, const Parser::value_type& msg,
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     if (notFound_) res.set("X-Content-Type-Options", "nosniff");
   }
-  res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+  res.set(bhttp::field::date, DateNow());
   for (const auto& [name, value] : r.headers) res.insert(name, value);
   if (!bodyless) {
     res.body() = r.body;
@@ -100,7 +135,11 @@ bool Connection::WriteResponse(const Response& r, const Parser::value_type& msg,
 }
 
 void Connection::WriteOnLoop(std::string bytes, bool keepAlive) {
-  auto answer = std::make_shared<const std::string>(std::move(bytes));
+  answer_ = std::move(bytes);
+  WriteAnswerOnLoop(keepAlive);
+}
+
+void Connection::WriteAnswerOnLoop(bool keepAlive) {
   // A client that does not take its answer in time: closing the connection
   // ends the write.
   headTimer_.expires_after(kAnswerTimeLimit);
@@ -108,8 +147,8 @@ void Connection::WriteOnLoop(std::string bytes, bool keepAlive) {
     if (ec) return;
     if (auto self = weak.lock()) self->End();
   });
-  asio::async_write(sock_, asio::buffer(*answer),
-                    [self = shared_from_this(), answer, keepAlive](const boost::system::error_code& ec, std::size_t) {
+  asio::async_write(sock_, asio::buffer(answer_),
+                    [self = shared_from_this(), keepAlive](const boost::system::error_code& ec, std::size_t) {
                       self->headTimer_.cancel();
                       if (!ec && keepAlive) return self->Next();
                       self->End();

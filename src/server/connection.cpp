@@ -66,7 +66,7 @@ void Connection::HeadRead(const boost::system::error_code& ec) {
   if (AnswerAtOnce()) return;
   // A request of its own thread counts against its user's bound.
   if (!load_->Add(user_, 1)) return WriteOnLoop(BusyAnswer(), false);
-  auto started = os::StartDetachedThread([self = shared_from_this()] {
+  auto started = os::HandToThread([self = shared_from_this()] {
     const bool keep = self->ServeOne();
     self->load_->Add(self->user_, -1);
     // The next head is read on the loop: this thread may end before it comes.
@@ -92,7 +92,8 @@ bool Connection::AnswerAtOnce() {
     return true;
   }
   const bool keepAlive = parser.get().keep_alive() && !overflowed_;
-  WriteOnLoop(Answer(res, parser.get(), keepAlive), keepAlive);
+  AnswerInto(answer_, res, parser.get(), keepAlive);
+  WriteAnswerOnLoop(keepAlive);
   return true;
 }
 

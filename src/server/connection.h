@@ -68,19 +68,21 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   asio::io_context& Context() { return ioc_; }
 
-  // Counts the connections open. When the last connection of a burst
-  // (kBurst or more at once) ends, the heap gives its free pages back:
-  // the burst's blocks were freed between longer-lived ones (the reactor
-  // keeps a record per descriptor it has seen), and glibc returns only
-  // what lies at an arena's top by itself.
+  // Counts the connections open. When the last connection open ends and
+  // kBurst or more were opened since the heap last gave its pages back (a
+  // burst at once, or many one after the other), the heap gives its free
+  // pages back: the blocks of those connections were freed between
+  // longer-lived ones (the reactor keeps a record per descriptor it has
+  // seen), and glibc returns only what lies at an arena's top by itself.
   void Opened() {
-    const int open = ++open_;
-    int peak = peak_.load();
-    while (open > peak && !peak_.compare_exchange_weak(peak, open)) {
-    }
+    ++open_;
+    ++opened_;
   }
   void Closed() {
-    if (--open_ == 0 && peak_.exchange(0) >= kBurst) os::TrimFreedMemory();
+    if (--open_ == 0 && opened_.load() >= kBurst) {
+      opened_ = 0;
+      os::TrimFreedMemory();
+    }
   }
 
   // The server accepts no more: the loop ends once its connections have.
@@ -93,14 +95,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   static constexpr int kBurst = 64;
   std::atomic<int> open_{0};
-  std::atomic<int> peak_{0};
+  std::atomic<int> opened_{0};
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
 };
 
 // One accepted connection. Its request heads are read on the loop; each
 // request is dispatched, its short unread body drained and its answer
-// written synchronously on a thread of its own (os::StartDetachedThread,
+// written synchronously on a thread of its own (os::HandToThread,
 // which may hand it to a thread kept from an earlier request), which then
 // hands the connection back to the loop for the next head (the read is
 // posted to the loop, never started on the request's thread). A request
@@ -202,6 +204,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // no body.
   std::string Answer(const Response& r, const Parser::value_type& msg, bool keepAlive) const;
 
+  // The answer's bytes into `out`, whose room is kept from the answers
+  // before: a 204 without headers of the handler's (GET /ping) is made
+  // there directly, any other answer by Answer.
+  void AnswerInto(std::string& out, const Response& r, const Parser::value_type& msg, bool keepAlive) const;
+
   bool WriteResponse(const Response& r, const Parser::value_type& msg, bool keepAlive);
 
   // On the loop: writes `bytes`, then waits for the next head when
@@ -209,6 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection is closed too when the client has not taken the answer
   // within kAnswerTimeLimit.
   void WriteOnLoop(std::string bytes, bool keepAlive);
+  // The same for the bytes in answer_.
+  void WriteAnswerOnLoop(bool keepAlive);
 
   // body_watch.cpp: the connection watched for its closing while a handler runs.
 
@@ -254,6 +263,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headLate_ = false;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  // The answer being written on the loop (the loop's; one at a time).
+  std::string answer_;
   std::string remoteAddr_;
   util::Result<std::uint32_t> peer_ = 0;
   os::ProcessTime acceptedAt_ = 0;

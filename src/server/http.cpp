@@ -6,10 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "os/process.h"
 #include "os/socket.h"
 #include "os/thread.h"
 #include "protocol/neterror.h"
@@ -154,29 +157,40 @@ bool IsTemporary(const boost::system::error_code& ec) {
 // fast as it can, so that another user's connect gets in.
 constexpr int kAcceptBatch = 4096;
 
+// The descriptors the process's table holds from the start
+// (os::ReserveDescriptors): the connections and runs of a burst of several
+// users (two for each connection, about ten for each run) fit in it
+// without the table growing meanwhile; it costs the kernel 8 bytes each.
+constexpr std::size_t kReservedDescriptors = 16384;
+
 // Closes the connections that the accept loop lets go of (clients that have
-// gone already), on a thread of its own: closing a socket costs about what
-// accepting it does, and the accept loop goes on taking the queue
-// meanwhile. Without that thread they are closed where they are handed in.
+// gone already, connections refused at their user's bound), on a thread of
+// its own: closing a socket costs about what accepting it does, and the
+// accept loop goes on taking the queue meanwhile. Without that thread they
+// are closed where they are handed in. (A second such thread made the
+// accept loop slower under a user's churn: on a machine that the churning
+// processes keep busy, it took processor time from the accept loop.)
 class Reaper {
  public:
   static std::shared_ptr<Reaper> Start() {
     auto reaper = std::make_shared<Reaper>();
-    if (!os::StartDetachedThread([reaper] { reaper->Run(); })) reaper->inline_ = true;
+    reaper->thread_ = os::StartDetachedThread([reaper] { reaper->Run(); }).has_value();
     return reaper;
   }
 
   // How many sockets are handed in at a time, and how many may wait for
-  // the thread: beyond that they are closed where they are handed in, so
-  // that the descriptors waiting to be closed stay few.
-  static constexpr std::size_t kBatch = 64;
-  static constexpr std::size_t kMaxPending = 1024;
+  // the thread: beyond that they are closed where they are handed in. The
+  // descriptors waiting to be closed stay few, so that a user's bound of
+  // connections is what bounds the descriptors it makes the service hold
+  // (at most kBatch + kMaxPending more, whoever they are of).
+  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kMaxPending = 128;
 
   // Takes the sockets and closes them soon.
   void Close(std::vector<os::NativeSocket>& sockets) {
     if (sockets.empty()) return;
     bool handed = false;
-    if (!inline_) {
+    if (thread_) {
       std::lock_guard lock(mutex_);
       if (pending_.size() < kMaxPending) {
         pending_.insert(pending_.end(), sockets.begin(), sockets.end());
@@ -221,26 +235,193 @@ class Reaper {
   std::condition_variable cv_;
   std::vector<os::NativeSocket> pending_;
   bool stopping_ = false;
-  bool inline_ = false;
+  bool thread_ = false;
 };
+
+// The answer to a connection beyond its user's bound, made once a second
+// (its Date changes no more often), not once for each connection refused.
+class Refusal {
+ public:
+  const std::string& Now() {
+    const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (answer_.empty() || second != at_) {
+      answer_ = ConnectionsAnswer();
+      at_ = second;
+    }
+    return answer_;
+  }
+
+ private:
+  std::string answer_;
+  std::chrono::system_clock::time_point at_;
+};
+
+// Hands the descriptor of `sock` to `gone`, to be closed by the reaper; one
+// that the socket object cannot let go of (Windows before 8.1) is closed
+// here.
+void LetGo(Socket& sock, std::vector<os::NativeSocket>& gone) {
+  boost::system::error_code ec;
+  const os::NativeSocket native = sock.release(ec);
+  if (ec) {
+    sock.close(ec);
+    return;
+  }
+  gone.push_back(native);
+}
 
 // Answers a connection beyond its user's bound without waiting for it: one
 // write of the answer (the new connection's queue is empty, so it goes in
-// whole), then the connection is closed, at once: the descriptors of a
-// user's connections never pass its bound.
-void RefuseConnection(Socket& sock) {
+// whole), the connection shut down, and its descriptor left to be closed
+// (LetGo): the descriptors of a user's connections never pass its bound by
+// more than the few that wait to be closed.
+void RefuseConnection(Socket& sock, const std::string& answer, std::vector<os::NativeSocket>& gone) {
   boost::system::error_code ignored;
   sock.non_blocking(true, ignored);
-  const std::string answer = ConnectionsAnswer();
   sock.write_some(asio::buffer(answer), ignored);
   sock.shutdown(Socket::shutdown_both, ignored);
-  sock.close(ignored);
+  LetGo(sock, gone);
 }
+
+// The connections accepted and not set up yet, kept by user, and set up
+// (the peer's process opened, the connection's state made) one user at a
+// time in turn on a thread of their own, then handed to the connections'
+// loop, which begins the wait for the first head: a user whose flood of
+// connections waits to be set up makes another user's connection wait for
+// one of its own at most, not for all of them, and the set-up's system
+// calls (the peer's process, its address) are not the loop's. Without
+// that thread the set-up is done on the loop, in the same turns.
+class Admissions : public std::enable_shared_from_this<Admissions> {
+ public:
+  struct Admitted {
+    std::unique_ptr<UserSlot> slot;
+    util::Result<std::uint32_t> peer;
+    os::ProcessTime acceptedAt;
+    Socket sock;
+  };
+
+  static std::shared_ptr<Admissions> Start(std::shared_ptr<Loop> loop, std::shared_ptr<const Router> router,
+                                           std::shared_ptr<UserCounts> load) {
+    auto admissions = std::make_shared<Admissions>(std::move(loop), std::move(router), std::move(load));
+    admissions->thread_ = os::StartDetachedThread([admissions] { admissions->Run(); }).has_value();
+    return admissions;
+  }
+
+  Admissions(std::shared_ptr<Loop> loop, std::shared_ptr<const Router> router, std::shared_ptr<UserCounts> load)
+      : loop_(std::move(loop)), router_(std::move(router)), load_(std::move(load)) {}
+
+  void Add(Admitted admitted) {
+    bool post = false;
+    {
+      std::lock_guard lock(mutex_);
+      const std::string& user = admitted.slot->User();
+      auto& queue = queues_[user];
+      if (queue.empty()) order_.push_back(user);
+      queue.push_back(std::move(admitted));
+      post = !thread_ && !scheduled_;
+      scheduled_ = true;
+    }
+    if (thread_) {
+      cv_.notify_one();
+    } else if (post) {
+      asio::post(loop_->Context(), [self = shared_from_this()] { self->SetUpOnLoop(); });
+    }
+  }
+
+  // The server accepts no more: the connections still waiting are closed.
+  void Stop() {
+    std::map<std::string, std::deque<Admitted>, std::less<>> queues;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queues.swap(queues_);
+      order_.clear();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  // How many connections are set up in one turn at most.
+  static constexpr std::size_t kTurn = 32;
+
+  // The next turn: a connection of each user that has some waiting, in
+  // turn. Called with the lock held.
+  std::vector<Admitted> Turn() {
+    std::vector<Admitted> turn;
+    while (turn.size() < kTurn && !order_.empty()) {
+      std::string user = std::move(order_.front());
+      order_.pop_front();
+      auto it = queues_.find(user);
+      turn.push_back(std::move(it->second.front()));
+      it->second.pop_front();
+      if (it->second.empty()) {
+        queues_.erase(it);
+      } else {
+        order_.push_back(std::move(user));
+      }
+    }
+    return turn;
+  }
+
+  std::vector<std::shared_ptr<Connection>> SetUp(std::vector<Admitted>& turn) {
+    std::vector<std::shared_ptr<Connection>> made;
+    made.reserve(turn.size());
+    for (Admitted& a : turn) {
+      made.push_back(std::make_shared<Connection>(loop_, std::move(a.sock), router_, load_, std::move(a.slot),
+                                                  std::move(a.peer), a.acceptedAt));
+    }
+    return made;
+  }
+
+  void Run() {
+    while (true) {
+      std::vector<Admitted> turn;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !order_.empty(); });
+        if (stopping_) return;
+        turn = Turn();
+      }
+      auto made = SetUp(turn);
+      asio::post(loop_->Context(), [made = std::move(made)] {
+        for (const auto& conn : made) conn->Next();
+      });
+    }
+  }
+
+  void SetUpOnLoop() {
+    std::vector<Admitted> turn;
+    {
+      std::lock_guard lock(mutex_);
+      turn = Turn();
+    }
+    for (const auto& conn : SetUp(turn)) conn->Next();
+    {
+      std::lock_guard lock(mutex_);
+      if (order_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    asio::post(loop_->Context(), [self = shared_from_this()] { self->SetUpOnLoop(); });
+  }
+
+  const std::shared_ptr<Loop> loop_;
+  const std::shared_ptr<const Router> router_;
+  const std::shared_ptr<UserCounts> load_;
+  bool thread_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::deque<Admitted>, std::less<>> queues_;
+  std::deque<std::string> order_;  // the users with connections waiting, in turn
+  bool scheduled_ = false;         // a turn is posted to the loop (without a thread)
+  bool stopping_ = false;
+};
 
 }  // namespace
 
 util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::string& path) {
   using namespace std::chrono_literals;
+  os::ReserveDescriptors(kReservedDescriptors);
   std::optional<util::Error> end;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(ioc);
@@ -253,27 +434,31 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
   std::vector<os::NativeSocket> gone;
   const auto load = std::make_shared<UserCounts>(kMaxRequestsPerUser);
   const auto open = std::make_shared<UserCounts>(kMaxConnectionsPerUser);
+  const auto admissions = Admissions::Start(loop, router_, load);
+  auto stopAdmissions = util::scope_exit([&] { admissions->Stop(); });
+  Refusal refusal;
 
   // The accept loop does only what decides whether a connection is taken
   // in, so that it keeps up with a user that connects and closes at once:
   // a connection whose client has gone already, having sent nothing, is
   // closed; the others count against their user's bound of connections
   // before their peer's process is opened or any buffer is made, and one
-  // beyond the bound is answered and closed at once. The rest (the peer's
-  // process, the connection's state) is done on the connections' loop, in
-  // the order the connections came, while the accept loop takes the next.
+  // beyond the bound is answered at once and left to be closed. The rest
+  // (the peer's process, the connection's state) is done on the
+  // connections' loop, a user at a time in turn (Admissions), while the
+  // accept loop takes the next.
   boost::system::error_code ignored;
   auto admit = [&](Socket sock) {
     const os::ProcessTime acceptedAt = os::ProcessClockNow();
     util::Result<std::uint32_t> peer = peerOf_(sock);
     std::string user = os::PeerUserId(sock.native_handle(), peer ? *peer : 0).value_or("");
     auto slot = UserSlot::Take(open, std::move(user));
-    if (!slot) return RefuseConnection(sock);
-    asio::post(loop->Context(), [loop, router = router_, load, slot = std::move(slot), peer = std::move(peer),
-                                 acceptedAt, sock = std::move(sock)]() mutable {
-      std::make_shared<Connection>(loop, std::move(sock), router, load, std::move(slot), std::move(peer), acceptedAt)
-          ->Next();
-    });
+    if (!slot) {
+      RefuseConnection(sock, refusal.Now(), gone);
+      if (gone.size() >= Reaper::kBatch) reaper->Close(gone);
+      return;
+    }
+    admissions->Add({std::move(slot), std::move(peer), acceptedAt, std::move(sock)});
   };
 
   // The batches' accepts return at once when the queue is empty.
@@ -304,7 +489,7 @@ util::Error Server::Serve(asio::io_context& ioc, Acceptor& acceptor, const std::
       }
       delay = 0ms;
       if (os::PeerHasGone(sock.native_handle())) {
-        sock.close(ignored);
+        LetGo(sock, gone);
       } else {
         admit(std::move(sock));
       }

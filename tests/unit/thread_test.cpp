@@ -51,34 +51,37 @@ TEST(ReusedThreads, ABodyRunsOnTheThreadThatWaits) {
   EXPECT_EQ(ran.on[2], ran.on[0]);
 }
 
-// Bodies that wait for each other each get a thread: none is queued behind
-// a busy one.
+// Bodies that wait for each other each get a thread, made by the caller or
+// by the pool's maker: none is queued behind a busy one.
 TEST(ReusedThreads, BusyThreadsAreNotWaitedFor) {
-  os::ReusedThreads threads(os::kSmallStack, 10s, 2);
-  constexpr int kBodies = 8;
-  std::mutex mutex;
-  std::condition_variable cv;
-  int arrived = 0;
-  std::atomic<int> finished{0};
-  for (int round = 0; round < 2; ++round) {
-    arrived = 0;
-    finished = 0;
-    for (int i = 0; i < kBodies; ++i) {
-      ASSERT_TRUE(threads
-                      .Start([&] {
-                        std::unique_lock lock(mutex);
-                        ++arrived;
-                        cv.notify_all();
-                        if (cv.wait_for(lock, 5s, [&] { return arrived == kBodies; })) ++finished;
-                      })
-                      .has_value());
+  for (const auto making : {os::ReusedThreads::Making::kHere, os::ReusedThreads::Making::kByMaker}) {
+    SCOPED_TRACE(making == os::ReusedThreads::Making::kHere ? "made here" : "made by the maker");
+    os::ReusedThreads threads(os::kSmallStack, 10s, 2);
+    constexpr int kBodies = 8;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> finished{0};
+    for (int round = 0; round < 2; ++round) {
+      arrived = 0;
+      finished = 0;
+      for (int i = 0; i < kBodies; ++i) {
+        ASSERT_TRUE(threads
+                        .Start([&] {
+                          std::unique_lock lock(mutex);
+                          ++arrived;
+                          cv.notify_all();
+                          if (cv.wait_for(lock, 5s, [&] { return arrived == kBodies; })) ++finished;
+                        }, making)
+                        .has_value());
+      }
+      ASSERT_TRUE(WaitFor([&] { return finished == kBodies; })) << "round " << round << ": " << finished << " of "
+                                                                << kBodies << " met";
+      // No more than two are kept.
+      ASSERT_TRUE(WaitFor([&] { return threads.Waiting() == 2; }));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(threads.Waiting(), 2u);
     }
-    ASSERT_TRUE(WaitFor([&] { return finished == kBodies; })) << "round " << round << ": " << finished << " of "
-                                                              << kBodies << " met";
-    // No more than two are kept.
-    ASSERT_TRUE(WaitFor([&] { return threads.Waiting() == 2; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(threads.Waiting(), 2u);
   }
 }
 

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -61,6 +63,15 @@ void ReturnFreedMemory() {
 }
 
 void TrimFreedMemory() { ::malloc_trim(0); }
+
+void ReserveDescriptors(std::size_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+  const rlim_t highest = std::min<rlim_t>(static_cast<rlim_t>(count), limit.rlim_cur) - 1;
+  // A descriptor at the highest number grows the table to hold it.
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (fd >= 0) ::close(fd);
+}
 
 util::Result<std::string> CurrentDirectory() {
   std::string buf(4096, '\0');

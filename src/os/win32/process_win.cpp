@@ -37,6 +37,8 @@ void ReturnFreedMemory() {}
 
 void TrimFreedMemory() { (void)HeapCompact(GetProcessHeap(), 0); }
 
+void ReserveDescriptors(std::size_t) {}
+
 util::Result<std::string> CurrentDirectory() {
   std::vector<wchar_t> buf(MAX_PATH);
   while (true) {

@@ -488,6 +488,7 @@ struct Served {
   int answered = 0;
   long long worstPingMs = 0;
   long long worstConnectMs = 0;  // the longest connect of a /ping alone
+  long long worstAnswerMs = 0;   // the longest wait for an answer once connected
   long long medianPingMs = 0;
   int execStatus = -1;
   std::string execOut;
@@ -529,23 +530,26 @@ class SecondUserTest : public AbuseTest {
     ForkedNobody pinger(
         [socket, pinging] {
           int pings = 0, answered = 0;
-          Clock::duration worstConnect{};
+          Clock::duration worstConnect{}, worstAnswer{};
           std::vector<Clock::duration> took;
           for (const auto until = Clock::now() + pinging; Clock::now() < until; ++pings) {
             const auto start = Clock::now();
             const int fd = ConnectUnix(socket);
-            worstConnect = std::max(worstConnect, Clock::now() - start);
+            const auto connected = Clock::now();
+            worstConnect = std::max(worstConnect, connected - start);
             if (fd >= 0 && SendAll(fd, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
               answered += ReadUntil(fd, 1 << 12, 5s).rfind("HTTP/1.1 204", 0) == 0 ? 1 : 0;
             }
             if (fd >= 0) ::close(fd);
+            worstAnswer = std::max(worstAnswer, Clock::now() - connected);
             took.push_back(Clock::now() - start);
             std::this_thread::sleep_for(20ms);
           }
           std::sort(took.begin(), took.end());
           const auto at = [&](std::size_t i) { return took.empty() ? 0 : Millis(took[i]); };
           return std::to_string(pings) + " " + std::to_string(answered) + " " + std::to_string(at(took.size() - 1)) +
-                 " " + std::to_string(Millis(worstConnect)) + " " + std::to_string(at(took.size() / 2));
+                 " " + std::to_string(Millis(worstConnect)) + " " + std::to_string(at(took.size() / 2)) + " " +
+                 std::to_string(Millis(worstAnswer));
         },
         kOtherUser);
     const auto execStart = Clock::now();
@@ -556,31 +560,34 @@ class SecondUserTest : public AbuseTest {
     out.execMs = Millis(Clock::now() - execStart);
     out.execOut = exec.Out();
     std::istringstream(pinger.Result(pinging + 30s)) >> out.pings >> out.answered >> out.worstPingMs >> out.worstConnectMs >>
-        out.medianPingMs;
+        out.medianPingMs >> out.worstAnswerMs;
     out.attacker = attacker.Result(60s);
     sampling = false;
     sampler.join();
     out.peak = peak;
     out.peakDescriptors = peakDescriptors;
     std::printf("second user under attack: %d of %d pings answered, median %lld ms, worst %lld ms (a connect at most "
-                "%lld ms); exec %d in %lld ms; resident memory %.1f MiB idle, %.1f MiB peak; %d descriptors at most; "
-                "attacker: %s\n",
-                out.answered, out.pings, out.medianPingMs, out.worstPingMs, out.worstConnectMs, out.execStatus,
+                "%lld ms, an answer once connected at most %lld ms); exec %d in %lld ms; resident memory %.1f MiB "
+                "idle, %.1f MiB peak; %d descriptors at most; attacker: %s\n",
+                out.answered, out.pings, out.medianPingMs, out.worstPingMs, out.worstConnectMs, out.worstAnswerMs,
+                out.execStatus,
                 out.execMs, double(out.idle) / kMiB,
                 double(out.peak) / kMiB, out.peakDescriptors, out.attacker.c_str());
     return out;
   }
 
   // Whether the attack keeps the listen queue full: it connects again the
-  // moment the service closes one of its connections. Another user's
-  // connect then waits behind the attacker's in the queue, or, with the
-  // queue full, in the kernel for a free place, and which waiting connect
-  // gets the place the service's accept frees is the kernel's race, lost
-  // more often the busier the machine.
+  // moment the service's accept frees a place. Another user's connect then
+  // waits in the kernel for a free place, and which waiting connect gets
+  // the place an accept frees is the kernel's race among the connects,
+  // lost more often the busier the machine (up to about 100 ms were seen
+  // with twelve processes churning); what the service controls is how
+  // soon a connection that got in is answered.
   enum class Queue { Free, KeptFull };
 
   // What every attack must leave the second user: every /ping answered
-  // within the bound (with the queue kept full: half of them, and each
+  // within the bound (with the queue kept full: answered within the bound
+  // once connected, half of them within it from the connect on, and each
   // within kPingBound), the exec run, the memory within its bound, the
   // service alive.
   void ExpectServed(const Served& s, Queue queue = Queue::Free) {
@@ -589,6 +596,8 @@ class SecondUserTest : public AbuseTest {
     if (queue == Queue::Free) {
       EXPECT_LT(s.worstPingMs, Millis(kOtherPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
     } else {
+      EXPECT_LT(s.worstAnswerMs, Millis(kOtherPingBound)) << "a connected /ping of the second user waited "
+                                                          << s.worstAnswerMs << " ms for its answer";
       EXPECT_LT(s.medianPingMs, Millis(kOtherPingBound)) << "half the second user's pings waited " << s.medianPingMs
                                                          << " ms or more";
       EXPECT_LT(s.worstPingMs, Millis(kPingBound)) << "the second user's /ping waited " << s.worstPingMs << " ms";
@@ -636,7 +645,7 @@ TEST_F(SecondUserTest, IdleConnectionsAreBoundedPerUser) {
         return "held " + std::to_string(held) + "; refused " + std::to_string(refused) + ": " + refusal;
       },
       1500ms, 3s);
-  ExpectServed(s, Queue::KeptFull);
+  ExpectServed(s);
   EXPECT_NE(s.attacker.find("; refused "), std::string::npos);
   EXPECT_NE(s.attacker.find(": HTTP/1.1 429 Too Many Requests | too many connections of this user at once (512)"),
             std::string::npos)

@@ -201,6 +201,37 @@ TEST_F(ServerTest, AFaultEndsOnlyItsRequest) {
   (void)l.Close();
 }
 
+// The loop writes the answer to /ping itself; it is byte for byte what
+// Beast writes for a 204 on a request's thread (the /run wrapper here), for
+// every version, keep-alive choice and HEAD.
+TEST_F(ServerTest, PingAnswersAreThoseOfTheHttpLayer) {
+  server::Listener l = Listen([](server::http::Request&) -> std::pair<int, std::optional<util::Error>> {
+    return {204, std::nullopt};
+  });
+  const auto withoutDate = [](std::string answer) {
+    const auto at = answer.find("\r\nDate: ");
+    if (at != std::string::npos) answer.replace(at + 8, answer.find("\r\n", at + 8) - at - 8, "D");
+    return answer;
+  };
+  struct Form {
+    const char* method;
+    const char* version;
+    const char* header;
+  };
+  for (const Form f : {Form{"GET", "HTTP/1.1", ""}, Form{"GET", "HTTP/1.1", "Connection: close\r\n"},
+                       Form{"GET", "HTTP/1.0", ""}, Form{"GET", "HTTP/1.0", "Connection: keep-alive\r\n"},
+                       Form{"HEAD", "HTTP/1.1", ""}, Form{"HEAD", "HTTP/1.0", "Connection: keep-alive\r\n"}}) {
+    SCOPED_TRACE(std::string(f.method) + " " + f.version + " " + f.header);
+    const std::string rest = std::string(" ") + f.version + "\r\n" + f.header;
+    const std::string ping = withoutDate(Exchange(l.Path(), f.method + std::string(" /ping") + rest + "\r\n"));
+    const std::string run =
+        withoutDate(Exchange(l.Path(), f.method + std::string(" /run") + rest + "Content-Length: 0\r\n\r\n"));
+    EXPECT_EQ(ping.rfind(std::string(f.version) + " 204 No Content\r\nDate: D\r\n", 0), 0u) << ping;
+    EXPECT_EQ(ping, run);
+  }
+  (void)l.Close();
+}
+
 TEST_F(ServerTest, BodyFormsAndContinue) {
   std::vector<std::string> seen;
   server::Listener l = Listen([&](server::http::Request& req) -> std::pair<int, std::optional<util::Error>> {

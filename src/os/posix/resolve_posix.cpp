@@ -5,7 +5,6 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -58,7 +56,6 @@ struct ThreadIdentity {
   gid_t gid[3] = {};
   std::vector<gid_t> groups;  // sorted, as the kernel keeps them
   Capabilities caps{};
-  int keepCaps = 0;
 };
 
 // The changes TakeIdentity made, to be undone.
@@ -66,14 +63,28 @@ enum Changed : unsigned { kGroups = 1, kGroupIds = 2, kUserIds = 4 };
 
 // Takes the caller's identity for the calling thread: the raw system calls
 // change the calling thread only (glibc's wrappers would change every
-// thread of the process). The user ids, real, effective and saved, and not
-// the file-system ones alone: the kernel judges a user namespace's owner by
-// the effective one (the caller's own namespaces' /proc/PID/... are the
-// caller's to name), and a FUSE mount made without allow_other serves only
-// a process whose three user and group ids are all its owner's. The kernel
-// takes the effective capabilities away as the effective id leaves 0
-// unless the process keeps them (SECBIT_NO_SETUID_FIXUP): they are emptied
-// here too, so that none of them counts in the lookup either way.
+// thread of the process). Of the user ids the effective one alone (the
+// file-system id follows it): the kernel judges files by the file-system
+// id and a user namespace's owner by the effective one (the caller's own
+// namespaces' /proc/PID/... are the caller's to name), and the real and
+// saved ids, which stay the service's, are what it lets another process
+// judge the thread by: a thread with the caller's real or saved id would
+// take the caller's signals (SIGSTOP or SIGKILL by tgkill to that one
+// thread stops or ends the whole service, for as long as the caller's own
+// FUSE file system keeps the lookup waiting), its limits (prlimit, the
+// process's) and its I/O priority. As root tools do, the lookup therefore
+// does not reach a FUSE mount made without allow_other, which serves only
+// a process whose ids are all its owner's. What the kernel lets an owner
+// of the effective id change (nice value, scheduling policy, CPUs, I/O
+// priority) it refuses for a thread whose permitted capabilities are not
+// the changer's too (cap_safe_nice), and the thread keeps them throughout.
+// The group ids, real, effective and saved, and the groups are the
+// caller's. The kernel takes the effective capabilities away as the
+// effective id leaves 0 unless the process keeps them
+// (SECBIT_NO_SETUID_FIXUP), and gives them back when it returns; with a
+// real or saved id of 0 it keeps the permitted ones. The effective ones
+// are emptied here too, so that none of them counts in the lookup either
+// way.
 // With `from` (the thread's own identity) the groups and the group ids that
 // are the caller's already are left as they are. `changed` tells what was
 // changed, also when a later step fails.
@@ -92,7 +103,7 @@ util::Result<void> TakeIdentity(const FileSystemCaller& c, const std::string& pa
     if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0) return util::Fail(IdentityError(c, path, "setresgid", errno));
     changed |= kGroupIds;
   }
-  if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) return util::Fail(IdentityError(c, path, "setresuid", errno));
+  if (::syscall(SYS_setresuid, -1, c.uid, -1) != 0) return util::Fail(IdentityError(c, path, "setresuid", errno));
   changed |= kUserIds;
   if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != c.uid) return util::Fail(IdentityError(c, path, "setfsuid", EPERM));
   Capabilities caps{};
@@ -115,8 +126,6 @@ std::optional<ThreadIdentity> SaveIdentity() {
   id.groups.resize(static_cast<std::size_t>(count));
   if (::syscall(SYS_getgroups, id.groups.size(), id.groups.data()) != count) return std::nullopt;
   std::ranges::sort(id.groups);
-  id.keepCaps = ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
-  if (id.keepCaps < 0) return std::nullopt;
   return id;
 }
 
@@ -143,7 +152,6 @@ void RestoreIdentity(const ThreadIdentity& id, unsigned changed, const FileSyste
     failed = "setgroups";
   }
   if (!failed && ids && !allInEffect && !SetCapabilities(id.caps)) failed = "capset";
-  if (!failed && ::prctl(PR_SET_KEEPCAPS, id.keepCaps, 0, 0, 0) != 0) failed = "prctl";
   if (failed == nullptr) return;
   const int e = errno;
   std::fprintf(stderr, "tolvane-runas: a thread cannot take its own identity back after a lookup as user %u (%s: %s)\n",
@@ -151,23 +159,13 @@ void RestoreIdentity(const ThreadIdentity& id, unsigned changed, const FileSyste
   std::abort();
 }
 
-// Whether a thread can take a caller's identity and give it back: it keeps
-// its permitted capabilities across the change of ids by the keep-caps flag
-// of its own (PR_SET_KEEPCAPS), which only its ambient ones would not
-// survive, and the service has none (they are read once: nothing here
-// raises them). Otherwise each lookup runs on a thread of its own that
-// takes the identity for good.
-bool ReversibleHere() {
-  static const bool reversible = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("CapAmb:")) return line.find_first_not_of("0\t ", 7) == std::string::npos;
-    }
-    return false;
-  }();
-  return reversible;
-}
+// Whether a thread can take a caller's identity and give it back: a change
+// of the effective user id alone leaves the permitted capabilities (and
+// the ambient ones) as they are unless it takes the thread's last id of 0
+// (an effective 0 with real and saved ids of another user's), which only
+// the keep-caps flag would survive. Otherwise each lookup runs on a thread
+// of its own that takes the identity for good.
+bool Reversible(const ThreadIdentity& id) { return id.uid[0] == 0 || id.uid[2] == 0 || id.uid[1] != 0; }
 
 // Whether the thread's current identity may enter the directory `located`:
 // the kernel's own search check on it, with the thread's file-system ids and
@@ -226,9 +224,8 @@ util::Result<OwnedHandle> LocateOnOwnThread(const FileSystemCaller& caller, cons
 util::Result<OwnedHandle> LocatePathAs(const std::optional<FileSystemCaller>& caller, const std::string& path,
                                        int extraFlags, bool enter) {
   if (!caller) return LocatePath(path, extraFlags);
-  std::optional<ThreadIdentity> own;
-  if (ReversibleHere()) own = SaveIdentity();
-  if (!own || ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return LocateOnOwnThread(*caller, path, extraFlags, enter);
+  std::optional<ThreadIdentity> own = SaveIdentity();
+  if (!own || !Reversible(*own)) return LocateOnOwnThread(*caller, path, extraFlags, enter);
   // From here until RestoreIdentity this thread is the caller; it takes its
   // own identity back on every way out, an exception's included.
   unsigned changed = 0;

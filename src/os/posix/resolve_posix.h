@@ -21,18 +21,27 @@ namespace os::posix {
 util::Result<OwnedHandle> LocatePath(const std::string& path, int extraFlags = 0);
 
 // LocatePath as `caller` would locate the path itself: the calling thread
-// takes the caller's identity for the lookup alone (user and group ids,
-// real, effective and saved, and supplementary groups, each set by its raw
+// takes the caller's identity for the lookup alone (the supplementary
+// groups, the group ids, real, effective and saved, and of the user ids the
+// effective one, which the file-system id follows; each set by its raw
 // system call, which changes the calling thread alone; no capability left
 // in effect), so that the kernel judges every directory on the way, every
 // link and every ".." with the caller's rights and none of the service's,
-// and then takes its own back: it keeps its capabilities as permitted ones
-// meanwhile (PR_SET_KEEPCAPS, its own flag), and a thread that could not be
-// given its identity back ends the process. Where that cannot be (ambient
-// capabilities, a locked keep-caps flag, a kernel or a system call filter
-// without faccessat2 for `enter`), the lookup runs on a thread of its own
-// that takes the identity for good. The answer is the one the caller would get, at the moment of
-// the one lookup: nothing is checked before and used after. With `enter`,
+// and then takes its own back. The real and saved user ids stay the
+// service's: the kernel lets a process signal a thread, limit its process
+// (prlimit) or change its I/O priority by those, and the caller's own FUSE
+// file system can keep a lookup waiting as long as it likes; a FUSE mount
+// made without allow_other (which serves only a process whose ids are all
+// its owner's) is therefore not reached, as by any root tool. The thread
+// keeps its capabilities as permitted ones meanwhile (a real id of 0 keeps
+// them), which also keeps the caller from changing its nice value,
+// scheduling or CPUs; a thread that could not be given its identity back
+// ends the process. Where that cannot be (a service whose effective id
+// alone is 0, a kernel or a system call filter without faccessat2 for
+// `enter`), the lookup runs on a thread of its own that takes the identity
+// for good. The answer is the
+// one the caller would get, at the moment of the one lookup: nothing is
+// checked before and used after. With `enter`,
 // the caller must also be able to enter what was found (the kernel's own
 // search check on it with the caller's ids, faccessat2 X_OK with
 // AT_EACCESS, as chdir makes it): "chdir PATH: <system text>". Without a

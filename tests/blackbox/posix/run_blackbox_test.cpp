@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -40,6 +41,7 @@
 #include "support/settled.h"
 #include "support/spawn.h"
 #include "support/unix_posix.h"
+#include "util/scope.h"
 
 namespace {
 
@@ -1459,6 +1461,216 @@ TEST_F(CallersFileSystemTest, ProgramsLetGoAreBoundedPerUser) {
   EXPECT_EQ(served.status, 0) << served.err;
   EXPECT_EQ(served.out, probe_ + "\nargs\nserved\n");
   client.Kill();
+}
+
+// The threads of process `pid` that carry the user id `uid` as their real,
+// effective, saved or file-system id (the "Uid:" line of
+// /proc/PID/task/TID/status, which every user may read).
+std::vector<pid_t> ThreadsCarrying(pid_t pid, unsigned uid) {
+  std::vector<pid_t> found;
+  std::error_code e;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", e)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      for (unsigned id; ids >> id;) {
+        if (id == uid) {
+          found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+          break;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+// A lookup of nobody's that does not end while the file system lives: the
+// program is "prog" of a FUSE file system of nobody's own that never answers
+// its lookup (tests/fixtures/fuse_fixture.cpp, "nolookup"), so the thread of
+// the service that resolves the path with nobody's rights waits there.
+class StalledLookupTest : public CallersFileSystemTest {
+ protected:
+  static constexpr unsigned kOtherUser = 65533;
+
+  // Starts the lookup and waits until the file system has been asked.
+  void StallALookup() {
+    if (!daemon_) StartDaemon(false);
+    Mount("nolookup", {probe_, probe_ + ".sign"});
+    if (IsSkipped()) return;
+    const std::string program = mount_ + "/prog", socket = SocketPath();
+    client_ = std::make_unique<ForkedNobody>([program, socket] {
+      const int s = ConnectUnix(socket);
+      if (s < 0 || !PostOn(s, OwnPayload(program, {"exit", "0"}))) return std::string("not sent");
+      const std::string got = ReadUntil(s, std::string::npos, 60s);
+      const std::size_t body = got.find("\r\n\r\n");
+      return got.substr(0, got.find("\r\n")) + " | " + (body == std::string::npos ? "" : got.substr(body + 4));
+    });
+    ASSERT_TRUE(Eventually([&] { return fixture_->Out() == "lookup\n"; })) << fixture_->Out() << fixture_->Err();
+  }
+
+  // Runs `attack` as nobody on the thread of the service that carries
+  // nobody's user id, which nobody finds itself: "TID: WHAT attack TOLD".
+  std::string OnTheThread(const std::function<std::string(pid_t service, pid_t thread)>& attack) {
+    const pid_t service = daemon_->pid();
+    ForkedNobody attacker([&] {
+      const std::vector<pid_t> threads = ThreadsCarrying(service, kNobody);
+      if (threads.size() != 1) return "threads carrying nobody's id: " + std::to_string(threads.size());
+      return std::to_string(threads[0]) + ": " + attack(service, threads[0]);
+    });
+    return attacker.Result(10s);
+  }
+
+  // The file system goes: the lookup fails, and its request is answered.
+  void EndTheFileSystem() {
+    fixture_->Signal(SIGKILL);
+    fixture_->Wait();
+    fixture_.reset();
+    const std::string answer = client_->Result(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request | open executable: open " + mount_ + "/prog: ")) << answer;
+    ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+
+  // The other user is answered at once: a /ping and a run of the probe.
+  void ExpectTheOtherUserServedAtOnce() {
+    const std::string socket = SocketPath();
+    ForkedNobody ping(
+        [socket] {
+          const std::string answer = Exchange(socket, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", true, 1s);
+          return answer.substr(0, answer.find("\r\n"));
+        },
+        kOtherUser);
+    EXPECT_EQ(ping.Result(2s), "HTTP/1.1 204 No Content");
+    Child other({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
+                 "--clear-groups", "/bin/sh", "-c", "cd " + Work() + " && exec " + exe_ + " exec " + probe_ + " args served"},
+                Env(), false);
+    EXPECT_EQ(other.Wait(1s), 0) << other.Err();
+    EXPECT_EQ(other.Out(), probe_ + "\nargs\nserved\n");
+  }
+
+  std::unique_ptr<ForkedNobody> client_;
+};
+
+// What the kernel lets a process do to a thread that carries its user id as
+// the thread's real or saved one: signal it (tgkill: SIGSTOP stops the whole
+// service, SIGKILL ends it) and limit the whole process (prlimit: no
+// descriptor more, so no connection accepted). nobody tries each on the
+// thread that resolves its stalled path; each is refused, the other user
+// is served at once, and the service stops at once once the file system is
+// gone.
+TEST_F(StalledLookupTest, TheCallerCannotSignalOrLimitTheThreadOfItsLookup) {
+  const struct {
+    const char* name;
+    std::function<int(pid_t, pid_t)> attack;
+  } cases[] = {
+      {"SIGSTOP", [](pid_t p, pid_t t) { return static_cast<int>(::syscall(SYS_tgkill, p, t, SIGSTOP)); }},
+      {"SIGKILL", [](pid_t p, pid_t t) { return static_cast<int>(::syscall(SYS_tgkill, p, t, SIGKILL)); }},
+      {"no descriptors", [](pid_t, pid_t t) {
+         const rlimit none{0, 0};
+         return ::prlimit(t, RLIMIT_NOFILE, &none, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallALookup();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const pid_t service = daemon_->pid();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &limit), 0);
+    {
+      // Whatever the attack did is undone, also when the test fails.
+      auto undo = util::scope_exit([&] {
+        ::kill(service, SIGCONT);
+        ::prlimit(service, RLIMIT_NOFILE, &limit, nullptr);
+      });
+      const std::string told = OnTheThread([&](pid_t p, pid_t t) {
+        return c.attack(p, t) == 0 ? std::string("done") : std::string(std::strerror(errno));
+      });
+      EXPECT_TRUE(told.ends_with(": " + std::string(std::strerror(EPERM)))) << told;
+      ExpectTheOtherUserServedAtOnce();
+      // A signal that the waiting thread took would act as it returns.
+      EndTheFileSystem();
+      ExpectTheOtherUserServedAtOnce();
+    }
+    daemon_->Signal(SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return Ended(service); })) << "the service does not stop";
+    EXPECT_EQ(daemon_->Wait(10s), 1000 + SIGTERM) << daemon_->Err();
+    daemon_.reset();
+    client_.reset();
+  }
+}
+
+// What the kernel lets another process of the thread's owner change of a
+// thread: its sched_attr as sched_getattr reports it (policy, flags,
+// nice), the CPUs it may run on, and its I/O priority.
+struct ThreadScheduling {
+  struct {
+    std::uint32_t size = 56, policy = 0;
+    std::uint64_t flags = 0;
+    std::int32_t nice = 0;
+    std::uint32_t priority = 0;
+    std::uint64_t runtime = 0, deadline = 0, period = 0;
+    std::uint32_t utilMin = 0, utilMax = 0;
+  } attributes;
+  cpu_set_t cpus{};
+  long io = 0;
+
+  static ThreadScheduling Of(pid_t tid) {
+    ThreadScheduling s;
+    if (::syscall(SYS_sched_getattr, tid, &s.attributes, sizeof s.attributes, 0) != 0) s.attributes.policy = ~0u;
+    if (::sched_getaffinity(tid, sizeof s.cpus, &s.cpus) != 0) CPU_ZERO(&s.cpus);
+    s.io = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, tid);
+    return s;
+  }
+  std::string Text() const {
+    std::string cpuList;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &cpus)) cpuList += " " + std::to_string(cpu);
+    }
+    return "policy " + std::to_string(attributes.policy) + " flags " + std::to_string(attributes.flags) + " nice " +
+           std::to_string(attributes.nice) + " priority " + std::to_string(attributes.priority) + " clamps " +
+           std::to_string(attributes.utilMin) + "-" + std::to_string(attributes.utilMax) + " I/O " +
+           std::to_string(io) + " CPUs" + cpuList;
+  }
+};
+
+// nobody tries to give the thread that resolves its stalled path the
+// lowest priority there is (nice 19, SCHED_IDLE, one CPU, the idle I/O
+// class), which would stay with the thread as it goes on serving other
+// users. The kernel refuses each: the thread keeps its permitted
+// capabilities, which nobody lacks, and its real id is the service's. The
+// thread is the service's as it was, while it waits and once the lookup
+// has failed, while the other user is served.
+TEST_F(StalledLookupTest, TheCallerCannotLowerThePriorityOfTheThreadOfItsLookup) {
+  const ThreadScheduling own = ThreadScheduling::Of(0);
+  if (CPU_COUNT(&own.cpus) < 2) GTEST_SKIP() << "the service may run on one CPU only";
+  StallALookup();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<pid_t> threads = ThreadsCarrying(daemon_->pid(), kNobody);
+  ASSERT_EQ(threads.size(), 1u);
+  const pid_t thread = threads[0];
+  const ThreadScheduling before = ThreadScheduling::Of(thread);
+  const std::string told = OnTheThread([](pid_t, pid_t t) {
+    auto tell = [](bool done) { return done ? std::string("done") : std::string(std::strerror(errno)); };
+    std::string out = "nice " + tell(::setpriority(PRIO_PROCESS, static_cast<id_t>(t), 19) == 0);
+    const sched_param zero{};
+    out += ", idle " + tell(::sched_setscheduler(t, SCHED_IDLE, &zero) == 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    out += ", one CPU " + tell(::sched_setaffinity(t, sizeof one, &one) == 0);
+    out += ", idle I/O " + tell(::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, t, 3 << 13 /* IDLE */) == 0);
+    return out;
+  });
+  const std::string refused = std::strerror(EPERM);
+  EXPECT_EQ(told, std::to_string(thread) + ": nice " + refused + ", idle " + refused + ", one CPU " + refused +
+                      ", idle I/O " + refused);
+  EXPECT_EQ(ThreadScheduling::Of(thread).Text(), before.Text());
+
+  EndTheFileSystem();
+  for (int i = 0; i < 3; ++i) ExpectTheOtherUserServedAtOnce();
+  EXPECT_EQ(::syscall(SYS_tgkill, daemon_->pid(), thread, 0), 0) << "the thread is gone";
+  EXPECT_EQ(ThreadScheduling::Of(thread).Text(), before.Text());
 }
 
 // A loopback TCP socket of the caller's with SO_LINGER {1, 3600} and a full

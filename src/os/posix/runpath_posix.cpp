@@ -93,8 +93,6 @@ std::optional<std::vector<std::string>> EntriesOf(int fd) {
   return entries;
 }
 
-bool WritableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
 }  // namespace
 
 std::optional<std::vector<std::string>> RunPathEntries(int fd) {

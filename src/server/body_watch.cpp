@@ -59,7 +59,7 @@ void Connection::WatchEnded() {
 
 void Connection::StopWatching() {
   if (!watching_) return;
-  asio::post(loop_->Context(), [this] {
+  PostToLoop([this] {
     stopAsked_ = true;
     if (watchEnded_) return stopped_->Fire();
     boost::system::error_code ignored;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -13,12 +14,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/process.h"
 #include "server/http.h"
@@ -100,6 +104,96 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
 };
 
+// Memory for the handlers that one thread makes and the other runs: the
+// hops of a connection between a request's thread and the loop. Such a
+// handler's memory is taken on one thread and given back on the other, so
+// neither thread's cache of handler memory (asio's, and the heap's) keeps
+// it, and each hop took the heap's lock twice, the loop's turn among them,
+// while a burst's request threads held it. The connection's hops come one
+// at a time, so one slot serves them; a handler that does not fit, or
+// comes while the slot is taken, gets its memory from the heap.
+class HopMemory {
+ public:
+  void* Allocate(std::size_t size) {
+    if (size <= sizeof slot_ && !taken_.exchange(true, std::memory_order_acquire)) return slot_;
+    return ::operator new(size);
+  }
+  void Deallocate(void* p) {
+    if (p == slot_) {
+      taken_.store(false, std::memory_order_release);
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char slot_[128];
+  std::atomic<bool> taken_{false};
+};
+
+// The allocator of a hop's handler (asio::bind_allocator). It holds the
+// memory it hands out, so that a handler destroyed without being run (the
+// loop's end) gives it back to memory still there.
+template <typename T>
+class HopAllocator {
+ public:
+  using value_type = T;
+  explicit HopAllocator(std::shared_ptr<HopMemory> memory) : memory_(std::move(memory)) {}
+  template <typename U>
+  HopAllocator(const HopAllocator<U>& other) : memory_(other.memory_) {}
+
+  T* allocate(std::size_t n) {
+    if (alignof(T) > alignof(std::max_align_t)) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(memory_->Allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (alignof(T) > alignof(std::max_align_t)) return std::allocator<T>().deallocate(p, n);
+    memory_->Deallocate(p);
+  }
+
+  template <typename U>
+  bool operator==(const HopAllocator<U>& other) const {
+    return memory_ == other.memory_;
+  }
+
+ private:
+  template <typename U>
+  friend class HopAllocator;
+  std::shared_ptr<HopMemory> memory_;
+};
+
+class Connection;
+
+// Destroys the connections whose last holder lets go of them on the loop,
+// on a thread of its own. A connection's blocks were made on other threads
+// (its set-up, its requests' threads), so freeing them fills the loop's own
+// cache of the heap and then takes the heap's lock for each, while a
+// burst's request threads hold it: ending the connections of a burst of
+// 500 `exec`s was most of the loop's waiting. The thread is started with
+// the first loop (Start) and never ends; before it runs, or where it cannot
+// start, connections are destroyed where they are let go of.
+class Disposal {
+ public:
+  static Disposal& Process();
+
+  // Starts the thread, once.
+  void Start();
+
+  // Destroys `conn` soon, on the disposal's thread.
+  void Destroy(Connection* conn);
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Connection*> pending_;
+  bool started_ = false;
+  bool running_ = false;
+  // The process that started the thread: a child made by fork has none.
+  std::uint32_t owner_ = 0;
+};
+
 // One accepted connection. Its request heads are read on the loop; each
 // request is dispatched, its short unread body drained and its answer
 // written synchronously on a thread of its own (os::HandToThread,
@@ -116,6 +210,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
              std::shared_ptr<UserCounts> load, std::unique_ptr<UserSlot> slot, util::Result<std::uint32_t> peer,
              os::ProcessTime acceptedAt);
+  // A connection as above, destroyed through Disposal when its last
+  // holder lets go of it on the loop.
+  static std::shared_ptr<Connection> Make(std::shared_ptr<Loop> loop, Socket sock,
+                                          std::shared_ptr<const Router> router, std::shared_ptr<UserCounts> load,
+                                          std::unique_ptr<UserSlot> slot, util::Result<std::uint32_t> peer,
+                                          os::ProcessTime acceptedAt);
   ~Connection() { loop_->Closed(); }
 
   // Waits on the loop for the next request's head. Called on the loop only:
@@ -246,6 +346,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the watch and waits until the loop has let go of the connection.
   void StopWatching();
 
+  // `handler` run on the loop, posted from a request's thread in the
+  // connection's own memory.
+  template <typename Handler>
+  void PostToLoop(Handler handler) {
+    asio::post(loop_->Context(), asio::bind_allocator(HopAllocator<void>(hop_), std::move(handler)));
+  }
+
   // Declared first: the socket is the loop's and goes before it.
   std::shared_ptr<Loop> loop_;
   // The loop runs while a connection lives, also while none of its
@@ -283,6 +390,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connections cost nothing for it.
   static constexpr std::size_t kScratch = 16384;
   std::unique_ptr<char[]> scratch_;
+  // The handlers posted from a request's thread to the loop.
+  std::shared_ptr<HopMemory> hop_ = std::make_shared<HopMemory>();
+  // The connection, kept alive while a request's thread serves it: the
+  // body handed to that thread holds a plain pointer, which the thread's
+  // pool keeps without taking memory of the heap for it.
+  std::shared_ptr<Connection> serving_;
 };
 
 }  // namespace server::http

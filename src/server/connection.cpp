@@ -37,6 +37,9 @@ Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<
     : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
       router_(std::move(router)), load_(std::move(load)), slot_(std::move(slot)), user_(slot_->User()),
       headTimer_(loop_->Context()), peer_(std::move(peer)), acceptedAt_(acceptedAt) {
+  // The head's first read takes the buffer's room as it is (at least 512
+  // bytes): made here, not on the loop.
+  buf_.reserve(kFirstRead);
   remoteAddr_ = RemoteAddress(sock_);
   // The peer is opened at once and held with the connection: from here on
   // its id stands for the process that connected.
@@ -101,17 +104,17 @@ void Connection::Next() {
   waitingHead_ = true;
   headLate_ = false;
   headTimer_.expires_after(kHeadTimeLimit);
-  headTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  headTimer_.async_wait(InOwnMemory([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->HeadLate();
-  });
+  }));
   parser_.emplace();
   parser_->header_limit(kMaxHeadBytes);
   parser_->body_limit(boost::none);
   bhttp::async_read_header(sock_, buf_, *parser_,
-                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                           InOwnMemory([self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                              self->HeadRead(ec);
-                           });
+                           }));
 }
 
 void Connection::HeadRead(const boost::system::error_code& ec) {

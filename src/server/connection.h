@@ -47,7 +47,8 @@ std::string BusyAnswer();
 // process is not opened, no buffer is made): one more is answered
 // ConnectionsAnswer and closed at once. Each connection costs the service
 // two descriptors (the socket, the peer's process), its head (at most
-// kMaxHeadBytes) and the kernel's socket buffers, so one user's share of
+// kMaxHeadBytes; 1 KiB of room and the 1.5 KiB of its handlers' memory are
+// made at once) and the kernel's socket buffers, so one user's share of
 // all three stays small; a client needs one connection per exec it runs.
 inline constexpr int kMaxConnectionsPerUser = 512;
 std::string ConnectionsAnswer();
@@ -104,31 +105,41 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
 };
 
-// Memory for the handlers that one thread makes and the other runs: the
-// hops of a connection between a request's thread and the loop. Such a
-// handler's memory is taken on one thread and given back on the other, so
-// neither thread's cache of handler memory (asio's, and the heap's) keeps
-// it, and each hop took the heap's lock twice, the loop's turn among them,
-// while a burst's request threads held it. The connection's hops come one
-// at a time, so one slot serves them; a handler that does not fit, or
-// comes while the slot is taken, gets its memory from the heap.
+// Memory for the handlers of one connection's operations on the loop (the
+// wait for its head and its timer, the answer's write, the watch's reads)
+// and of the hops between a request's thread and the loop. Taken from the
+// heap, each such handler took the heap's lock while a burst's request
+// threads held it: a burst keeps hundreds of operations pending at once,
+// more than the loop's caches of freed blocks hold, and a hop's handler is
+// made on one thread and freed on the other, so neither thread's cache
+// keeps it. This memory is made with the connection, on the thread that
+// sets it up. The slots are few, as a connection has few operations
+// pending at once; a handler that does not fit, or comes while all slots
+// are taken, gets its memory from the heap.
 class HopMemory {
  public:
   void* Allocate(std::size_t size) {
-    if (size <= sizeof slot_ && !taken_.exchange(true, std::memory_order_acquire)) return slot_;
+    if (size <= kSlotSize) {
+      for (Slot& slot : slots_) {
+        if (!slot.taken.exchange(true, std::memory_order_acquire)) return slot.bytes;
+      }
+    }
     return ::operator new(size);
   }
   void Deallocate(void* p) {
-    if (p == slot_) {
-      taken_.store(false, std::memory_order_release);
-    } else {
-      ::operator delete(p);
+    for (Slot& slot : slots_) {
+      if (p == slot.bytes) return slot.taken.store(false, std::memory_order_release);
     }
+    ::operator delete(p);
   }
 
  private:
-  alignas(std::max_align_t) unsigned char slot_[128];
-  std::atomic<bool> taken_{false};
+  static constexpr std::size_t kSlotSize = 384;
+  struct Slot {
+    alignas(std::max_align_t) unsigned char bytes[kSlotSize];
+    std::atomic<bool> taken{false};
+  };
+  Slot slots_[4];
 };
 
 // The allocator of a hop's handler (asio::bind_allocator). It holds the
@@ -346,11 +357,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the watch and waits until the loop has let go of the connection.
   void StopWatching();
 
-  // `handler` run on the loop, posted from a request's thread in the
-  // connection's own memory.
+  // `handler` with the connection's own memory for its operation.
+  template <typename Handler>
+  auto InOwnMemory(Handler handler) {
+    return asio::bind_allocator(HopAllocator<void>(hop_), std::move(handler));
+  }
+
+  // `handler` run on the loop, posted from a request's thread.
   template <typename Handler>
   void PostToLoop(Handler handler) {
-    asio::post(loop_->Context(), asio::bind_allocator(HopAllocator<void>(hop_), std::move(handler)));
+    asio::post(loop_->Context(), InOwnMemory(std::move(handler)));
   }
 
   // Declared first: the socket is the loop's and goes before it.
@@ -389,8 +405,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Where the watch drops bytes; made when first needed, so that idle
   // connections cost nothing for it.
   static constexpr std::size_t kScratch = 16384;
+  // The room the buffer has from the start, for the first head.
+  static constexpr std::size_t kFirstRead = 1024;
   std::unique_ptr<char[]> scratch_;
-  // The handlers posted from a request's thread to the loop.
+  // The memory of the connection's handlers.
   std::shared_ptr<HopMemory> hop_ = std::make_shared<HopMemory>();
   // The connection, kept alive while a request's thread serves it: the
   // body handed to that thread holds a plain pointer, which the thread's

@@ -143,16 +143,16 @@ void Connection::WriteAnswerOnLoop(bool keepAlive) {
   // A client that does not take its answer in time: closing the connection
   // ends the write.
   headTimer_.expires_after(kAnswerTimeLimit);
-  headTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  headTimer_.async_wait(InOwnMemory([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->End();
-  });
+  }));
   asio::async_write(sock_, asio::buffer(answer_),
-                    [self = shared_from_this(), keepAlive](const boost::system::error_code& ec, std::size_t) {
+                    InOwnMemory([self = shared_from_this(), keepAlive](const boost::system::error_code& ec, std::size_t) {
                       self->headTimer_.cancel();
                       if (!ec && keepAlive) return self->Next();
                       self->End();
-                    });
+                    }));
 }
 
 }  // namespace server::http

@@ -28,7 +28,7 @@ void Connection::WatchAfterBody() {
   if (stopAsked_) return WatchEnded();
   if (!overflowed_ && buf_.size() >= kMaxPipelined) overflowed_ = true;
   auto into = overflowed_ ? asio::mutable_buffer(scratch_.get(), kScratch) : buf_.prepare(kScratch);
-  sock_.async_read_some(into, [this](const boost::system::error_code& ec, std::size_t n) {
+  sock_.async_read_some(into, InOwnMemory([this](const boost::system::error_code& ec, std::size_t n) {
     if (ec == asio::error::operation_aborted) return WatchEnded();
     if (ec || n == 0) {
       Closed();
@@ -38,7 +38,7 @@ void Connection::WatchAfterBody() {
     // the next request.
     if (!overflowed_) buf_.commit(n);
     WatchAfterBody();
-  });
+  }));
 }
 
 void Connection::Closed() {
@@ -59,7 +59,7 @@ void Connection::WatchEnded() {
 
 void Connection::StopWatching() {
   if (!watching_) return;
-  asio::post(loop_->Context(), [this] {
+  PostToLoop([this] {
     stopAsked_ = true;
     if (watchEnded_) return stopped_->Fire();
     boost::system::error_code ignored;

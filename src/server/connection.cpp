@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "os/process.h"
 #include "os/socket.h"
 #include "os/thread.h"
 #include "os/trace.h"
@@ -12,6 +13,7 @@
 namespace server::http {
 
 util::Result<std::shared_ptr<Loop>> Loop::Start() {
+  Disposal::Process().Start();
   auto loop = std::make_shared<Loop>();
   TRY(os::StartDetachedThread([loop] { loop->Run(); }));
   return loop;
@@ -35,6 +37,9 @@ Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<
     : loop_(std::move(loop)), work_(loop_->Context().get_executor()), sock_(std::move(sock)),
       router_(std::move(router)), load_(std::move(load)), slot_(std::move(slot)), user_(slot_->User()),
       headTimer_(loop_->Context()), peer_(std::move(peer)), acceptedAt_(acceptedAt) {
+  // The head's first read takes the buffer's room as it is (at least 512
+  // bytes): made here, not on the loop.
+  buf_.reserve(kFirstRead);
   remoteAddr_ = RemoteAddress(sock_);
   // The peer is opened at once and held with the connection: from here on
   // its id stands for the process that connected.
@@ -42,21 +47,74 @@ Connection::Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<
   loop_->Opened();
 }
 
+Disposal& Disposal::Process() {
+  // Never destroyed: connections may still end while the process ends.
+  static auto* const disposal = new Disposal;
+  return *disposal;
+}
+
+void Disposal::Start() {
+  std::lock_guard lock(mutex_);
+  if (started_) return;
+  started_ = true;
+  running_ = os::StartDetachedThread([this] { Run(); }).has_value();
+  owner_ = os::CurrentProcessId();
+}
+
+void Disposal::Destroy(Connection* conn) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ && os::CurrentProcessId() == owner_) {
+      wake = pending_.empty();
+      pending_.push_back(conn);
+      conn = nullptr;
+    }
+  }
+  if (wake) wake_.notify_one();
+  delete conn;
+}
+
+void Disposal::Run() {
+  std::vector<Connection*> batch;
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return !pending_.empty(); });
+      batch.swap(pending_);
+    }
+    for (Connection* conn : batch) delete conn;
+    batch.clear();
+  }
+}
+
+std::shared_ptr<Connection> Connection::Make(std::shared_ptr<Loop> loop, Socket sock,
+                                             std::shared_ptr<const Router> router, std::shared_ptr<UserCounts> load,
+                                             std::unique_ptr<UserSlot> slot, util::Result<std::uint32_t> peer,
+                                             os::ProcessTime acceptedAt) {
+  auto* conn = new Connection(std::move(loop), std::move(sock), std::move(router), std::move(load), std::move(slot),
+                              std::move(peer), acceptedAt);
+  return std::shared_ptr<Connection>(conn, [](Connection* c) {
+    if (c->loop_->Context().get_executor().running_in_this_thread()) return Disposal::Process().Destroy(c);
+    delete c;
+  });
+}
+
 void Connection::Next() {
   waitingHead_ = true;
   headLate_ = false;
   headTimer_.expires_after(kHeadTimeLimit);
-  headTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  headTimer_.async_wait(InOwnMemory([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->HeadLate();
-  });
+  }));
   parser_.emplace();
   parser_->header_limit(kMaxHeadBytes);
   parser_->body_limit(boost::none);
   bhttp::async_read_header(sock_, buf_, *parser_,
-                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                           InOwnMemory([self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                              self->HeadRead(ec);
-                           });
+                           }));
 }
 
 void Connection::HeadRead(const boost::system::error_code& ec) {
@@ -66,14 +124,17 @@ void Connection::HeadRead(const boost::system::error_code& ec) {
   if (AnswerAtOnce()) return;
   // A request of its own thread counts against its user's bound.
   if (!load_->Add(user_, 1)) return WriteOnLoop(BusyAnswer(), false);
-  auto started = os::HandToThread([self = shared_from_this()] {
+  serving_ = shared_from_this();
+  auto started = os::HandToThread([conn = this] {
+    const std::shared_ptr<Connection> self = std::move(conn->serving_);
     const bool keep = self->ServeOne();
     self->load_->Add(self->user_, -1);
     // The next head is read on the loop: this thread may end before it comes.
-    if (keep) return asio::post(self->loop_->Context(), [self] { self->Next(); });
+    if (keep) return self->PostToLoop([self] { self->Next(); });
     self->End();
   });
   if (!started) {
+    serving_.reset();
     load_->Add(user_, -1);
     util::log::Print("http: cannot serve a connection: " + started.error().Message());
     End();

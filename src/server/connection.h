@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -13,12 +14,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/process.h"
 #include "server/http.h"
@@ -43,7 +47,8 @@ std::string BusyAnswer();
 // process is not opened, no buffer is made): one more is answered
 // ConnectionsAnswer and closed at once. Each connection costs the service
 // two descriptors (the socket, the peer's process), its head (at most
-// kMaxHeadBytes) and the kernel's socket buffers, so one user's share of
+// kMaxHeadBytes; 1 KiB of room and the 1.5 KiB of its handlers' memory are
+// made at once) and the kernel's socket buffers, so one user's share of
 // all three stays small; a client needs one connection per exec it runs.
 inline constexpr int kMaxConnectionsPerUser = 512;
 std::string ConnectionsAnswer();
@@ -100,6 +105,106 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
 };
 
+// Memory for the handlers of one connection's operations on the loop (the
+// wait for its head and its timer, the answer's write, the watch's reads)
+// and of the hops between a request's thread and the loop. Taken from the
+// heap, each such handler took the heap's lock while a burst's request
+// threads held it: a burst keeps hundreds of operations pending at once,
+// more than the loop's caches of freed blocks hold, and a hop's handler is
+// made on one thread and freed on the other, so neither thread's cache
+// keeps it. This memory is made with the connection, on the thread that
+// sets it up. The slots are few, as a connection has few operations
+// pending at once; a handler that does not fit, or comes while all slots
+// are taken, gets its memory from the heap.
+class HopMemory {
+ public:
+  void* Allocate(std::size_t size) {
+    if (size <= kSlotSize) {
+      for (Slot& slot : slots_) {
+        if (!slot.taken.exchange(true, std::memory_order_acquire)) return slot.bytes;
+      }
+    }
+    return ::operator new(size);
+  }
+  void Deallocate(void* p) {
+    for (Slot& slot : slots_) {
+      if (p == slot.bytes) return slot.taken.store(false, std::memory_order_release);
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr std::size_t kSlotSize = 384;
+  struct Slot {
+    alignas(std::max_align_t) unsigned char bytes[kSlotSize];
+    std::atomic<bool> taken{false};
+  };
+  Slot slots_[4];
+};
+
+// The allocator of a hop's handler (asio::bind_allocator). It holds the
+// memory it hands out, so that a handler destroyed without being run (the
+// loop's end) gives it back to memory still there.
+template <typename T>
+class HopAllocator {
+ public:
+  using value_type = T;
+  explicit HopAllocator(std::shared_ptr<HopMemory> memory) : memory_(std::move(memory)) {}
+  template <typename U>
+  HopAllocator(const HopAllocator<U>& other) : memory_(other.memory_) {}
+
+  T* allocate(std::size_t n) {
+    if (alignof(T) > alignof(std::max_align_t)) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(memory_->Allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (alignof(T) > alignof(std::max_align_t)) return std::allocator<T>().deallocate(p, n);
+    memory_->Deallocate(p);
+  }
+
+  template <typename U>
+  bool operator==(const HopAllocator<U>& other) const {
+    return memory_ == other.memory_;
+  }
+
+ private:
+  template <typename U>
+  friend class HopAllocator;
+  std::shared_ptr<HopMemory> memory_;
+};
+
+class Connection;
+
+// Destroys the connections whose last holder lets go of them on the loop,
+// on a thread of its own. A connection's blocks were made on other threads
+// (its set-up, its requests' threads), so freeing them fills the loop's own
+// cache of the heap and then takes the heap's lock for each, while a
+// burst's request threads hold it: ending the connections of a burst of
+// 500 `exec`s was most of the loop's waiting. The thread is started with
+// the first loop (Start) and never ends; before it runs, or where it cannot
+// start, connections are destroyed where they are let go of.
+class Disposal {
+ public:
+  static Disposal& Process();
+
+  // Starts the thread, once.
+  void Start();
+
+  // Destroys `conn` soon, on the disposal's thread.
+  void Destroy(Connection* conn);
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Connection*> pending_;
+  bool started_ = false;
+  bool running_ = false;
+  // The process that started the thread: a child made by fork has none.
+  std::uint32_t owner_ = 0;
+};
+
 // One accepted connection. Its request heads are read on the loop; each
 // request is dispatched, its short unread body drained and its answer
 // written synchronously on a thread of its own (os::HandToThread,
@@ -116,6 +221,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Loop> loop, Socket sock, std::shared_ptr<const Router> router,
              std::shared_ptr<UserCounts> load, std::unique_ptr<UserSlot> slot, util::Result<std::uint32_t> peer,
              os::ProcessTime acceptedAt);
+  // A connection as above, destroyed through Disposal when its last
+  // holder lets go of it on the loop.
+  static std::shared_ptr<Connection> Make(std::shared_ptr<Loop> loop, Socket sock,
+                                          std::shared_ptr<const Router> router, std::shared_ptr<UserCounts> load,
+                                          std::unique_ptr<UserSlot> slot, util::Result<std::uint32_t> peer,
+                                          os::ProcessTime acceptedAt);
   ~Connection() { loop_->Closed(); }
 
   // Waits on the loop for the next request's head. Called on the loop only:
@@ -246,6 +357,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the watch and waits until the loop has let go of the connection.
   void StopWatching();
 
+  // `handler` with the connection's own memory for its operation.
+  template <typename Handler>
+  auto InOwnMemory(Handler handler) {
+    return asio::bind_allocator(HopAllocator<void>(hop_), std::move(handler));
+  }
+
+  // `handler` run on the loop, posted from a request's thread.
+  template <typename Handler>
+  void PostToLoop(Handler handler) {
+    asio::post(loop_->Context(), InOwnMemory(std::move(handler)));
+  }
+
   // Declared first: the socket is the loop's and goes before it.
   std::shared_ptr<Loop> loop_;
   // The loop runs while a connection lives, also while none of its
@@ -282,7 +405,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Where the watch drops bytes; made when first needed, so that idle
   // connections cost nothing for it.
   static constexpr std::size_t kScratch = 16384;
+  // The room the buffer has from the start, for the first head.
+  static constexpr std::size_t kFirstRead = 1024;
   std::unique_ptr<char[]> scratch_;
+  // The memory of the connection's handlers.
+  std::shared_ptr<HopMemory> hop_ = std::make_shared<HopMemory>();
+  // The connection, kept alive while a request's thread serves it: the
+  // body handed to that thread holds a plain pointer, which the thread's
+  // pool keeps without taking memory of the heap for it.
+  std::shared_ptr<Connection> serving_;
 };
 
 }  // namespace server::http

@@ -366,8 +366,8 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
     std::vector<std::shared_ptr<Connection>> made;
     made.reserve(turn.size());
     for (Admitted& a : turn) {
-      made.push_back(std::make_shared<Connection>(loop_, std::move(a.sock), router_, load_, std::move(a.slot),
-                                                  std::move(a.peer), a.acceptedAt));
+      made.push_back(Connection::Make(loop_, std::move(a.sock), router_, load_, std::move(a.slot),
+                                      std::move(a.peer), a.acceptedAt));
     }
     return made;
   }

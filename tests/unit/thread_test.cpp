@@ -96,6 +96,31 @@ TEST(ReusedThreads, AThreadThatWaitsInVainEnds) {
   EXPECT_TRUE(ran.WaitCount(2));
 }
 
+// After a burst, the threads beyond the first keptLong that wait end after
+// spareTime; those end only after idleTime.
+TEST(ReusedThreads, SpareThreadsEndSoonAfterABurst) {
+  os::ReusedThreads threads(os::kSmallStack, 10s, 6, 2, 300ms);
+  constexpr int kBodies = 6;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  for (int i = 0; i < kBodies; ++i) {
+    ASSERT_TRUE(threads
+                    .Start([&] {
+                      std::unique_lock lock(mutex);
+                      ++arrived;
+                      cv.notify_all();
+                      cv.wait_for(lock, 5s, [&] { return arrived == kBodies; });
+                    })
+                    .has_value());
+  }
+  // All six met, so six threads ran them; the four spare ones end.
+  ASSERT_TRUE(WaitFor([&] { return threads.Waiting() == kBodies; }));
+  ASSERT_TRUE(WaitFor([&] { return threads.Waiting() == 2; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(threads.Waiting(), 2u);
+}
+
 // What a body holds is let go when it returns, not when the thread next
 // runs something.
 TEST(ReusedThreads, WhatABodyHoldsGoesWithIt) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,8 +79,9 @@ TEST(ReusedThreads, BusyThreadsAreNotWaitedFor) {
     SCOPED_TRACE(making == os::ReusedThreads::Making::kHere ? "made here" : "made by the maker");
     os::ReusedThreads threads(os::kSmallStack, 10s, 2);
     constexpr int kBodies = 8;
+    std::deque<Meeting> meetings;  // each kept to the end: its last body may still be unlocking its mutex
     for (int round = 0; round < 2; ++round) {
-      Meeting meeting(kBodies);
+      Meeting& meeting = meetings.emplace_back(kBodies);
       for (int i = 0; i < kBodies; ++i) ASSERT_TRUE(threads.Start(meeting.Body(), making).has_value());
       ASSERT_TRUE(WaitFor([&] { return meeting.finished == kBodies; }))
           << "round " << round << ": " << meeting.finished << " of " << kBodies << " met";

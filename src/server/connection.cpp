@@ -6,6 +6,7 @@
 #include "os/socket.h"
 #include "os/thread.h"
 #include "os/trace.h"
+#include "server/reactor_records.h"
 #include "util/fault.h"
 #include "util/log.h"
 
@@ -13,6 +14,7 @@ namespace server::http {
 
 util::Result<std::shared_ptr<Loop>> Loop::Start() {
   auto loop = std::make_shared<Loop>();
+  ReserveReactorRecords(loop->ioc_, kReservedReactorRecords);
   TRY(os::StartDetachedThread([loop] { loop->Run(); }));
   return loop;
 }

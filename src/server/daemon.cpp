@@ -17,7 +17,6 @@
 #include "os/thread.h"
 #include "protocol/neterror.h"
 #include "server/run_handler.h"
-#include "sign/certificate.h"
 #include "util/close.h"
 #include "util/log.h"
 #include "util/scope.h"
@@ -121,8 +120,6 @@ util::Result<Listener> RunAsService::ListenAndServe(RunHandler runHandler) const
   if (auto launcher = os::StartLauncher(lost); !launcher) {
     return util::WrapFail("start the launcher", launcher.error());
   }
-  // After the fork: the launcher needs none of it.
-  sign::PrepareVerification();
   // Every directory from the socket root (Windows: the system drive's root
   // directory; Linux: what SystemDrive names) down to the socket directory
   // must be one that no other user controls.

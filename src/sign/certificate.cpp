@@ -1,7 +1,6 @@
 #include "sign/certificate.h"
 
 #include <exception>
-#include <vector>
 
 #include "util/fault.h"
 
@@ -66,15 +65,5 @@ CertificateOnce& builtInCertificateOnce() {
 }
 
 const ParsedCertificate& Certificate() { return builtInCertificateOnce().Get(); }
-
-void PrepareVerification() {
-  if (!ParseCertificate(BuiltInCertificate())) return;
-  const os::PublicKey& key = Certificate().publicKey;
-  if (!key.IsRsa()) return;
-  const auto digest = os::Sha256::Of({});
-  if (!digest) return;
-  const std::vector<std::byte> signature(key.ModulusSize());
-  (void)os::VerifyPkcs1Sha256(key, *digest, signature);
-}
 
 }  // namespace sign

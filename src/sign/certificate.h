@@ -29,15 +29,6 @@ std::span<const std::byte> BuiltInCertificate();
 // carrying the parser's message, and nothing is parsed again.
 const ParsedCertificate& Certificate();
 
-// Parses the built-in certificate and verifies one (false) signature with
-// its key, so that what the crypto library builds on its first use (its
-// tables of algorithm names, the key, the verification the key sets up)
-// is made now, while the heap is small, and not in the middle of the
-// first burst of requests, where those blocks, kept for good, would sit
-// between the burst's freed ones and hold their pages. A certificate that
-// cannot be parsed is left for the first request to report.
-void PrepareVerification();
-
 // A once-guarded parse of the certificate that `source` gives. Certificate()
 // is one of these over BuiltInCertificate(); tests make their own with
 // other sources. The source is called at most once, by the parse.

@@ -9,12 +9,14 @@
 namespace os {
 
 struct ReusedThreads::State {
-  State(std::size_t stack, std::chrono::milliseconds idle, std::size_t max)
-      : stackSize(stack), idleTime(idle), maxIdle(max) {}
+  State(std::size_t stack, std::chrono::milliseconds idle, std::size_t max, std::size_t kept,
+        std::chrono::milliseconds spare)
+      : stackSize(stack), idleTime(idle), maxIdle(max), keptLong(kept), spareTime(spare) {}
 
   // A thread's life: the bodies handed over, one after the other, and
-  // between them a wait for the next, until it has waited idleTime in vain,
-  // too many others wait, or the owner is gone.
+  // between them a wait for the next, until it has waited in vain (idleTime
+  // when fewer than keptLong others wait, spareTime otherwise), too many
+  // others wait, or the owner is gone.
   static void Serve(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mutex);
     --s->starting;
@@ -29,8 +31,9 @@ struct ReusedThreads::State {
         continue;
       }
       if (s->closing || s->waiting >= s->maxIdle) return;
+      const auto patience = s->waiting < s->keptLong ? s->idleTime : s->spareTime;
       ++s->waiting;
-      const bool handed = s->wake.wait_for(lock, s->idleTime, [&] { return !s->bodies.empty() || s->closing; });
+      const bool handed = s->wake.wait_for(lock, patience, [&] { return !s->bodies.empty() || s->closing; });
       --s->waiting;
       if (!handed || s->bodies.empty()) return;
     }
@@ -62,6 +65,8 @@ struct ReusedThreads::State {
   const std::size_t stackSize;
   const std::chrono::milliseconds idleTime;
   const std::size_t maxIdle;
+  const std::size_t keptLong;
+  const std::chrono::milliseconds spareTime;
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable makerWake;
@@ -76,8 +81,9 @@ struct ReusedThreads::State {
   bool closing = false;
 };
 
-ReusedThreads::ReusedThreads(std::size_t stackSize, std::chrono::milliseconds idleTime, std::size_t maxIdle)
-    : state_(std::make_shared<State>(stackSize, idleTime, maxIdle)) {}
+ReusedThreads::ReusedThreads(std::size_t stackSize, std::chrono::milliseconds idleTime, std::size_t maxIdle,
+                             std::size_t keptLong, std::chrono::milliseconds spareTime)
+    : state_(std::make_shared<State>(stackSize, idleTime, maxIdle, keptLong, spareTime)) {}
 
 ReusedThreads::~ReusedThreads() {
   {
@@ -129,7 +135,8 @@ namespace {
 // Never destroyed: threads may still be handed bodies while the process
 // ends.
 ReusedThreads& ProcessThreads() {
-  static auto* const threads = new ReusedThreads(kSmallStack, std::chrono::seconds(10), 16);
+  static auto* const threads =
+      new ReusedThreads(kSmallStack, std::chrono::seconds(10), 16, 2, std::chrono::milliseconds(250));
   return *threads;
 }
 

@@ -23,11 +23,18 @@ util::Result<void> StartNewDetachedThread(std::function<void()> body, std::size_
 // Detached threads that are kept once their body has returned: a body runs
 // on a thread that waits for one when there is such a thread, otherwise on
 // a new one. A thread that has waited `idleTime` for a body ends, and no
-// more than `maxIdle` wait at once. Nothing of a body is left for the next:
-// the threads carry no state of their own between bodies.
+// more than `maxIdle` wait at once; beyond the first `keptLong` that wait,
+// a thread waits `spareTime` only, so that after a burst most of them end
+// soon and what each holds goes with it (its stack, and the C library's
+// cache of freed blocks of its own, which the heap cannot give back while
+// the thread lives). Nothing of a body is left for the next: the threads
+// carry no state of their own between bodies.
 class ReusedThreads {
  public:
-  ReusedThreads(std::size_t stackSize, std::chrono::milliseconds idleTime, std::size_t maxIdle);
+  ReusedThreads(std::size_t stackSize, std::chrono::milliseconds idleTime, std::size_t maxIdle)
+      : ReusedThreads(stackSize, idleTime, maxIdle, maxIdle, idleTime) {}
+  ReusedThreads(std::size_t stackSize, std::chrono::milliseconds idleTime, std::size_t maxIdle, std::size_t keptLong,
+                std::chrono::milliseconds spareTime);
   // Waiting threads end at once; running bodies run to their end.
   ~ReusedThreads();
   ReusedThreads(const ReusedThreads&) = delete;
@@ -51,8 +58,9 @@ class ReusedThreads {
 };
 
 // Starts `body` on a detached thread whose stack reserves `stackSize` bytes:
-// with the small stack, one of the process's reused threads (kept for 10 s,
-// 16 at most), otherwise a new one. A child made by fork starts new ones.
+// with the small stack, one of the process's reused threads (16 at most
+// wait for a body: 2 of them for 10 s, the others for 250 ms), otherwise a
+// new one. A child made by fork starts new ones.
 util::Result<void> StartDetachedThread(std::function<void()> body, std::size_t stackSize = kSmallStack);
 
 // The same with the small stack, for a caller that must not wait for a

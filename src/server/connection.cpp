@@ -7,6 +7,7 @@
 #include "os/socket.h"
 #include "os/thread.h"
 #include "os/trace.h"
+#include "server/reactor_records.h"
 #include "util/fault.h"
 #include "util/log.h"
 
@@ -15,6 +16,7 @@ namespace server::http {
 util::Result<std::shared_ptr<Loop>> Loop::Start() {
   Disposal::Process().Start();
   auto loop = std::make_shared<Loop>();
+  ReserveReactorRecords(loop->ioc_, kReservedReactorRecords);
   TRY(os::StartDetachedThread([loop] { loop->Run(); }));
   return loop;
 }

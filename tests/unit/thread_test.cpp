@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,6 +40,26 @@ struct Ran {
   }
 };
 
+// Bodies that each wait (up to 5 s) until all `count` have arrived, which
+// they can only when each has a thread of its own.
+struct Meeting {
+  explicit Meeting(int count) : count(count) {}
+  const int count;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> finished{0};  // bodies that met the others
+
+  std::function<void()> Body() {
+    return [this] {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, 5s, [&] { return arrived == count; })) ++finished;
+    };
+  }
+};
+
 TEST(ReusedThreads, ABodyRunsOnTheThreadThatWaits) {
   os::ReusedThreads threads(os::kSmallStack, 10s, 4);
   Ran ran;
@@ -58,25 +79,12 @@ TEST(ReusedThreads, BusyThreadsAreNotWaitedFor) {
     SCOPED_TRACE(making == os::ReusedThreads::Making::kHere ? "made here" : "made by the maker");
     os::ReusedThreads threads(os::kSmallStack, 10s, 2);
     constexpr int kBodies = 8;
-    std::mutex mutex;
-    std::condition_variable cv;
-    int arrived = 0;
-    std::atomic<int> finished{0};
+    std::deque<Meeting> meetings;  // each kept to the end: its last body may still be unlocking its mutex
     for (int round = 0; round < 2; ++round) {
-      arrived = 0;
-      finished = 0;
-      for (int i = 0; i < kBodies; ++i) {
-        ASSERT_TRUE(threads
-                        .Start([&] {
-                          std::unique_lock lock(mutex);
-                          ++arrived;
-                          cv.notify_all();
-                          if (cv.wait_for(lock, 5s, [&] { return arrived == kBodies; })) ++finished;
-                        }, making)
-                        .has_value());
-      }
-      ASSERT_TRUE(WaitFor([&] { return finished == kBodies; })) << "round " << round << ": " << finished << " of "
-                                                                << kBodies << " met";
+      Meeting& meeting = meetings.emplace_back(kBodies);
+      for (int i = 0; i < kBodies; ++i) ASSERT_TRUE(threads.Start(meeting.Body(), making).has_value());
+      ASSERT_TRUE(WaitFor([&] { return meeting.finished == kBodies; }))
+          << "round " << round << ": " << meeting.finished << " of " << kBodies << " met";
       // No more than two are kept.
       ASSERT_TRUE(WaitFor([&] { return threads.Waiting() == 2; }));
       std::this_thread::sleep_for(50ms);
@@ -94,6 +102,20 @@ TEST(ReusedThreads, AThreadThatWaitsInVainEnds) {
   // A body after that gets a new thread.
   ASSERT_TRUE(threads.Start(ran.Body()).has_value());
   EXPECT_TRUE(ran.WaitCount(2));
+}
+
+// After a burst, the threads beyond the first keptLong that wait end after
+// spareTime; those end only after idleTime.
+TEST(ReusedThreads, SpareThreadsEndSoonAfterABurst) {
+  os::ReusedThreads threads(os::kSmallStack, 10s, 6, 2, 300ms);
+  constexpr int kBodies = 6;
+  Meeting meeting(kBodies);
+  for (int i = 0; i < kBodies; ++i) ASSERT_TRUE(threads.Start(meeting.Body()).has_value());
+  // All six met, so six threads ran them; the four spare ones end.
+  ASSERT_TRUE(WaitFor([&] { return threads.Waiting() == kBodies; }));
+  ASSERT_TRUE(WaitFor([&] { return threads.Waiting() == 2; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(threads.Waiting(), 2u);
 }
 
 // What a body holds is let go when it returns, not when the thread next

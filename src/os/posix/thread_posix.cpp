@@ -2,11 +2,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "os/process.h"
 #include "os/thread.h"
 
 namespace os {
@@ -24,7 +26,11 @@ struct Stack {
 // Joins the threads that have ended and unmaps their stacks, on a thread of
 // its own (with a stack of glibc's): a thread cannot unmap the stack it runs
 // on, and its stack is free only once the kernel has let go of the thread,
-// which the join waits for.
+// which the join waits for. Once threads have ended and none has for
+// kQuiet, the heap gives its free pages back: an ended thread has returned
+// the freed blocks it cached for itself (glibc's per-thread cache) to the
+// heap, between blocks that stay, where the heap does not give them back
+// by itself; a burst's threads end together, so this is once per burst.
 class Joiner {
  public:
   static Joiner& Get() {
@@ -65,12 +71,21 @@ class Joiner {
   static void* Run(void* self) {
     auto& joiner = *static_cast<Joiner*>(self);
     std::vector<Ending> batch;
+    bool joined = false;  // since the heap last gave its pages back
     while (true) {
       {
         std::unique_lock lock(joiner.mutex_);
-        joiner.cv_.wait(lock, [&] { return !joiner.ended_.empty(); });
+        const auto ended = [&] { return !joiner.ended_.empty(); };
+        if (joined && !joiner.cv_.wait_for(lock, kQuiet, ended)) {
+          joined = false;
+          lock.unlock();
+          TrimFreedMemory();
+          continue;
+        }
+        joiner.cv_.wait(lock, ended);
         batch.swap(joiner.ended_);
       }
+      joined = true;
       for (const Ending& e : batch) {
         pthread_join(e.tid, nullptr);
         ::munmap(e.stack.base, e.stack.size);
@@ -79,6 +94,7 @@ class Joiner {
     }
   }
 
+  static constexpr std::chrono::milliseconds kQuiet{100};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Ending> ended_;

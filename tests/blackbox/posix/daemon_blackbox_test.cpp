@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/corpora.h"
 #include "support/spawn.h"
@@ -145,6 +147,18 @@ std::set<std::string> SocketInodes(pid_t pid, const std::string& table, std::siz
 TEST_F(DaemonTest, ListensOnItsSocketFileAlone) {
   auto daemon = StartDaemon();
   const pid_t pid = daemon->pid();
+  // The service may still be making its sockets (its standby launcher's,
+  // say) as it starts: the descriptors are listed first and the tables read
+  // after, so that every socket listed is in them, unless it was closed
+  // meanwhile (its descriptor then names another file or none).
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::pair<fs::path, std::string>> held;
+  for (const auto& fd : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    held.emplace_back(fd.path(), target.substr(8, target.size() - 9));
+  }
   const std::set<std::string> unixInodes = SocketInodes(pid, "unix", 6);
   std::set<std::string> ipInodes;
   for (const char* table : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6"}) {
@@ -152,11 +166,9 @@ TEST_F(DaemonTest, ListensOnItsSocketFileAlone) {
     ipInodes.insert(inodes.begin(), inodes.end());
   }
   int sockets = 0;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& [path, inode] : held) {
     std::error_code ec;
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (ec || !target.starts_with("socket:[")) continue;
-    const std::string inode = target.substr(8, target.size() - 9);
+    if (!unixInodes.contains(inode) && fs::read_symlink(path, ec).string() != "socket:[" + inode + "]") continue;
     ++sockets;
     EXPECT_TRUE(unixInodes.contains(inode)) << "socket " << inode << " is no AF_UNIX socket";
     EXPECT_FALSE(ipInodes.contains(inode)) << "socket " << inode << " is an IP socket";

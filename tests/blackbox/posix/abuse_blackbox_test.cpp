@@ -495,6 +495,7 @@ struct Served {
   long long execMs = 0;
   std::size_t idle = 0;  // resident memory before the attack
   std::size_t peak = 0;  // its highest during the attack
+  int idleDescriptors = 0;  // the service's descriptors before the attack
   int peakDescriptors = 0;
 };
 
@@ -514,6 +515,7 @@ class SecondUserTest : public AbuseTest {
     Served out;
     out.idle = testing_support::SettledCount([&] { return static_cast<int>(ResidentBytes(service) / 4096); }, 20,
                                              10ms, 500) * std::size_t{4096};
+    out.idleDescriptors = testing_support::SettledCount([&] { return OpenDescriptors(service); }, 20, 10ms, 500);
     std::atomic<bool> sampling{true};
     std::atomic<std::size_t> peak{out.idle};
     std::atomic<int> peakDescriptors{0};
@@ -650,7 +652,12 @@ TEST_F(SecondUserTest, IdleConnectionsAreBoundedPerUser) {
   EXPECT_NE(s.attacker.find(": HTTP/1.1 429 Too Many Requests | too many connections of this user at once (512)"),
             std::string::npos)
       << s.attacker;
-  EXPECT_LE(s.peakDescriptors, 2 * 512 + 200) << "the service held more than one user's bound of connections";
+  // One user's bound of connections (two descriptors each), the refused
+  // connections that wait to be closed (160 at most, of all users), and the
+  // second user's own connection and run under way.
+  EXPECT_LE(s.peakDescriptors - s.idleDescriptors, 2 * 512 + 160 + 32)
+      << "the service held more than one user's bound of connections (" << s.idleDescriptors << " before, "
+      << s.peakDescriptors << " at most)";
 }
 
 // Answers nobody reads: 600 connections, each sent 2,000 pipelined GET

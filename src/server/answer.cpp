@@ -1,8 +1,11 @@
 #include "server/connection.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <chrono>
+#include <string_view>
 
 #include "os/socket.h"
 #include "util/scope.h"
@@ -65,16 +68,21 @@ bool WriteWithin(Socket& sock, std::string_view bytes) {
 
 namespace {
 
-// The Date header's value now, made once a second on each thread that asks.
-const std::string& DateNow() {
+// The Date header's value now, made once a second on each thread that asks,
+// into room of the thread's own that takes no heap memory (a thread kept
+// for requests owns nothing on the heap between them).
+std::string_view DateNow() {
   thread_local std::chrono::system_clock::time_point at;
-  thread_local std::string text;
+  thread_local std::array<char, 40> text;
+  thread_local std::size_t length = 0;
   const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  if (text.empty() || second != at) {
-    text = HttpDate(second);
+  if (length == 0 || second != at) {
+    const std::string made = HttpDate(second);
+    length = std::min(made.size(), text.size());
+    std::copy_n(made.data(), length, text.data());
     at = second;
   }
-  return text;
+  return {text.data(), length};
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ class CallerTerminal {
       ReadMore(20ms);
     }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    // What it wrote last may still be on its way through the terminal (the
+    // kernel hands a terminal's input over from a work queue): it is read
+    // too, until nothing more comes for a moment.
+    while (ReadMore(50ms)) {
+    }
     return *status_;
   }
 
